@@ -19,21 +19,6 @@ capnp::ReaderOptions capnp_reader_options() {
 
 namespace detail {
 
-void fail_capnp(std::string description) {
-  throw Failure{PackageError::capnp(CapnpErrorKind::Failed, std::move(description))};
-}
-
-PackageError from_kj(const kj::Exception& e) {
-  CapnpErrorKind kind = CapnpErrorKind::Failed;
-  switch (e.getType()) {
-    case kj::Exception::Type::FAILED: kind = CapnpErrorKind::Failed; break;
-    case kj::Exception::Type::OVERLOADED: kind = CapnpErrorKind::Overloaded; break;
-    case kj::Exception::Type::DISCONNECTED: kind = CapnpErrorKind::Disconnected; break;
-    case kj::Exception::Type::UNIMPLEMENTED: kind = CapnpErrorKind::Unimplemented; break;
-  }
-  return PackageError::capnp(kind, std::string(e.getDescription().cStr()));
-}
-
 std::optional<Utf8Error> check_utf8(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -17,43 +17,12 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <kj/exception.h>
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "guard.hpp"
+
 namespace vorn_package::detail {
-
-// Thrown inside a decode or encode and caught at the operation's boundary;
-// never leaves the library.
-struct Failure {
-  PackageError error;
-};
-
-[[noreturn]] void fail_capnp(std::string description);
-
-PackageError from_kj(const kj::Exception& e);
-
-// Runs `body` and turns every failure it raises into a PackageError: our own
-// Failure, Cap'n Proto's lazy exceptions from getters, and exhausted memory.
-template <class T, class Body>
-std::expected<T, PackageError> guarded(Body&& body) noexcept {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      body();
-      return {};
-    } else {
-      return body();
-    }
-  } catch (Failure& f) {
-    return std::unexpected(std::move(f.error));
-  } catch (const kj::Exception& e) {
-    return std::unexpected(from_kj(e));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::capnp(CapnpErrorKind::Overloaded, "out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(PackageError::capnp(CapnpErrorKind::Failed, e.what()));
-  }
-}
 
 // The standard UTF-8 check: the error of the first invalid sequence, if any.
 std::optional<Utf8Error> check_utf8(std::string_view text) noexcept;

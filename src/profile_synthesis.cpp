@@ -8,6 +8,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "guard.hpp"
+
 namespace vorn_package {
 namespace {
 
@@ -19,8 +21,12 @@ constexpr std::string_view kCycleBinding = "profile.cycles";
 
 }  // namespace
 
-std::expected<ProfileReport, PackageError> Application::profile_report(std::span<const std::uint8_t> runtime_output,
-                                                                       std::uint64_t clock_hz) const {
+namespace {
+
+std::expected<ProfileReport, PackageError> synthesize(const Application& app, std::span<const std::uint8_t> runtime_output,
+                                                      std::uint64_t clock_hz) {
+  const auto& outputs = app.outputs;
+  const auto& profile_tiles = app.profile_tiles;
   // The outputs lie back to back; the counters start after every binding
   // listed before theirs.
   std::uint64_t base = 0;
@@ -88,6 +94,14 @@ std::expected<ProfileReport, PackageError> Application::profile_report(std::span
     }
   }
   return report;
+}
+
+}  // namespace
+
+std::expected<ProfileReport, PackageError> Application::profile_report(std::span<const std::uint8_t> runtime_output,
+                                                                       std::uint64_t clock_hz) const {
+  return detail::guarded_expected<std::expected<ProfileReport, PackageError>>(
+      [&] { return synthesize(*this, runtime_output, clock_hz); });
 }
 
 }  // namespace vorn_package

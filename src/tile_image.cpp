@@ -8,9 +8,14 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "guard.hpp"
+
 namespace vorn_package {
 
-std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, PackageError> build_image(const Application& app, std::uint32_t physical_tile) {
+  const auto& tiles = app.tiles;
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
@@ -21,11 +26,12 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
   for (const Segment& s : segments) load_base = std::min(load_base, s.address);
 
   // Validation guarantees what follows; an application that skipped it gets
-  // an error instead of an image written out of bounds.
+  // an error instead of an image written out of bounds, or one of gigabytes
+  // asked for by a segment near the top of the address space.
   std::uint32_t length = 0;
   for (const Segment& s : segments) {
     std::uint32_t end;
-    if (__builtin_add_overflow(s.address - load_base, s.memory_size, &end)) {
+    if (__builtin_add_overflow(s.address, s.memory_size, &end)) {
       return std::unexpected(PackageError::invalid(fmt::format(
           "segment at 0x{:x} on tile {} extends past the 32-bit address space", s.address, physical_tile)));
     }
@@ -34,7 +40,13 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
           fmt::format("segment at 0x{:x} on tile {} holds {} data bytes but has memory size {}", s.address,
                       physical_tile, s.data.size(), s.memory_size)));
     }
-    length = std::max(length, end);
+    length = std::max(length, end - load_base);
+  }
+  // No validated tile is longer than its memory window.
+  if (length > kTileMemorySize) {
+    return std::unexpected(PackageError::invalid(fmt::format(
+        "image of tile {} spans {} bytes, more than the tile memory size of {} bytes", physical_tile, length,
+        kTileMemorySize)));
   }
 
   // Segments in address order; when their memory does not overlap (always so
@@ -89,6 +101,13 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
     }
   }
   return image;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+  return detail::guarded_expected<std::expected<std::vector<std::uint8_t>, PackageError>>(
+      [&] { return build_image(*this, physical_tile); });
 }
 
 }  // namespace vorn_package

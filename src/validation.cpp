@@ -11,6 +11,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "guard.hpp"
+
 namespace vorn_package {
 namespace {
 
@@ -177,6 +179,22 @@ bool fits_page(std::uint64_t offset, std::uint64_t size, std::uint64_t page_size
   return !__builtin_add_overflow(offset, size, &end) && end <= page_size;
 }
 
+Result check_batch_ends(const HostCall& call, std::string_view direction, std::span<const std::uint32_t> batch_ends,
+                        std::size_t slice_count) {
+  std::size_t previous = 0;
+  for (std::uint32_t end : batch_ends) {
+    if (end <= previous || end > slice_count) {
+      return fail(fmt::format("host call {} has invalid {} batch boundary {}", call.name, direction, end));
+    }
+    previous = end;
+  }
+  if (previous != slice_count) {
+    return fail(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction, previous,
+                            slice_count));
+  }
+  return {};
+}
+
 Result check_host_exchange(const HostExchange& exchange) {
   FlatMap<std::uint32_t, std::uint64_t> pages(exchange.pages.size());
   for (const HostPage& page : exchange.pages) pages.insert(page.index, page.size);
@@ -194,8 +212,8 @@ Result check_host_exchange(const HostExchange& exchange) {
 
   for (const HostCall& call : exchange.calls) {
     if (call.invocations == 0) return fail(fmt::format("host call {} has no invocations", call.name));
-    if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
-    if (auto r = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) {
+    if (auto r = check_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
+    if (auto r = check_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) {
       return r;
     }
     for (const auto* slices : {&call.inputs, &call.outputs}) {
@@ -211,34 +229,27 @@ Result check_host_exchange(const HostExchange& exchange) {
   return {};
 }
 
+Result check_application(const Application& app) {
+  if (app.tiles.empty()) return fail("application has no tiles");
+  if (auto r = check_device_config_writes(app); !r) return r;
+  TileSet tile_set(app.tiles.size());
+  if (auto r = check_tiles(app, tile_set); !r) return r;
+  if (auto r = check_profile_plans(app, tile_set); !r) return r;
+  if (auto r = check_debug_map(app, tile_set); !r) return r;
+  if (auto r = check_bindings(app, tile_set); !r) return r;
+  return check_host_exchange(app.host_exchange);
+}
+
 }  // namespace
 
 std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                                            std::span<const std::uint32_t> batch_ends,
                                                            std::size_t slice_count) {
-  std::size_t previous = 0;
-  for (std::uint32_t end : batch_ends) {
-    if (end <= previous || end > slice_count) {
-      return fail(fmt::format("host call {} has invalid {} batch boundary {}", call.name, direction, end));
-    }
-    previous = end;
-  }
-  if (previous != slice_count) {
-    return fail(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction, previous,
-                            slice_count));
-  }
-  return {};
+  return detail::guarded_expected<Result>([&] { return check_batch_ends(call, direction, batch_ends, slice_count); });
 }
 
 std::expected<void, PackageError> Application::validate() const {
-  if (tiles.empty()) return fail("application has no tiles");
-  if (auto r = check_device_config_writes(*this); !r) return r;
-  TileSet tile_set(tiles.size());
-  if (auto r = check_tiles(*this, tile_set); !r) return r;
-  if (auto r = check_profile_plans(*this, tile_set); !r) return r;
-  if (auto r = check_debug_map(*this, tile_set); !r) return r;
-  if (auto r = check_bindings(*this, tile_set); !r) return r;
-  return check_host_exchange(host_exchange);
+  return detail::guarded_expected<Result>([&] { return check_application(*this); });
 }
 
 }  // namespace vorn_package

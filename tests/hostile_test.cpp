@@ -1,22 +1,14 @@
 // Hostile inputs, each decoded in a child process under a memory limit: the
 // decode must return a PackageError within a second, growing the process's
 // peak memory by no more than the decode bound (8 x input + 16 MiB).
-#include <malloc.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <string>
 
 #include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fixtures.hpp"
 #include "package_codec.hpp"
 #include "profile.capnp.h"
@@ -25,64 +17,7 @@ using namespace vorn_package;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // shadow memory makes address-space limits meaningless
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
-
-struct Outcome {
-  bool package_error = false;
-  double seconds = 0;
-  std::size_t peak_growth_bytes = 0;
-};
-
-// Runs decode in a child under RLIMIT_AS and an alarm; reports what it saw.
-Outcome in_child(const std::function<bool()>& decode_fails, std::size_t limit_growth) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    alarm(10);  // a hang kills the child
-    if (!kSanitized) {
-      rlimit limit{};
-      limit.rlim_cur = limit.rlim_max = status_kib("VmSize:") * 1024 + limit_growth + (64u << 20);
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    // Hand free heap memory back and undo the parent's mmap threshold, so that
-    // what the decode allocates shows as resident growth, not as reuse of
-    // pages the parent had already touched.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";  // peak := current
-    Outcome o;
-    std::size_t before = status_kib("VmRSS:");
-    auto start = std::chrono::steady_clock::now();
-    o.package_error = decode_fails();
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o.peak_growth_bytes = (status_kib("VmHWM:") - before) * 1024;
-    ssize_t written = write(pipe_fds[1], &o, sizeof o);
-    _exit(written == sizeof o ? 0 : 1);
-  }
-  close(pipe_fds[1]);
-  Outcome o{};
-  bool got = read(pipe_fds[0], &o, sizeof o) == sizeof o;
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child died, status " << status;
-  return o;
-}
+using child_process::kSanitized;
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t v) {
   std::memcpy(bytes.data() + offset, &v, 4);
@@ -160,9 +95,14 @@ TEST(Hostile, DecodesFailFastWithinTheMemoryBound) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t bound = 8 * c.input.size() + (16u << 20);
-    Outcome o = in_child(
-        [&] { return c.report ? !ProfileReport::read(c.input) : !Application::read(c.input); }, bound);
-    EXPECT_TRUE(o.package_error);
+    auto o = child_process::run(
+        [&] {
+          bool failed = c.report ? !ProfileReport::read(c.input) : !Application::read(c.input);
+          return std::string(failed ? "error" : "decoded");
+        },
+        bound);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.text, "error");
     // Sanitizers slow the decode and keep freed memory in quarantine: there
     // only the outcome and a looser time are checked.
     EXPECT_LT(o.seconds, kSanitized ? 10.0 : 1.0);

@@ -7,6 +7,7 @@
 #include <capnp/schema.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "fixtures.hpp"
 #include "package_codec.hpp"
@@ -239,10 +240,10 @@ TEST(Schema, StructureSizesAndFieldLocations) {
       auto type = field.getType();
       std::string where;
       if (type.isText() || type.isData() || type.isList() || type.isStruct()) {
-        where = "p" + std::to_string(slot.getOffset());
+        where = fmt::format("p{}", slot.getOffset());
       } else {
         unsigned bytes = type.isUInt64() ? 8 : type.isUInt32() ? 4 : 2;  // enums are 16 bits
-        where = "d" + std::to_string(slot.getOffset() * bytes);
+        where = fmt::format("d{}", slot.getOffset() * bytes);
       }
       EXPECT_EQ(where, layout.fields[i].second) << field.getProto().getName().cStr();
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "child_process.hpp"
 #include "fixtures.hpp"
 
 using namespace vorn_package;
@@ -62,14 +65,51 @@ TEST(TileImage, Errors) {
   EXPECT_EQ(tile_with({}, 4).tile_image(4).error(), PackageError::invalid("tile has no loadable segments"));
   EXPECT_TRUE(events.records().empty());  // no event when the tile is not found or empty
 
-  // Unvalidated applications: an error, never a write outside the image.
-  EXPECT_EQ(tile_with({Segment{.address = 0x4c000, .memory_size = 2, .data = {1, 2, 3}}}).tile_image(0).error(),
-            PackageError::invalid("segment at 0x4c000 on tile 0 holds 3 data bytes but has memory size 2"));
-  EXPECT_EQ(tile_with({Segment{.address = 0x10, .memory_size = 1},
-                       Segment{.address = 0xFFFFFFF0, .memory_size = 0x20}})
-                .tile_image(0)
-                .error(),
-            PackageError::invalid("segment at 0xfffffff0 on tile 0 extends past the 32-bit address space"));
+}
+
+// Applications that skipped validation. Each case runs in a child under an
+// address-space limit of 64 MiB over what it holds: an image of gigabytes, an
+// escaped std::bad_alloc or a write outside the image shows as a dead child.
+TEST(TileImage, UnvalidatedApplicationsFailCleanly) {
+  struct Case {
+    const char* what;
+    std::vector<Segment> segments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"data longer than its memory", {Segment{.address = 0x4c000, .memory_size = 2, .data = {1, 2, 3}}},
+       "segment at 0x4c000 on tile 0 holds 3 data bytes but has memory size 2"},
+      {"segment end past 32 bits below another",
+       {Segment{.address = 0x10, .memory_size = 1}, Segment{.address = 0xFFFFFFF0, .memory_size = 0x20}},
+       "segment at 0xfffffff0 on tile 0 extends past the 32-bit address space"},
+      // The end check must add the memory size to the address, not to the
+      // offset from the load base: 0xfffffff0 + 0x20 passes 2^32.
+      {"segment end past 32 bits above the load base",
+       {Segment{.address = 0x4c000, .memory_size = 4}, Segment{.address = 0xFFFFFFF0, .memory_size = 0x20}},
+       "segment at 0xfffffff0 on tile 0 extends past the 32-bit address space"},
+      {"segment ending exactly at 2^32",
+       {Segment{.address = 0x4c000, .memory_size = 4}, Segment{.address = 0xFFFFFFF0, .memory_size = 0x10}},
+       "segment at 0xfffffff0 on tile 0 extends past the 32-bit address space"},
+      // Segments far apart: an image of about 4 GiB, mostly zeros.
+      {"image of 4 GiB", {Segment{.address = 0x10, .memory_size = 1}, Segment{.address = 0xFFFFF000, .memory_size = 0x10}},
+       "image of tile 0 spans 4294963200 bytes, more than the tile memory size of 638976 bytes"},
+      {"image one byte longer than the window",
+       {Segment{.address = 0x4c000, .memory_size = 1}, Segment{.address = 0xe7fff, .memory_size = 2}},
+       "image of tile 0 spans 638977 bytes, more than the tile memory size of 638976 bytes"},
+      {"image as long as the window", {Segment{.address = 0x1000, .memory_size = 0x9c000, .data = {1}}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Application app = tile_with(c.segments);
+    auto o = child_process::run(
+        [&] {
+          auto image = app.tile_image(0);
+          return image ? fmt::format("image of {} bytes", image->size()) : image.error().message();
+        },
+        std::size_t{16} << 20);
+    EXPECT_TRUE(o.exited) << "the child died";
+    EXPECT_EQ(o.text, c.message ? std::string(c.message) : "image of 638976 bytes");
+  }
 }
 
 TEST(TileImage, FirstOfDuplicateTilesAndOverlapsInListOrder) {
