@@ -2,6 +2,7 @@
 # Entry points (each installs missing packages through scripts/setup first):
 #   ./build.sh run [ARGS]  build and run the self-check (ARGS go to GoogleTest)
 #   ./build.sh test        build and run every test
+#   ./build.sh release     Release build of every target (-O3 warnings differ), every test
 #   ./build.sh asan        AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   ./build.sh tsan        ThreadSanitizer build, the concurrency tests
 set -eu
@@ -13,7 +14,8 @@ mode=${1:-run}
 configure() {  # build directory, then extra CMake arguments
   dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+  # Our own builds treat warnings as errors; a user's plain build does not.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVORN_PACKAGE_WERROR=ON "$@" >/dev/null
   cmake --build "$dir"
 }
 
@@ -25,6 +27,9 @@ case "$mode" in
   test)
     configure "${BUILD_DIR:-build}"
     exec ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" ;;
+  release)
+    BUILD_TYPE=Release configure build-release
+    exec ctest --test-dir build-release --output-on-failure -j "$(nproc)" ;;
   asan)
     # shellcheck disable=SC2086
     configure build-asan -DVORN_PACKAGE_SANITIZE=address,undefined $sanitized
@@ -36,6 +41,6 @@ case "$mode" in
     configure build-tsan -DVORN_PACKAGE_SANITIZE=thread $sanitized
     TSAN_OPTIONS=halt_on_error=1 exec ctest --test-dir build-tsan --output-on-failure -R 'Concurrency' ;;
   *)
-    echo "usage: $0 run|test|asan|tsan" >&2
+    echo "usage: $0 run|test|release|asan|tsan" >&2
     exit 2 ;;
 esac
