@@ -3,9 +3,15 @@
 
     cli_test.py TOOL TILE_IMAGE_DUMP
 """
+import base64
 import gzip
 import json
 import os
+import pwd
+import re
+import resource
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,10 +20,11 @@ import xml.etree.ElementTree as ET
 
 TOOL, DUMP = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
+NS = "{http://www.w3.org/2000/svg}"
 
 
-def run(*args, expect=0):
-    p = subprocess.run([TOOL, *args], capture_output=True, text=True)
+def run(*args, expect=0, preexec_fn=None):
+    p = subprocess.run([TOOL, *args], capture_output=True, text=True, preexec_fn=preexec_fn)
     if p.returncode != expect:
         raise AssertionError(f"{args}: exit {p.returncode}, expected {expect}\n{p.stdout}\n{p.stderr}")
     return p
@@ -33,6 +40,8 @@ class Cli(unittest.TestCase):
         cls.out = os.path.join(cls.dir, "runtime_output.bin")
         cls.report = os.path.join(cls.dir, "run.vprof")
         run("profile", cls.pkg, cls.out, "--clock-hz", "1000000", "-o", cls.report)
+        cls.fast_report = os.path.join(cls.dir, "fast.vprof")
+        run("profile", cls.pkg, cls.out, "--clock-hz", "1500000000", "-o", cls.fast_report)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -93,28 +102,74 @@ class Cli(unittest.TestCase):
         with opener(path, "rt") as f:
             return json.load(f)["traceEvents"]
 
+    def viewer_slices(self, events):
+        """The slices of each track as a viewer that parses numbers as doubles
+        sees them: begin/end pairs matched on a stack per thread. Checks that
+        every track is a proper stack and returns {tid: [(begin, end, event,
+        depth)]} in order of their begin events."""
+        stacks, slices = {}, {}
+        for e in events:
+            if e["ph"] == "B":
+                stacks.setdefault(e["tid"], []).append(e)
+                slices.setdefault(e["tid"], []).append(None)
+                e["_index"] = len(slices[e["tid"]]) - 1
+            elif e["ph"] == "E":
+                begin = stacks[e["tid"]].pop()
+                self.assertGreaterEqual(e["ts"], begin["ts"])
+                slices[e["tid"]][begin["_index"]] = (begin["ts"], e["ts"], begin, len(stacks[e["tid"]]))
+            elif e["ph"] == "X":
+                # Complete events: the viewer adds ts + dur itself, and nests a
+                # slice in every one that has not ended when it starts.
+                end = e["ts"] + e["dur"]
+                track = slices.setdefault(e["tid"], [])
+                depth = sum(1 for s in track if s[0] <= e["ts"] < s[1])
+                track.append((e["ts"], end, e, depth))
+            else:
+                self.assertEqual(e["ph"], "M", e)
+        for tid, stack in stacks.items():
+            self.assertEqual(stack, [], f"slices of tile {tid} still open at the end")
+        return slices
+
+    def check_trace(self, trace, report, clock_hz):
+        events = self.events(trace)
+        names = {e["tid"]: e["args"]["name"] for e in events if e.get("name") == "thread_name"}
+        self.assertEqual(names, {t["physical_tile"]: f"tile {t['physical_tile']}" for t in report["tiles"]})
+        slices = self.viewer_slices(events)
+        for tile in report["tiles"]:
+            track = slices[tile["physical_tile"]]
+            steps = [s for s in track if s[3] == 0]
+            self.assertEqual(len(steps), tile["steps"])
+            self.assertTrue(all(s[2]["cat"] != "exchange" for s in steps))
+            # Durations add up to the report's cycles, and no step ends after
+            # the next one starts, as doubles, wrapped counter or not.
+            self.assertAlmostEqual(sum(e - b for b, e, _, _ in steps), tile["cycles"] * 1e6 / clock_hz, places=3)
+            self.assertEqual(sum(s[2]["args"]["cycles"] for s in steps), tile["cycles"])
+            for a, b in zip(steps, steps[1:]):
+                self.assertLessEqual(a[1], b[0], (a[2], b[2]))
+            parent = None
+            for s in track:
+                if s[3] == 0:
+                    parent, previous_end = s, s[0]
+                    continue
+                self.assertEqual(s[2]["cat"], "exchange")
+                self.assertTrue(parent[0] <= s[0] and s[1] <= parent[1], (parent[2], s[2]))
+                self.assertLessEqual(previous_end, s[0])
+                previous_end = s[1]
+        return events
+
     def test_trace(self):
         trace = self.path("trace.json")
         run("trace", self.report, "-o", trace)
-        events = self.events(trace)
-        report = json.loads(run("report", self.report, "--json").stdout)
-        names = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
-        self.assertEqual(names, {t: f"tile {t}" for t in range(6)})
-        for tile in report["tiles"]:
-            steps = sorted((e for e in events if e["ph"] == "X" and e["tid"] == tile["physical_tile"]
-                            and e["cat"] != "exchange"), key=lambda e: e["ts"])
-            self.assertEqual(len(steps), 5)
-            # 1 MHz: µs are cycles; durations add up to the report's cycles,
-            # and the steps of a tile never overlap, wrapped counter or not.
-            self.assertAlmostEqual(sum(e["dur"] for e in steps), tile["cycles"], places=3)
-            for a, b in zip(steps, steps[1:]):
-                self.assertLessEqual(a["ts"] + a["dur"], b["ts"] + 1e-6)
-            for e in events:
-                if e["ph"] == "X" and e["cat"] == "exchange" and e["tid"] == tile["physical_tile"]:
-                    parent = [s for s in steps if s["ts"] <= e["ts"] + 1e-6 and e["ts"] + e["dur"] <= s["ts"] + s["dur"] + 1e-6]
-                    self.assertTrue(parent, e)
+        self.check_trace(trace, json.loads(run("report", self.report, "--json").stdout), 1000000)
+        # A clock that does not divide 10^6: every stamp is rounded, and one
+        # tile's counter wraps during the run.
+        run("trace", self.fast_report, "-o", trace)
+        report = json.loads(run("report", self.fast_report, "--json").stdout)
+        events = self.check_trace(trace, report, 1500000000)
+        self.assertTrue(any(e["ph"] == "B" and e["args"]["end_cycle"] < e["args"].get("start_cycle", 0)
+                            for e in events if e.get("cat") not in (None, "exchange")), "no wrapped counter")
         run("trace", self.report, "-o", self.path("trace.json.gz"), "--tiles", "1,3-4")
-        tids = {e["tid"] for e in self.events(self.path("trace.json.gz"), gzip.open) if e["ph"] == "X"}
+        tids = {e["tid"] for e in self.events(self.path("trace.json.gz"), gzip.open) if e["ph"] == "B"}
         self.assertEqual(tids, {1, 3, 4})
         run("trace", self.report, "-o", trace, "--tiles", "x", expect=2)
 
@@ -122,12 +177,65 @@ class Cli(unittest.TestCase):
         svg = self.path("timeline.svg")
         run("timeline", self.report, "-o", svg)
         root = ET.parse(svg).getroot()
-        ns = "{http://www.w3.org/2000/svg}"
-        self.assertEqual(root.tag, ns + "svg")
-        rows = root.findall(ns + "g")
+        self.assertEqual(root.tag, NS + "svg")
+        rows = root.findall(NS + "g")
         self.assertEqual(len(rows), 6)
-        self.assertEqual(len(rows[0].findall(ns + "rect")), 5)
-        self.assertIn("µs", "".join(t.text or "" for t in root.iter(ns + "text")))
+        # Few steps: every one drawn alone, with its details.
+        self.assertEqual(len(rows[0].findall(NS + "rect")), 5)
+        self.assertIn("| step 0 |", rows[0].find(NS + "rect").find(NS + "title").text)
+        self.assertIn("µs", "".join(t.text or "" for t in root.iter(NS + "text")))
+
+    def test_timeline_merges_steps_narrower_than_a_pixel(self):
+        many = self.path("many")
+        run("example", "-o", many, "--tiles", "2", "--steps", "6000")
+        report = os.path.join(many, "run.vprof")
+        run("profile", os.path.join(many, "app.vpkg"), os.path.join(many, "runtime_output.bin"),
+            "--clock-hz", "1500000000", "-o", report)
+        svg = self.path("many.svg")
+        run("timeline", report, "-o", svg)
+        for row in ET.parse(svg).getroot().findall(NS + "g"):
+            rects = row.findall(NS + "rect")
+            self.assertLessEqual(len(rects), 1200)  # no more shapes than the row has pixels
+            steps, merged = 0, 0
+            for r in rects:
+                title = r.find(NS + "title").text
+                m = re.match(r"(\d+) steps (\d+)–(\d+) \| (\d+) cycles", title)
+                if m:
+                    merged += 1
+                    steps += int(m.group(1))
+                    self.assertEqual(int(m.group(3)) - int(m.group(2)) + 1, int(m.group(1)))
+                else:
+                    steps += 1
+            self.assertEqual(steps, 6000)  # every step is in exactly one shape
+            self.assertGreater(merged, 0)
+
+    def test_timeline_of_many_tiles_is_bounded(self):
+        sizes = []
+        for steps in (4, 40):
+            d = self.path(f"wide{steps}")
+            run("example", "-o", d, "--tiles", "1472", "--steps", str(steps))
+            report = os.path.join(d, "run.vprof")
+            run("profile", os.path.join(d, "app.vpkg"), os.path.join(d, "runtime_output.bin"),
+                "--clock-hz", "1500000000", "-o", report)
+            svg = os.path.join(d, "timeline.svg")
+            run("timeline", report, "-o", svg)
+            sizes.append(os.path.getsize(svg))
+            root = ET.parse(svg).getroot()
+            self.assertEqual(root.findall(NS + "g"), [])  # no row of shapes
+            image = root.find(NS + "image")
+            uri = image.get("{http://www.w3.org/1999/xlink}href")
+            self.assertTrue(uri.startswith("data:image/png;base64,"))
+            png = base64.b64decode(uri.split(",", 1)[1])
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            width, height = struct.unpack(">II", png[16:24])
+            self.assertEqual((width, height), (1200, 1472))  # a pixel per tile and time column
+            tiles = [r for r in root.findall(NS + "rect") if r.get("class") == "tile"]
+            self.assertEqual(len(tiles), 1472)
+            self.assertTrue(tiles[5].find(NS + "title").text.startswith(f"tile 5 | {steps} steps |"))
+            labels = [t.text for t in root.findall(NS + "text") if (t.text or "").startswith("tile ")]
+            self.assertEqual(labels[:3], ["tile 0", "tile 20", "tile 40"])
+        self.assertLess(max(sizes), 5 << 20)
+        self.assertLess(sizes[1], 2 * sizes[0])  # ten times the steps, not ten times the picture
 
     def test_diff(self):
         run("diff", self.pkg, self.pkg, expect=0)
@@ -158,6 +266,104 @@ class Cli(unittest.TestCase):
         self.assertEqual(p.stderr, f"vorn-package: {empty}: profile binding exceeds runtime output\n")
         p = run("-v", "validate", self.pkg)
         self.assertIn('INFO vorn_package: application package read tiles=6 compiler="vorn-package example"', p.stderr)
+
+    def test_wrong_kind_of_file(self):
+        # A package given as a report: refused, not misread as one.
+        for command in (["report", self.pkg], ["trace", self.pkg, "-o", self.path("t.json")],
+                        ["timeline", self.pkg, "-o", self.path("t.svg")]):
+            p = run(*command, expect=1)
+            self.assertEqual(p.stderr, f"vorn-package: {self.pkg}: this is an application package, not a profile report\n")
+        self.assertFalse(os.path.exists(self.path("t.json")) or os.path.exists(self.path("t.svg")))
+        # A report given as a package: the error says what it is.
+        note = "incompatible package header (this is a profile report, not an application package)"
+        for command in (["inspect", self.report], ["image", self.report, "--tile", "0", "-o", self.path("i.bin")],
+                        ["profile", self.report, self.out, "--clock-hz", "1", "-o", self.path("r.vprof")]):
+            p = run(*command, expect=1)
+            self.assertEqual(p.stderr, f"vorn-package: {self.report}: {note}\n")
+        self.assertEqual(run("validate", self.report, expect=1).stdout, f"{self.report}: {note}\n")
+        # A package of another schema version also reads as a report, and is
+        # not called one.
+        with open(self.pkg, "rb") as f:
+            data = bytearray(f.read())
+        table = (4 + 4 * (struct.unpack_from("<I", data, 0)[0] + 1) + 7) // 8 * 8
+        root = table + 8 + 8 * (struct.unpack_from("<i", data, table)[0] >> 2)
+        struct.pack_into("<I", data, root, 4)
+        old = self.path("v4.vpkg")
+        with open(old, "wb") as f:
+            f.write(data)
+        self.assertEqual(run("inspect", old, expect=1).stderr, f"vorn-package: {old}: incompatible package header\n")
+
+    def check_untouched(self, directory, target, before):
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual([n for n in os.listdir(directory) if n.startswith(".")], [], "temporary files left behind")
+
+    def test_outputs_on_a_full_disk(self):
+        big = self.path("big")
+        run("example", "-o", big, "--tiles", "8", "--steps", "600")
+        big_report = os.path.join(big, "run.vprof")
+        run("profile", os.path.join(big, "app.vpkg"), os.path.join(big, "runtime_output.bin"),
+            "--clock-hz", "1500000000", "-o", big_report)
+
+        def disk_full(limit):
+            def limit_file_size():
+                # Writes past the limit fail with EFBIG instead of killing.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            return limit_file_size
+
+        out = self.path("full")
+        os.makedirs(out, exist_ok=True)
+        # Each command's target exists beforehand and must survive intact.
+        cases = [
+            # 64 KiB of a trace of several MiB: the failure comes halfway.
+            (["trace", big_report, "-o"], "trace.json", 64 << 10),
+            (["trace", big_report, "-o"], "trace.json.gz", 16 << 10),
+            (["timeline", self.report, "-o"], "timeline.svg", 1024),
+            (["profile", self.pkg, self.out, "--clock-hz", "1000", "-o"], "run.vprof", 1024),
+            (["image", self.pkg, "--tile", "1", "-o"], "tile.bin", 1024),
+        ]
+        for command, name, limit in cases:
+            with self.subTest(command=command[0], target=name):
+                target = os.path.join(out, name)
+                with open(target, "wb") as f:
+                    f.write(b"earlier contents")
+                p = run(*command, target, expect=2, preexec_fn=disk_full(limit))
+                self.assertEqual(p.stderr, f"vorn-package: {target}: File too large\n")
+                self.check_untouched(out, target, b"earlier contents")
+        # Several files appear together or not at all.
+        for command in (["example", "-o", os.path.join(out, "example")], ["image", self.pkg, "--all", "-o", os.path.join(out, "images")]):
+            with self.subTest(command=command[0]):
+                p = run(*command, expect=2, preexec_fn=disk_full(8 << 10))
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertEqual(os.listdir(command[-1]), [])
+
+    def test_outputs_in_an_unwritable_directory(self):
+        locked = self.path("locked")
+        os.makedirs(locked, exist_ok=True)
+        target = os.path.join(locked, "timeline.svg")
+        with open(target, "wb") as f:
+            f.write(b"earlier contents")
+        os.chmod(locked, 0o555)
+        preexec = None
+        if os.geteuid() == 0:
+            # Root writes anywhere; the tool runs as nobody instead, reading
+            # files it may read.
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(self.dir, 0o755)
+            for name in os.listdir(self.dir):
+                if os.path.isfile(self.path(name)):
+                    os.chmod(self.path(name), 0o644)
+
+            def preexec():
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+        try:
+            p = run("timeline", self.report, "-o", target, expect=2, preexec_fn=preexec)
+            self.assertEqual(p.stderr, f"vorn-package: {target}: Permission denied\n")
+            self.check_untouched(locked, target, b"earlier contents")
+        finally:
+            os.chmod(locked, 0o755)
 
 
 if __name__ == "__main__":

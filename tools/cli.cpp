@@ -4,13 +4,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
+#include <capnp/serialize.h>
 #include <fmt/format.h>
+
+#include "application.capnp.h"
 
 namespace cli {
 
@@ -48,66 +50,44 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
+namespace {
+
+// A message that reads as a profile report and whose root does not carry the
+// package target where a package keeps it: an older or damaged package may
+// read as a report too, and must not be called one.
+bool reads_as_report(std::span<const std::uint8_t> bytes) {
+  if (!ProfileReport::read(bytes)) return false;
+  try {
+    kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
+    capnp::FlatArrayMessageReader message(words, capnp_reader_options());
+    return message.getRoot<application_capnp::Application>().getTarget() != kTarget.data();
+  } catch (const kj::Exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 Application read_package(const std::string& path) {
   MappedFile file(path);
   auto app = Application::read(file.bytes());
-  if (!app) fail(path, app.error());
+  if (!app) {
+    if (app.error().kind() != PackageError::Kind::Io && reads_as_report(file.bytes())) {
+      fail(kInvalid, path, app.error().message() + " (this is a profile report, not an application package)");
+    }
+    fail(path, app.error());
+  }
   return std::move(*app);
 }
 
 ProfileReport read_report(const std::string& path) {
   MappedFile file(path);
+  // A package's root also reads as a report root (with its memory size as
+  // the clock), so a valid package is refused before it is misread.
+  if (Application::read(file.bytes())) fail(kInvalid, path, "this is an application package, not a profile report");
   auto report = ProfileReport::read(file.bytes());
   if (!report) fail(path, report.error());
   return std::move(*report);
-}
-
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) fail(kIoError, path, std::strerror(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) fail(kIoError, path, "write failed");
-}
-
-Output::Output(const std::string& path) : path_(path) {
-  if (path.size() > 3 && path.ends_with(".gz")) {
-    gz_ = gzopen(path.c_str(), "wb1");  // fastest level: traces are large and compress well anyway
-    if (!gz_) fail(kIoError, path, std::strerror(errno));
-  } else {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) fail(kIoError, path, std::strerror(errno));
-  }
-  buffer_.reserve(1 << 20);
-}
-
-Output::~Output() {
-  if (file_) std::fclose(file_);
-  if (gz_) gzclose(static_cast<gzFile>(gz_));
-}
-
-void Output::write(std::string_view text) {
-  buffer_.append(text);
-  if (buffer_.size() >= (1 << 20)) flush();
-}
-
-void Output::flush() {
-  if (buffer_.empty()) return;
-  bool ok = file_ ? std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size()
-                  : gzwrite(static_cast<gzFile>(gz_), buffer_.data(), static_cast<unsigned>(buffer_.size())) ==
-                        static_cast<int>(buffer_.size());
-  if (!ok) fail(kIoError, path_, "write failed");
-  buffer_.clear();
-}
-
-void Output::close() {
-  flush();
-  int rc = 0;
-  if (file_) rc = std::fclose(file_);
-  if (gz_) rc = gzclose(static_cast<gzFile>(gz_)) == Z_OK ? 0 : -1;
-  file_ = nullptr;
-  gz_ = nullptr;
-  if (rc != 0) fail(kIoError, path_, "write failed");
 }
 
 std::string json_string(std::string_view text) {

@@ -9,6 +9,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "output.hpp"
+
 namespace cli {
 
 using namespace vorn_package;
@@ -42,27 +44,11 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Read a file of the kind the command asks for. A file of the other kind is
+// named as such: both formats are Cap'n Proto messages without a magic
+// number, and a package read as a report would otherwise yield nonsense.
 Application read_package(const std::string& path);
 ProfileReport read_report(const std::string& path);
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
-
-// Buffered output to a file, gzip-compressed when the name ends in ".gz".
-class Output {
- public:
-  explicit Output(const std::string& path);
-  ~Output();
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  void write(std::string_view text);
-  void close();  // flushes; fails with an I/O error
-
- private:
-  void flush();
-  std::string path_;
-  std::string buffer_;
-  std::FILE* file_ = nullptr;
-  void* gz_ = nullptr;
-};
 
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     return kIoError;
   }
 
+  install_output_cleanup();
   if (verbosity > 0) {
     log::set_sink(
         [](const log::Event& e) {

@@ -218,11 +218,16 @@ int cmd_validate(const std::vector<std::string>& packages) {
 
 int cmd_image(const std::string& package, std::optional<std::uint32_t> tile, bool all, const std::string& out) {
   Application app = read_package(package);
+  OutputSet outputs;
+  std::string summary;
   auto one = [&](const TileImage& t, const std::string& path) {
     auto image = app.tile_image(t.physical_tile);
     if (!image) fail(fmt::format("tile {}", t.physical_tile), image.error());
-    write_file(path, *image);
-    fmt::print("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile, hex(extent_of(t).load_base), image->size(), path);
+    Output& file = outputs.add(path);
+    file.write(*image);
+    file.finish();
+    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile, hex(extent_of(t).load_base),
+                           image->size(), path);
   };
   if (all) {
     std::error_code ec;
@@ -232,11 +237,14 @@ int cmd_image(const std::string& package, std::optional<std::uint32_t> tile, boo
       if (t.segments.empty()) continue;  // nothing to load
       one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile, hex(extent_of(t).load_base))).string());
     }
-    return 0;
+  } else {
+    auto found = std::find_if(app.tiles.begin(), app.tiles.end(), [&](const TileImage& t) { return t.physical_tile == *tile; });
+    if (found == app.tiles.end()) fail(package, PackageError::invalid(fmt::format("unknown tile {}", *tile)));
+    one(*found, out);
   }
-  auto found = std::find_if(app.tiles.begin(), app.tiles.end(), [&](const TileImage& t) { return t.physical_tile == *tile; });
-  if (found == app.tiles.end()) fail(package, PackageError::invalid(fmt::format("unknown tile {}", *tile)));
-  one(*found, out);
+  // Every image appears, or none does.
+  outputs.commit();
+  std::fwrite(summary.data(), 1, summary.size(), stdout);
   return 0;
 }
 
@@ -328,8 +336,10 @@ int cmd_example(const std::string& dir, std::uint32_t tiles, std::uint32_t steps
   if (auto written = app.write(bytes); !written) fail("example", written.error());
   const std::string package = (std::filesystem::path(dir) / "app.vpkg").string();
   const std::string output = (std::filesystem::path(dir) / "runtime_output.bin").string();
-  write_file(package, bytes);
-  write_file(output, runtime_output);
+  OutputSet files;
+  files.add(package).write(bytes);
+  files.add(output).write(runtime_output);
+  files.commit();
   fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes)\n", package,
              tiles, steps, bytes.size(), output, runtime_output.size());
   return 0;

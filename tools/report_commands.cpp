@@ -102,6 +102,32 @@ int cmd_report(const std::string& path, std::size_t top_n, bool json) {
   return 0;
 }
 
+namespace {
+
+// A time on a tile's time line as trace text: microseconds with six
+// decimals, computed exactly from whole cycles and rounded once. The same
+// cycle count always gives the same text and a later one never a smaller
+// number, so a viewer that parses these as doubles sees a slice end exactly
+// where the next one starts, never after it.
+__extension__ typedef unsigned __int128 u128;  // cycles x 10^12 needs more than 64 bits
+
+void append_us(std::string& out, std::uint64_t cycles, std::uint64_t clock_hz) {
+  const u128 picos = (static_cast<u128>(cycles) * 1000000000000u + clock_hz / 2) / clock_hz;
+  const auto whole = static_cast<std::uint64_t>(picos / 1000000u);
+  auto fraction = static_cast<std::uint32_t>(picos % 1000000u);
+  fmt::format_to(std::back_inserter(out), "{}", whole);
+  if (fraction != 0) {
+    int digits = 6;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    fmt::format_to(std::back_inserter(out), ".{:0{}}", fraction, digits);
+  }
+}
+
+}  // namespace
+
 int cmd_trace(const std::string& path, const std::string& out_path, const std::string& tiles_arg) {
   ProfileReport report = read_report(path);
   require_clock(report, path);
@@ -111,15 +137,27 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
     if (ranges.empty()) return true;
     return std::any_of(ranges.begin(), ranges.end(), [&](auto r) { return tile >= r.first && tile <= r.second; });
   };
-  const double us_per_cycle = 1e6 / static_cast<double>(report.clock_hz);
+  const std::uint64_t clock_hz = report.clock_hz;
 
   Output out(out_path);
   out.write(R"({"displayTimeUnit":"ns","otherData":{"source":"vorn-package","clock_hz":)");
-  out.write(std::to_string(report.clock_hz));
+  out.write(std::to_string(clock_hz));
   out.write(R"(},"traceEvents":[)");
   out.write(R"({"ph":"M","pid":0,"tid":0,"name":"process_name","args":{"name":"vorn21 device"}})");
   std::string line;
-  std::size_t events = 0;
+  std::size_t slices = 0;
+  // Slices are begin/end pairs with explicit stamps rather than a start and a
+  // duration: a viewer adding two rounded doubles may end a slice a hair after
+  // the next one starts, and then draws every step nested in the one before.
+  auto stamp = [&](char phase, std::uint32_t tid, std::uint64_t cycles) {
+    fmt::format_to(std::back_inserter(line), R"(,{{"ph":"{}","pid":0,"tid":{},"ts":)", phase, tid);
+    append_us(line, cycles, clock_hz);
+  };
+  struct Interval {
+    std::uint64_t begin, end;
+    const ProfileExchangeActivity* activity;
+  };
+  std::vector<Interval> activities;
   for (const TileProfile& tile : report.tiles) {
     if (!selected(tile.physical_tile)) continue;
     const std::uint32_t tid = tile.physical_tile;
@@ -131,14 +169,13 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
       const ProfileStep& step = t.sample->step;
       const std::uint64_t duration = t.end - t.start;
       line.clear();
+      stamp('B', tid, t.start);
       fmt::format_to(std::back_inserter(line),
-                     R"(,{{"ph":"X","pid":0,"tid":{},"name":{},"cat":"{}","ts":{:.6f},"dur":{:.6f},"args":{{)"
-                     R"("operation":{},"kernel":{},"local_index":{},"phase":{},"epoch":{},"exchange_event_cycles":{},)"
-                     R"("start_cycle":{},"end_cycle":{})",
-                     tid, json_string(step.operation.empty() ? step.kernel : step.operation), to_string(step.kind),
-                     static_cast<double>(t.start) * us_per_cycle, static_cast<double>(duration) * us_per_cycle,
+                     R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
+                     R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})",
+                     json_string(step.operation.empty() ? step.kernel : step.operation), to_string(step.kind),
                      json_string(step.operation), json_string(step.kernel), step.local_index, step.phase, step.epoch,
-                     step.exchange_event_cycles, t.sample->start_cycle, t.sample->end_cycle);
+                     step.exchange_event_cycles, t.sample->start_cycle, t.sample->end_cycle, duration);
       for (const ProfileMetadata& m : step.metadata) {
         line += ',';
         line += json_string("meta." + m.name);
@@ -146,94 +183,38 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
         line += json_string(m.value);
       }
       line += "}}";
-      // Exchange activities nest inside their step: offsets from its start,
-      // clipped to it so that viewers keep them on the step's track.
+      // Exchange activities nest inside their step at offsets from its start,
+      // clipped to it and to each other (in order of their start), so that
+      // every track stays a proper stack of slices.
+      activities.clear();
       for (const ProfileExchangeActivity& a : step.exchange_activities) {
         std::uint64_t begin = std::min<std::uint64_t>(a.start_cycle, duration);
         std::uint64_t end = std::min<std::uint64_t>(begin + static_cast<std::uint32_t>(a.end_cycle - a.start_cycle), duration);
-        fmt::format_to(std::back_inserter(line),
-                       R"(,{{"ph":"X","pid":0,"tid":{},"name":"{}","cat":"exchange","ts":{:.6f},"dur":{:.6f},)"
-                       R"("args":{{"start_cycle":{},"end_cycle":{}}}}})",
-                       tid, to_string(a.kind), static_cast<double>(t.start + begin) * us_per_cycle,
-                       static_cast<double>(end - begin) * us_per_cycle, a.start_cycle, a.end_cycle);
-        ++events;
+        activities.push_back(Interval{begin, end, &a});
       }
+      std::stable_sort(activities.begin(), activities.end(),
+                       [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+      std::uint64_t free_from = 0;
+      for (Interval& a : activities) {
+        a.begin = std::max(a.begin, free_from);
+        a.end = std::max(a.end, a.begin);
+        free_from = a.end;
+        stamp('B', tid, t.start + a.begin);
+        fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
+                       to_string(a.activity->kind), a.activity->start_cycle, a.activity->end_cycle);
+        stamp('E', tid, t.start + a.end);
+        line += '}';
+        ++slices;
+      }
+      stamp('E', tid, t.end);
+      line += '}';
       out.write(line);
-      ++events;
+      ++slices;
     }
   }
   out.write("]}\n");
-  out.close();
-  fmt::print("{}: {} events\n", out_path, events);
-  return 0;
-}
-
-int cmd_timeline(const std::string& path, const std::string& out_path) {
-  ProfileReport report = read_report(path);
-  require_clock(report, path);
-  const double us_per_cycle = 1e6 / static_cast<double>(report.clock_hz);
-  std::vector<std::vector<TimedSample>> rows;
-  std::uint64_t span = 1;
-  for (const TileProfile& tile : report.tiles) {
-    rows.push_back(unwrap(tile));
-    if (!rows.back().empty()) span = std::max(span, rows.back().back().end);
-  }
-  const int label_width = 90, plot_width = 1200, row_height = 14, top = 40, legend_height = 30;
-  const int height = top + row_height * static_cast<int>(rows.size()) + 30 + legend_height;
-  const double x_per_cycle = static_cast<double>(plot_width) / static_cast<double>(span);
-  const char* colors[] = {"#4e79a7", "#f28e2b", "#e15759", "#bab0ac"};  // by step kind
-
-  Output out(out_path);
-  out.write(fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<svg xmlns="http://www.w3.org/2000/svg" width="{}" height="{}" font-family="sans-serif" font-size="11">
-<title>{}</title>
-<rect width="100%" height="100%" fill="white"/>
-)",
-                        label_width + plot_width + 20, height, xml_escape(path)));
-  // Time axis: about ten ticks at round microsecond values.
-  const double total_us = static_cast<double>(span) * us_per_cycle;
-  const double raw_step = std::max(total_us / 10, 1e-6);
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
-  double step_us = 10 * magnitude;
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (m * magnitude >= raw_step) {
-      step_us = m * magnitude;
-      break;
-    }
-  }
-  const int axis_y = top - 8;
-  out.write(fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", label_width, axis_y,
-                        label_width + plot_width, axis_y));
-  for (double us = 0; us <= total_us + 1e-9; us += step_us) {
-    double x = label_width + us / us_per_cycle * x_per_cycle;
-    out.write(fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} µs</text>)" "\n",
-                          x, axis_y - 4, axis_y, axis_y - 8, us));
-  }
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const int y = top + static_cast<int>(r) * row_height;
-    out.write(fmt::format(R"(<g><text x="{}" y="{}" text-anchor="end">tile {}</text>)", label_width - 6, y + row_height - 3,
-                          report.tiles[r].physical_tile));
-    for (const TimedSample& t : rows[r]) {
-      const ProfileStep& step = t.sample->step;
-      double x = label_width + static_cast<double>(t.start) * x_per_cycle;
-      double w = std::max(0.5, static_cast<double>(t.end - t.start) * x_per_cycle);
-      out.write(fmt::format(
-          R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} | {} | {} | step {} | {} cycles ({:.3f} µs)</title></rect>)",
-          x, y + 1, w, row_height - 2, colors[static_cast<unsigned>(step.kind) & 3], xml_escape(step.operation),
-          xml_escape(step.kernel), to_string(step.kind), step.local_index, t.end - t.start,
-          static_cast<double>(t.end - t.start) * us_per_cycle));
-    }
-    out.write("</g>\n");
-  }
-  const int legend_y = top + row_height * static_cast<int>(rows.size()) + 20;
-  for (int k = 0; k < 4; ++k) {
-    int x = label_width + k * 150;
-    out.write(fmt::format(R"(<rect x="{}" y="{}" width="12" height="12" fill="{}"/><text x="{}" y="{}">{}</text>)" "\n", x,
-                          legend_y, colors[k], x + 16, legend_y + 10, to_string(static_cast<ProfileStepKind>(k))));
-  }
-  out.write("</svg>\n");
-  out.close();
-  fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
+  out.commit();
+  fmt::print("{}: {} slices\n", out_path, slices);
   return 0;
 }
 

@@ -1,0 +1,258 @@
+// timeline: an SVG Gantt chart of a profile report, one row per tile.
+//
+// The picture's size follows what it can show, not the length of the run:
+// steps narrower than a pixel are merged into one shape, and a report with
+// more tiles than full rows fit is drawn as a raster of one pixel per tile
+// and time column, with a hover summary per tile and labels at intervals.
+
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <kj/encoding.h>
+
+#include "cli.hpp"
+
+namespace cli {
+namespace {
+
+constexpr int kLabelWidth = 90;
+constexpr int kPlotWidth = 1200;
+constexpr int kRowHeight = 14;
+constexpr int kTop = 40;
+constexpr int kMaxPlotHeight = 1792;  // 128 full rows
+constexpr std::array<const char*, 4> kColours = {"#4e79a7", "#f28e2b", "#e15759", "#bab0ac"};  // by step kind
+constexpr std::array<std::array<std::uint8_t, 4>, 5> kPalette = {{{0, 0, 0, 0},  // no step: transparent
+                                                                   {0x4e, 0x79, 0xa7, 255},
+                                                                   {0xf2, 0x8e, 0x2b, 255},
+                                                                   {0xe1, 0x57, 0x59, 255},
+                                                                   {0xba, 0xb0, 0xac, 255}}};
+
+unsigned kind_index(ProfileStepKind kind) { return static_cast<unsigned>(kind) & 3; }
+
+// Cycles per kind of a stretch of a row.
+struct KindCycles {
+  std::array<std::uint64_t, 4> cycles{};
+  std::uint64_t total() const { return cycles[0] + cycles[1] + cycles[2] + cycles[3]; }
+  unsigned dominant() const {
+    return static_cast<unsigned>(std::max_element(cycles.begin(), cycles.end()) - cycles.begin());
+  }
+  // "Compute 61%, Exchange 39%", larger shares first.
+  std::string shares() const {
+    std::array<unsigned, 4> order = {0, 1, 2, 3};
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return cycles[a] > cycles[b]; });
+    std::string out;
+    const double whole = static_cast<double>(std::max<std::uint64_t>(total(), 1));
+    for (unsigned k : order) {
+      if (cycles[k] == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} {:.0f}%", to_string(static_cast<ProfileStepKind>(k)), 100.0 * static_cast<double>(cycles[k]) / whole);
+    }
+    return out;
+  }
+};
+
+struct Frame {
+  std::uint64_t clock_hz;
+  double us_per_cycle;
+  double x_per_cycle;
+};
+
+// One row of shapes: a step of a pixel or more is drawn alone with its
+// details; narrower neighbours are merged until they fill a pixel.
+void vector_row(Output& out, const Frame& f, int y, const TileProfile& tile, const std::vector<TimedSample>& samples) {
+  out.write(fmt::format(R"(<g shape-rendering="crispEdges"><text x="{}" y="{}" text-anchor="end">tile {}</text>)", kLabelWidth - 6,
+                        y + kRowHeight - 3, tile.physical_tile));
+  auto single = [&](const TimedSample& t) {
+    const ProfileStep& step = t.sample->step;
+    double x = kLabelWidth + static_cast<double>(t.start) * f.x_per_cycle;
+    double w = std::max(0.5, static_cast<double>(t.end - t.start) * f.x_per_cycle);
+    out.write(fmt::format(
+        R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} | {} | {} | step {} | {} cycles ({:.3f} µs)</title></rect>)",
+        x, y + 1, w, kRowHeight - 2, kColours[kind_index(step.kind)], xml_escape(step.operation), xml_escape(step.kernel),
+        to_string(step.kind), step.local_index, t.end - t.start, static_cast<double>(t.end - t.start) * f.us_per_cycle));
+  };
+  std::size_t first = 0, count = 0;
+  KindCycles kinds;
+  auto flush = [&] {
+    if (count == 1) {
+      single(samples[first]);
+    } else if (count > 1) {
+      const TimedSample& a = samples[first];
+      const TimedSample& b = samples[first + count - 1];
+      double x = kLabelWidth + static_cast<double>(a.start) * f.x_per_cycle;
+      double w = std::max(0.5, static_cast<double>(b.end - a.start) * f.x_per_cycle);
+      out.write(fmt::format(
+          R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} steps {}–{} | {} cycles ({:.3f} µs) | {}</title></rect>)",
+          x, y + 1, w, kRowHeight - 2, kColours[kinds.dominant()], count, a.sample->step.local_index,
+          b.sample->step.local_index, b.end - a.start, static_cast<double>(b.end - a.start) * f.us_per_cycle,
+          kinds.shares()));
+    }
+    count = 0;
+    kinds = {};
+  };
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const TimedSample& t = samples[i];
+    if (static_cast<double>(t.end - t.start) * f.x_per_cycle >= 1.0) {
+      flush();
+      single(t);
+      continue;
+    }
+    if (count == 0) first = i;
+    ++count;
+    kinds.cycles[kind_index(t.sample->step.kind)] += t.end - t.start;
+    if (static_cast<double>(t.end - samples[first].start) * f.x_per_cycle >= 1.0) flush();
+  }
+  flush();
+  out.write("</g>\n");
+}
+
+// Each tile's row as one line of pixels, each pixel the kind that fills most
+// of its time column.
+std::vector<std::uint8_t> raster(const std::vector<std::vector<TimedSample>>& rows, double cycles_per_column) {
+  std::vector<std::uint8_t> pixels(rows.size() * kPlotWidth, 0);
+  std::vector<std::array<double, 4>> weight(kPlotWidth);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::fill(weight.begin(), weight.end(), std::array<double, 4>{});
+    for (const TimedSample& t : rows[r]) {
+      if (t.end == t.start) continue;
+      const double s = static_cast<double>(t.start), e = static_cast<double>(t.end);
+      const unsigned k = kind_index(t.sample->step.kind);
+      auto c0 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(s / cycles_per_column)));
+      auto c1 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(e / cycles_per_column)));
+      for (std::size_t c = c0; c <= c1; ++c) {
+        double lo = std::max(s, static_cast<double>(c) * cycles_per_column);
+        double hi = std::min(e, static_cast<double>(c + 1) * cycles_per_column);
+        if (hi > lo) weight[c][k] += hi - lo;
+      }
+    }
+    for (std::size_t c = 0; c < kPlotWidth; ++c) {
+      const auto& w = weight[c];
+      auto best = std::max_element(w.begin(), w.end());
+      if (*best > 0) pixels[r * kPlotWidth + c] = static_cast<std::uint8_t>(1 + (best - w.begin()));
+    }
+  }
+  return pixels;
+}
+
+std::string png_data_uri(const std::vector<std::uint8_t>& pixels, std::size_t height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kPlotWidth;
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA_COLORMAP;
+  image.colormap_entries = kPalette.size();
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
+    fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
+  }
+  std::vector<std::uint8_t> png(size);
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
+    fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
+  }
+  kj::String base64 = kj::encodeBase64(kj::arrayPtr(png.data(), size));
+  return fmt::format("data:image/png;base64,{}", base64.cStr());
+}
+
+// A round label interval: 1, 2, 5, 10, 20, 50, ... rows.
+std::size_t label_every(int row_height) {
+  const std::size_t wanted = static_cast<std::size_t>((kRowHeight + row_height - 1) / row_height);
+  for (std::size_t magnitude = 1;; magnitude *= 10) {
+    for (std::size_t m : {1u, 2u, 5u}) {
+      if (m * magnitude >= wanted) return m * magnitude;
+    }
+  }
+}
+
+}  // namespace
+
+int cmd_timeline(const std::string& path, const std::string& out_path) {
+  ProfileReport report = read_report(path);
+  if (report.clock_hz == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+  std::vector<std::vector<TimedSample>> rows;
+  rows.reserve(report.tiles.size());
+  std::uint64_t span = 1;
+  for (const TileProfile& tile : report.tiles) {
+    rows.push_back(unwrap(tile));
+    if (!rows.back().empty()) span = std::max(span, rows.back().back().end);
+  }
+  const Frame frame{report.clock_hz, 1e6 / static_cast<double>(report.clock_hz),
+                    static_cast<double>(kPlotWidth) / static_cast<double>(span)};
+  const bool thin = rows.size() * kRowHeight > kMaxPlotHeight;
+  const int row_height = thin ? std::max(1, kMaxPlotHeight / static_cast<int>(rows.size())) : kRowHeight;
+  const int plot_height = row_height * static_cast<int>(rows.size());
+  const int legend_y = kTop + plot_height + 20;
+  const int height = legend_y + 30;
+
+  Output out(out_path);
+  out.write(fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{}" height="{}" font-family="sans-serif" font-size="11">
+<title>{}</title>
+<rect width="100%" height="100%" fill="white"/>
+)",
+                        kLabelWidth + kPlotWidth + 20, height, xml_escape(path)));
+  // Time axis: about ten ticks at round microsecond values.
+  const double total_us = static_cast<double>(span) * frame.us_per_cycle;
+  const double raw_step = std::max(total_us / 10, 1e-6);
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
+  double step_us = 10 * magnitude;
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (m * magnitude >= raw_step) {
+      step_us = m * magnitude;
+      break;
+    }
+  }
+  const int axis_y = kTop - 8;
+  out.write(fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", kLabelWidth, axis_y,
+                        kLabelWidth + kPlotWidth, axis_y));
+  for (double us = 0; us <= total_us + 1e-9; us += step_us) {
+    double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
+    out.write(fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} µs</text>)" "\n",
+                          x, axis_y - 4, axis_y, axis_y - 8, us));
+  }
+
+  if (!thin) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      vector_row(out, frame, kTop + static_cast<int>(r) * kRowHeight, report.tiles[r], rows[r]);
+    }
+  } else {
+    const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
+    out.write(fmt::format(
+        R"(<image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" style="image-rendering:pixelated" xlink:href="{}"/>)"
+        "\n",
+        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(raster(rows, cycles_per_column), rows.size())));
+    const std::size_t every = label_every(row_height);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const int y = kTop + static_cast<int>(r) * row_height;
+      KindCycles kinds;
+      for (const TimedSample& t : rows[r]) kinds.cycles[kind_index(t.sample->step.kind)] += t.end - t.start;
+      // One summary per tile: its row is too thin to point at single steps.
+      out.write(fmt::format(
+          R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
+          "\n",
+          kLabelWidth, y, kPlotWidth, row_height, report.tiles[r].physical_tile, rows[r].size(), kinds.total(),
+          static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares()));
+      if (r % every == 0) {
+        out.write(fmt::format(
+            R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="black"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
+            "\n",
+            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, report.tiles[r].physical_tile));
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    int x = kLabelWidth + k * 150;
+    out.write(fmt::format(R"(<rect x="{}" y="{}" width="12" height="12" fill="{}"/><text x="{}" y="{}">{}</text>)" "\n", x,
+                          legend_y, kColours[static_cast<std::size_t>(k)], x + 16, legend_y + 10,
+                          to_string(static_cast<ProfileStepKind>(k))));
+  }
+  out.write("</svg>\n");
+  out.commit();
+  fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
+  return 0;
+}
+
+}  // namespace cli
