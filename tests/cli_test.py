@@ -116,6 +116,7 @@ class Cli(unittest.TestCase):
             elif e["ph"] == "E":
                 begin = stacks[e["tid"]].pop()
                 self.assertGreaterEqual(e["ts"], begin["ts"])
+                self.assertEqual(e.get("name"), begin["name"])  # some viewers match an end by name
                 slices[e["tid"]][begin["_index"]] = (begin["ts"], e["ts"], begin, len(stacks[e["tid"]]))
             elif e["ph"] == "X":
                 # Complete events: the viewer adds ts + dur itself, and nests a

@@ -183,6 +183,8 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
         line += json_string(m.value);
       }
       line += "}}";
+      // Some viewers match an end to its begin by name.
+      const std::string name = json_string(step.operation.empty() ? step.kernel : step.operation);
       // Exchange activities nest inside their step at offsets from its start,
       // clipped to it and to each other (in order of their start), so that
       // every track stays a proper stack of slices.
@@ -203,10 +205,12 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
         fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
                        to_string(a.activity->kind), a.activity->start_cycle, a.activity->end_cycle);
         stamp('E', tid, t.start + a.end);
-        line += '}';
+        fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", to_string(a.activity->kind));
         ++slices;
       }
       stamp('E', tid, t.end);
+      line += R"(,"name":)";
+      line += name;
       line += '}';
       out.write(line);
       ++slices;
