@@ -425,6 +425,16 @@ const ReadCase kReadCases[] = {
        });
      },
      PackageError::Kind::SchemaEnum, PackageError::schema_enum(3)},
+    // The first field in schema order decides: operation comes before kind.
+    {"operation not UTF-8 and kind unknown",
+     [] {
+       return message_with([](auto root) {
+         auto step = root.initProfileTiles(1)[0].initSteps(1)[0];
+         step.setOperation("ok\xc3");
+         step.setKind(static_cast<schema::ProfileStepKind>(9));
+       });
+     },
+     PackageError::Kind::Utf8, PackageError::utf8(Utf8Error{2, std::nullopt})},
     {"operation not UTF-8",
      [] {
        return message_with([](auto root) { root.initProfileTiles(1)[0].initSteps(1)[0].setOperation("\xff"); });
@@ -540,7 +550,10 @@ TEST(Events, FailedReadEmitsOnlyTheFirst) {
   fixtures::EventLog events;
   const std::uint8_t three[] = {1, 2, 3};
   EXPECT_FALSE(Application::read(three).has_value());
-  EXPECT_EQ(events.messages(), std::vector<std::string>{"reading application package"});
+  // Decoded, then refused by validation: still no "read" event.
+  auto unvalidated = message_with([](auto root) { root.getTiles()[0].getSegments()[0].setAddress(0x10); });
+  EXPECT_EQ(Application::read(unvalidated).error().kind(), PackageError::Kind::Invalid);
+  EXPECT_EQ(events.messages(), (std::vector<std::string>{"reading application package", "reading application package"}));
 }
 
 // The official schema tool as an independent peer.

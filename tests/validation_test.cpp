@@ -74,6 +74,13 @@ const Case kCases[] = {
      },
      "overlapping segments on tile 9: 0x4c000..0x4c200 and 0x4c100..0x4c110"},
     {"tile without segments", [](Application& a) { a.tiles[0].segments.clear(); }, nullptr},
+    // Each tile is checked fully, overlaps included, before the next one.
+    {"first tile's overlap before a later tile's bad segment",
+     [](Application& a) {
+       a.tiles[0].segments.push_back(a.tiles[0].segments[0]);
+       a.tiles.push_back(TileImage{.physical_tile = 1, .segments = {seg(0, 1)}});
+     },
+     "overlapping segments on tile 0: 0x4c000..0x4c008 and 0x4c000..0x4c008"},
     {"second tile's segments checked after the first passes",
      [](Application& a) { a.tiles.push_back(TileImage{.physical_tile = 1, .segments = {seg(0, 1)}}); },
      "invalid segment on tile 1: address=0x0 end=0x1 memory_size=1 data_size=0"},
@@ -142,6 +149,37 @@ const Case kCases[] = {
      "invalid host startup protocol"},
     {"no calls: command word not examined",
      [](Application& a) { a.host_exchange.command_page = 9; a.host_exchange.command_offset = UINT64_MAX; }, nullptr},
+    // Host exchange groups in order: page table, startup protocol, calls.
+    {"page table before startup protocol and calls",
+     [](Application& a) {
+       with_host_pages(a);
+       a.host_exchange.attach_order = {7};
+       a.host_exchange.command_page = 5;
+       HostCall c = call();
+       c.invocations = 0;
+       a.host_exchange.calls = {c};
+     },
+     "invalid host page table"},
+    {"startup protocol before calls",
+     [](Application& a) {
+       with_host_pages(a);
+       a.host_exchange.command_page = 5;
+       HostCall c = call();
+       c.invocations = 0;
+       a.host_exchange.calls = {c};
+     },
+     "invalid host startup protocol"},
+    {"an earlier call before a later one",
+     [](Application& a) {
+       with_host_pages(a);
+       HostCall first = call("first");
+       first.inputs = {{1, 8180, 0, 16}};
+       first.input_batch_ends = {1};
+       HostCall second = call("second");
+       second.invocations = 0;
+       a.host_exchange.calls = {first, second};
+     },
+     "host call first exceeds page bounds"},
     // Host calls.
     {"no invocations wins over bad boundaries",
      [](Application& a) {
