@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "application.capnp.h"
-#include "codec.hpp"
+#include "framing.hpp"
+#include "encode_limits.hpp"
+#include "step_codec.hpp"
 
 namespace vorn_package::detail {
 

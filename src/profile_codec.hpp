@@ -3,7 +3,9 @@
 
 #include <vector>
 
-#include "codec.hpp"
+#include "framing.hpp"
+#include "encode_limits.hpp"
+#include "step_codec.hpp"
 #include "profile.capnp.h"
 
 namespace vorn_package::detail {
