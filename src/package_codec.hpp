@@ -25,11 +25,4 @@ void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder list,
 void put_application(capnp::MessageBuilder& message, const Application& app);
 std::vector<std::uint32_t> plan_application(const Application& app);
 
-// Each may throw Failure or kj::Exception; callers run them under guarded().
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader list, Budget& budget);
-std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list, Budget& budget);
-HostExchange read_host_exchange(schema::HostExchange::Reader reader, Budget& budget);
-std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list, Budget& budget);
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader list, Budget& budget);
-
 }  // namespace vorn_package::detail

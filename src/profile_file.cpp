@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "profile_codec.hpp"
+#include "report_walk.hpp"
 
 namespace vorn_package {
 namespace {
@@ -66,26 +67,10 @@ ProfileReport decode(std::span<const std::uint8_t> input) {
   detail::Framed framed = detail::frame_message(input, budget);
   capnp::FlatArrayMessageReader message(framed.words, capnp_reader_options());
   auto root = message.getRoot<schema::Profile>();
-  std::uint32_t version = root.getSchemaVersion();
-  if (version < 1 || version > kProfileSchemaVersion) {
-    throw Failure{PackageError::invalid(fmt::format("unsupported profile schema version {}", version))};
-  }
+  detail::Decode mode{budget};
+  detail::walk_report_header(root, mode);
   ProfileReport report;
-  auto tiles = root.getTiles();
-  report.tiles = detail::reserve_for<TileProfile>(tiles, budget);
-  for (auto t : tiles) {
-    TileProfile& tile = report.tiles.emplace_back();
-    auto samples = t.getSamples();
-    tile.samples = detail::reserve_for<CycleSample>(samples, budget);
-    for (auto s : samples) {
-      CycleSample& sample = tile.samples.emplace_back();
-      detail::read_step(s.getStep(), budget, sample.step);
-      sample.start_cycle = s.getStartCycle();
-      sample.end_cycle = s.getEndCycle();
-    }
-    tile.physical_tile = t.getPhysicalTile();
-  }
-  report.clock_hz = root.getClockHz();
+  detail::walk_report(root, mode, report);
   return report;
 }
 

@@ -45,44 +45,6 @@ std::vector<std::uint32_t> read_u32_list(const ListReader& list, Budget& budget)
   return out;
 }
 
-template <class Enum>
-std::uint16_t enum_value(Enum e) {
-  return static_cast<std::uint16_t>(e);
-}
-
-// Decodes one step into `step` (a fresh record, built in place where it is
-// kept). StepReader is the reader of either schema's step structure; they
-// share names and layout.
-template <class StepReader>
-void read_step(const StepReader& r, Budget& budget, ProfileStep& step) {
-  step.local_index = r.getLocalIndex();
-  step.phase = r.getPhase();
-  step.epoch = r.getEpoch();
-  step.operation = read_text(r.getOperation(), budget);
-  std::uint16_t kind = enum_value(r.getKind());
-  if (kind > 3) throw Failure{PackageError::schema_enum(kind)};
-  step.kind = static_cast<ProfileStepKind>(kind);
-  step.kernel = read_text(r.getKernel(), budget);
-  auto metadata = r.getMetadata();
-  budget.charge_elements<ProfileMetadata>(metadata.size());
-  step.metadata.reserve(metadata.size());
-  for (auto entry : metadata) {
-    ProfileMetadata& m = step.metadata.emplace_back();
-    m.name = read_text(entry.getName(), budget);
-    m.value = read_text(entry.getValue(), budget);
-  }
-  auto activities = r.getExchangeActivities();
-  budget.charge_elements<ProfileExchangeActivity>(activities.size());
-  step.exchange_activities.reserve(activities.size());
-  for (auto activity : activities) {
-    std::uint16_t activity_kind = enum_value(activity.getKind());
-    if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
-    step.exchange_activities.push_back(ProfileExchangeActivity{static_cast<ProfileExchangeActivityKind>(activity_kind),
-                                                               activity.getStartCycle(), activity.getEndCycle()});
-  }
-  step.exchange_event_cycles = r.getExchangeEventCycles();
-}
-
 // Encodes one step; the order of the setters fixes the order of the objects
 // in the message, and so the bytes.
 template <class StepBuilder>

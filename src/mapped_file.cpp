@@ -1,0 +1,109 @@
+#include <vorn_package/mapped_file.hpp>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace vorn_package {
+namespace {
+
+std::unexpected<PackageError> io_error(int error) {
+  return std::unexpected(PackageError::io(std::error_code(error, std::system_category())));
+}
+
+// A pipe or another unmappable file: read to its end into memory aligned as
+// a mapping would be.
+std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int fd) {
+  std::size_t size = 0, capacity = 1 << 16;
+  auto* data = static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t{64}, std::nothrow));
+  if (!data) return io_error(ENOMEM);
+  for (;;) {
+    if (size == capacity) {
+      auto* bigger = static_cast<std::uint8_t*>(::operator new(capacity * 2, std::align_val_t{64}, std::nothrow));
+      if (!bigger) {
+        ::operator delete(data, std::align_val_t{64});
+        return io_error(ENOMEM);
+      }
+      std::memcpy(bigger, data, size);
+      ::operator delete(data, std::align_val_t{64});
+      data = bigger;
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, data + size, capacity - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::operator delete(data, std::align_val_t{64});
+      return io_error(e);
+    }
+    if (n == 0) return std::pair{data, size};
+    size += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io_error(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return io_error(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    auto read = read_all(fd);
+    ::close(fd);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return MappedFile(read->first, read->second, false);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return MappedFile(nullptr, 0, false);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) return io_error(e);
+  return MappedFile(static_cast<const std::uint8_t*>(p), size, true);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() noexcept {
+  if (!data_) return;
+  if (mapped_) {
+    ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  } else {
+    ::operator delete(const_cast<std::uint8_t*>(data_), std::align_val_t{64});
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace vorn_package
