@@ -172,13 +172,13 @@ int cmd_diff(const std::string& old_path, const std::string& new_path, bool json
   match(changes, "debug symbol", a.debug_symbols, b.debug_symbols, [](const DebugSymbol& s) { return s.name; },
         [](std::vector<std::string>& d, const DebugSymbol& x, const DebugSymbol& y) { field(d, "address", x.address, y.address); });
   match(changes, "debug region", a.debug_regions, b.debug_regions,
-        [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == 0xFFFFFFFFu ? std::string("device") : "tile " + std::to_string(r.physical_tile)); },
+        [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == 0xFFFFFFFFu ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
         [](std::vector<std::string>& d, const DebugRegion& x, const DebugRegion& y) {
           field(d, "address", x.address, y.address);
           field(d, "size", x.size, y.size);
         });
   match(changes, "profile plan", a.profile_tiles, b.profile_tiles,
-        [](const TileProfilePlan& p) { return "tile " + std::to_string(p.physical_tile); },
+        [](const TileProfilePlan& p) { return fmt::format("tile {}", p.physical_tile); },
         [](std::vector<std::string>& d, const TileProfilePlan& x, const TileProfilePlan& y) {
           field(d, "steps", x.steps.size(), y.steps.size());
           std::size_t changed = 0;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "cli.hpp"
 
 namespace cli {
@@ -66,7 +68,7 @@ Output::Output(std::string path) : path_(std::move(path)) {
   std::filesystem::path target(path_);
   std::filesystem::path dir = target.parent_path();
   if (target.filename().empty()) fail(kIoError, path_, "not a file name");
-  temp_ = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  temp_ = (dir / fmt::format(".{}.tmp-XXXXXX", target.filename().string())).string();
   fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) io_failure(path_, errno);
   slot_ = register_temporary(temp_.c_str());
