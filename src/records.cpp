@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <ostream>
 
+#include "binding_size.hpp"
+#include "record_access.hpp"
+
 namespace vorn_package {
 
 std::uint64_t binding_size(const Binding& binding) {
-  std::uint64_t size = 0;
-  for (const RegionSlice& slice : binding.slices) {
-    std::uint64_t end;
-    if (__builtin_add_overflow(slice.file_offset, slice.size, &end)) end = UINT64_MAX;
-    size = std::max(size, end);
-  }
-  return size;
+  return detail::slices_extent(detail::rec::BindingRef(binding).slices());
 }
 
 const char* to_string(ProfileStepKind v) {
