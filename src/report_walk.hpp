@@ -22,21 +22,21 @@ void walk_report_header(report_schema::Profile::Reader root, Mode&) {
 }
 
 template <class Mode>
+void walk_sample(report_schema::CycleSample::Reader s, Mode& m, CycleSample& sample) {
+  walk_step(s.getStep(), m, sample.step);
+  sample.start_cycle = s.getStartCycle();
+  sample.end_cycle = s.getEndCycle();
+}
+
+template <class Mode>
+void walk_tile_profile(report_schema::TileProfile::Reader t, Mode& m, TileProfile& tile) {
+  tile.samples = walk_list<CycleSample>(t.getSamples(), m, walk_sample<Mode>);
+  tile.physical_tile = t.getPhysicalTile();
+}
+
+template <class Mode>
 void walk_report(report_schema::Profile::Reader root, Mode& m, ProfileReport& report) {
-  auto tiles = root.getTiles();
-  report.tiles = m.template list<TileProfile>(tiles);
-  for (auto t : tiles) {
-    TileProfile& tile = m.next(report.tiles);
-    auto samples = t.getSamples();
-    tile.samples = m.template list<CycleSample>(samples);
-    for (auto s : samples) {
-      CycleSample& sample = m.next(tile.samples);
-      walk_step(s.getStep(), m, sample.step);
-      sample.start_cycle = s.getStartCycle();
-      sample.end_cycle = s.getEndCycle();
-    }
-    tile.physical_tile = t.getPhysicalTile();
-  }
+  report.tiles = walk_list<TileProfile>(root.getTiles(), m, walk_tile_profile<Mode>);
   report.clock_hz = root.getClockHz();
 }
 

@@ -85,10 +85,19 @@ std::uint16_t enum_value(Enum e) {
   return static_cast<std::uint16_t>(e);
 }
 
+// A list: room for its elements, then each element built in place by
+// `element(reader, mode, record)`.
+template <class T, class Mode, class ListReader, class Element>
+std::vector<T> walk_list(const ListReader& list, Mode& m, Element element) {
+  auto out = m.template list<T>(list);
+  for (auto r : list) element(r, m, m.next(out));
+  return out;
+}
+
 // One step, into `step` (a fresh record where it is kept). StepReader is the
 // reader of either schema's step structure; they share names and layout.
 template <class Mode, class StepReader>
-void walk_step(const StepReader& r, Mode& m, ProfileStep& step) {
+void walk_step(StepReader r, Mode& m, ProfileStep& step) {
   step.local_index = r.getLocalIndex();
   step.phase = r.getPhase();
   step.epoch = r.getEpoch();
@@ -97,23 +106,18 @@ void walk_step(const StepReader& r, Mode& m, ProfileStep& step) {
   if (kind > 3) throw Failure{PackageError::schema_enum(kind)};
   step.kind = static_cast<ProfileStepKind>(kind);
   step.kernel = m.text(r.getKernel());
-  auto metadata = r.getMetadata();
-  step.metadata = m.template list<ProfileMetadata>(metadata);
-  for (auto entry : metadata) {
-    ProfileMetadata& md = m.next(step.metadata);
-    md.name = m.text(entry.getName());
-    md.value = m.text(entry.getValue());
-  }
-  auto activities = r.getExchangeActivities();
-  step.exchange_activities = m.template list<ProfileExchangeActivity>(activities);
-  for (auto activity : activities) {
-    std::uint16_t activity_kind = enum_value(activity.getKind());
-    if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
-    ProfileExchangeActivity& a = m.next(step.exchange_activities);
-    a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
-    a.start_cycle = activity.getStartCycle();
-    a.end_cycle = activity.getEndCycle();
-  }
+  step.metadata = walk_list<ProfileMetadata>(r.getMetadata(), m, [](auto entry, Mode& mode, ProfileMetadata& md) {
+    md.name = mode.text(entry.getName());
+    md.value = mode.text(entry.getValue());
+  });
+  step.exchange_activities = walk_list<ProfileExchangeActivity>(
+      r.getExchangeActivities(), m, [](auto activity, Mode&, ProfileExchangeActivity& a) {
+        std::uint16_t activity_kind = enum_value(activity.getKind());
+        if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
+        a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
+        a.start_cycle = activity.getStartCycle();
+        a.end_cycle = activity.getEndCycle();
+      });
   step.exchange_event_cycles = r.getExchangeEventCycles();
 }
 

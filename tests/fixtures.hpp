@@ -7,6 +7,7 @@
 
 #include <capnp/any.h>
 #include <capnp/serialize.h>
+#include <gtest/gtest.h>
 
 #include <vorn_package/vorn_package.hpp>
 
@@ -109,6 +110,45 @@ void share_first_pointer(kj::Array<capnp::word>& words, const ListReader& list) 
     const std::int64_t offset = target - at - 1;
     raw[at] = (raw[first] & 0xFFFFFFFF00000003ull) | static_cast<std::uint32_t>(offset << 2);
   }
+}
+
+// The rule every view is held to: for any bytes, Application::read and
+// PackageView::open -> validate() -> to_application() give equal applications
+// or equal errors; likewise for reports.
+inline std::expected<Application, PackageError> read_through_view(std::span<const std::uint8_t> bytes) {
+  auto view = PackageView::open(bytes);
+  if (!view) return std::unexpected(view.error());
+  if (auto valid = view->validate(); !valid) return std::unexpected(valid.error());
+  return view->to_application();
+}
+
+inline std::expected<ProfileReport, PackageError> report_through_view(std::span<const std::uint8_t> bytes) {
+  auto view = ProfileReportView::open(bytes);
+  if (!view) return std::unexpected(view.error());
+  return view->to_report();
+}
+
+template <class T>
+::testing::AssertionResult same_outcome(const std::expected<T, PackageError>& owned,
+                                        const std::expected<T, PackageError>& viewed) {
+  if (owned.has_value() != viewed.has_value()) {
+    return ::testing::AssertionFailure() << "owned reader " << (owned ? "succeeded" : "failed") << ", view "
+                                         << (viewed ? "succeeded" : "failed") << ": "
+                                         << (owned ? viewed.error() : owned.error());
+  }
+  if (owned && !(*owned == *viewed)) return ::testing::AssertionFailure() << "the records differ";
+  if (!owned && !(owned.error() == viewed.error())) {
+    return ::testing::AssertionFailure() << "errors differ: " << owned.error() << " and " << viewed.error();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult view_agrees(std::span<const std::uint8_t> bytes) {
+  return same_outcome(Application::read(bytes), read_through_view(bytes));
+}
+
+inline ::testing::AssertionResult report_view_agrees(std::span<const std::uint8_t> bytes) {
+  return same_outcome(ProfileReport::read(bytes), report_through_view(bytes));
 }
 
 // Captures the events of the library while alive.

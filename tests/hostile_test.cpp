@@ -95,14 +95,21 @@ TEST(Hostile, DecodesFailFastWithinTheMemoryBound) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t bound = 8 * c.input.size() + (16u << 20);
+    // The owned reader, then a view: both must fail, with the same error.
     auto o = child_process::run(
         [&] {
-          bool failed = c.report ? !ProfileReport::read(c.input) : !Application::read(c.input);
-          return std::string(failed ? "error" : "decoded");
+          auto outcome = [](const auto& result) { return result ? std::string("decoded") : result.error().message(); };
+          if (c.report) {
+            return outcome(ProfileReport::read(c.input)) + " | " + outcome(fixtures::report_through_view(c.input));
+          }
+          return outcome(Application::read(c.input)) + " | " + outcome(fixtures::read_through_view(c.input));
         },
         bound);
     EXPECT_TRUE(o.exited);
-    EXPECT_EQ(o.text, "error");
+    const std::size_t bar = o.text.find(" | ");
+    ASSERT_NE(bar, std::string::npos) << o.text;
+    EXPECT_NE(o.text.substr(0, bar), "decoded");
+    EXPECT_EQ(o.text.substr(0, bar), o.text.substr(bar + 3));
     // Sanitizers slow the decode and keep freed memory in quarantine: there
     // only the outcome and a looser time are checked.
     EXPECT_LT(o.seconds, kSanitized ? 10.0 : 1.0);

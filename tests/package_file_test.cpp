@@ -466,6 +466,7 @@ TEST(Reader, RejectsMalformedPackages) {
     if (c.error) {
       EXPECT_EQ(result.error(), *c.error);
     }
+    EXPECT_TRUE(fixtures::view_agrees(bytes));
   }
 }
 

@@ -200,6 +200,7 @@ TEST(ProfileReportFile, Versions) {
     ASSERT_TRUE(read.has_value()) << version << ": " << read.error();
     EXPECT_EQ(*read, (ProfileReport{10, {}}));
   }
+  for (std::uint32_t version : {0u, 1u, 4u, 5u, 6u}) EXPECT_TRUE(fixtures::report_view_agrees(report_message(version)));
   for (std::uint32_t version : {0u, 6u}) {
     auto read = ProfileReport::read(report_message(version));
     ASSERT_FALSE(read.has_value());
@@ -256,6 +257,7 @@ TEST(ProfileReportFile, RejectsMalformedReports) {
     if (c.error) {
       EXPECT_EQ(read.error(), *c.error);
     }
+    EXPECT_TRUE(fixtures::report_view_agrees(c.bytes));
   }
 }
 
