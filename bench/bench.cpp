@@ -5,7 +5,13 @@
 
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
 #include <cstring>
 #include <memory>
 
@@ -266,8 +272,157 @@ void ReportRead(benchmark::State& state) {
       [&] { return fresh_copy(bytes.data(), bytes.size()); }, bytes.size());
 }
 
+// A workload's package as a file, for the mapped-file benchmarks.
+const std::string& package_file(int w) {
+  static std::string paths[5];
+  if (paths[w].empty()) {
+    paths[w] = fmt::format("/tmp/vorn-package-bench-w{}-{}.vpkg", w, getpid());
+    const std::vector<std::uint8_t>& bytes = message(w);
+    std::ofstream(paths[w], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::atexit([] {
+      for (const std::string& path : paths) {
+        if (!path.empty()) std::remove(path.c_str());
+      }
+    });
+  }
+  return paths[w];
+}
+
+MappedFile mapped(const std::string& path) {
+  auto file = MappedFile::open(path);
+  if (!file) std::abort();
+  return std::move(*file);
+}
+
+// What a summary or a validation needs is the metadata: a view touches only
+// those pages of the file, the owned reader copies all of it.
+void ViewValidate(benchmark::State& state) {
+  const std::string& path = package_file(1);
+  measure(
+      state,
+      [&] {
+        auto file = std::make_unique<MappedFile>(mapped(path));
+        auto view = PackageView::open(file->bytes());
+        if (!view || !view->validate()) std::abort();
+        return std::pair{std::move(file), std::move(*view)};
+      },
+      [&] {
+        MappedFile file = mapped(path);
+        auto app = Application::read(file.bytes());
+        if (!app) std::abort();
+        return app;
+      },
+      message(1).size());
+}
+
+// A loader: open, validate and build every tile's image from the mapped
+// file, against one fresh copy of the image bytes.
+void ViewLoad(benchmark::State& state) {
+  const std::string& path = package_file(1);
+  const Application& app = workload(1);
+  std::vector<std::vector<std::uint8_t>> flat;
+  std::size_t total = 0;
+  for (const TileImage& tile : app.tiles) {
+    flat.push_back(*app.tile_image(tile.physical_tile));
+    total += flat.back().size();
+  }
+  measure(
+      state,
+      [&] {
+        MappedFile file = mapped(path);
+        auto view = PackageView::open(file.bytes());
+        if (!view || !view->validate()) std::abort();
+        std::vector<std::vector<std::uint8_t>> images;
+        images.reserve(view->tiles().size());
+        for (TileView tile : view->tiles()) images.push_back(*view->tile_image(tile.physical_tile()));
+        return images;
+      },
+      [&] {
+        std::vector<std::unique_ptr<std::uint8_t[]>> copies;
+        copies.reserve(flat.size());
+        for (const auto& image : flat) copies.push_back(fresh_copy(image.data(), image.size()));
+        return copies;
+      },
+      total);
+}
+
+// open() adds the UTF-8 and enumerant checks to a traversal.
+void ViewOpenVsTraverse(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = message(2);
+  measure(
+      state,
+      [&] {
+        auto view = PackageView::open(bytes);
+        if (!view) std::abort();
+        return view;
+      },
+      [&] { return traverse(bytes); }, bytes.size(), false);
+}
+
+// The tool's report summary: cycles per tile and kind, totals per kernel.
+struct Summary {
+  std::vector<std::array<std::uint64_t, 4>> tiles;
+  std::unordered_map<std::string, std::uint64_t> kernels;
+};
+
+template <class Tiles, class Samples, class Cycles, class Kernel, class Kind>
+Summary summarize(const Tiles& tiles, Samples samples, Cycles cycles, Kernel kernel, Kind kind) {
+  Summary s;
+  s.tiles.reserve(tiles.size());
+  std::unordered_map<std::string_view, std::uint64_t> kernels;
+  for (const auto& tile : tiles) {
+    auto& row = s.tiles.emplace_back();
+    for (const auto& sample : samples(tile)) {
+      const std::uint64_t d = cycles(sample);
+      row[static_cast<unsigned>(kind(sample)) & 3] += d;
+      kernels[kernel(sample)] += d;
+    }
+  }
+  for (auto [name, total] : kernels) s.kernels.emplace(std::string(name), total);
+  return s;
+}
+
+const std::vector<std::uint8_t>& w4_report_bytes() {
+  static std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b;
+    if (!w4_report().write(b)) std::abort();
+    return b;
+  }();
+  return bytes;
+}
+
+void ReportSummary(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = w4_report_bytes();
+  measure(
+      state,
+      [&] {
+        auto view = ProfileReportView::open(bytes);
+        if (!view) std::abort();
+        return summarize(
+            view->tiles(), [](const TileProfileView& t) { return t.samples(); },
+            [](const CycleSampleView& s) { return static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle()); },
+            [](const CycleSampleView& s) { return s.step().kernel(); },
+            [](const CycleSampleView& s) { return s.step().kind(); });
+      },
+      [&] {
+        auto report = ProfileReport::read(bytes);
+        if (!report) std::abort();
+        Summary summary = summarize(
+            report->tiles, [](const TileProfile& t) -> const std::vector<CycleSample>& { return t.samples; },
+            [](const CycleSample& s) { return static_cast<std::uint32_t>(s.end_cycle - s.start_cycle); },
+            [](const CycleSample& s) { return std::string_view(s.step.kernel); },
+            [](const CycleSample& s) { return s.step.kind; });
+        return std::pair{std::move(summary), std::move(*report)};
+      },
+      bytes.size());
+}
+
 }  // namespace
 
+BENCHMARK(ViewValidate)->Name("view_validate/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ViewLoad)->Name("view_load/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2")->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReportSummary)->Name("report_summary/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W1")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W2")->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Read)->Name("read/W1/aligned")->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -77,7 +77,19 @@ std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::
   int e = errno;
   ::close(fd);
   if (p == MAP_FAILED) return io_error(e);
+  // No read-around: a view reads scattered metadata, and the kernel would
+  // otherwise read (and map) the megabytes of segment data around each of
+  // its pages. Whoever reads a long span asks for it ahead (will_need).
+  ::madvise(p, size, MADV_RANDOM);
   return MappedFile(static_cast<const std::uint8_t*>(p), size, true);
+}
+
+void will_need(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -38,7 +38,7 @@ std::expected<void, PackageError> PackageView::validate() const {
 
 std::expected<std::vector<std::uint8_t>, PackageError> PackageView::tile_image(std::uint32_t physical_tile) const {
   return detail::guarded_expected<std::expected<std::vector<std::uint8_t>, PackageError>>(
-      [&] { return detail::build_image(*this, physical_tile); });
+      [&] { return detail::build_image(*this, physical_tile, detail::ReadAhead::Yes); });
 }
 
 std::expected<ProfileReport, PackageError> PackageView::profile_report(std::span<const std::uint8_t> runtime_output,

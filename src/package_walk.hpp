@@ -18,7 +18,7 @@ template <class Mode>
 void walk_segment(schema::Segment::Reader s, Mode& m, Segment& segment) {
   segment.address = s.getAddress();
   segment.memory_size = s.getMemorySize();
-  segment.data = m.data(s.getData());
+  m.data(s.getData(), segment.data);
   segment.flags = s.getFlags();
 }
 
@@ -28,7 +28,7 @@ void walk_tile(schema::TileImage::Reader t, Mode& m, TileImage& tile) {
   tile.entry_point = t.getEntryPoint();
   tile.command_address = t.getCommandAddress();
   tile.diagnostic_address = t.getDiagnosticAddress();
-  tile.segments = walk_list<Segment>(t.getSegments(), m, walk_segment<Mode>);
+  walk_list(t.getSegments(), m, tile.segments, walk_segment<Mode>);
 }
 
 template <class Mode>
@@ -41,10 +41,10 @@ void walk_region_slice(schema::RegionSlice::Reader s, Mode&, RegionSlice& slice)
 
 template <class Mode>
 void walk_binding(schema::Binding::Reader b, Mode& m, Binding& binding) {
-  binding.name = m.text(b.getName());
-  binding.dtype = m.text(b.getDtype());
-  binding.shape = m.numbers(b.getShape());
-  binding.slices = walk_list<RegionSlice>(b.getSlices(), m, walk_region_slice<Mode>);
+  m.text(b.getName(), binding.name);
+  m.text(b.getDtype(), binding.dtype);
+  m.numbers(b.getShape(), binding.shape);
+  walk_list(b.getSlices(), m, binding.slices, walk_region_slice<Mode>);
 }
 
 template <class Mode>
@@ -63,14 +63,14 @@ void walk_host_slice(schema::HostSlice::Reader s, Mode&, HostSlice& slice) {
 
 template <class Mode>
 void walk_host_call(schema::HostCall::Reader c, Mode& m, HostCall& call) {
-  call.name = m.text(c.getName());
+  m.text(c.getName(), call.name);
   call.command = c.getCommand();
   call.phases = c.getPhases();
   call.invocations = c.getInvocations();  // the generated getter undoes the XOR 1
-  call.inputs = walk_list<HostSlice>(c.getInputs(), m, walk_host_slice<Mode>);
-  call.outputs = walk_list<HostSlice>(c.getOutputs(), m, walk_host_slice<Mode>);
-  call.input_batch_ends = m.numbers(c.getInputBatchEnds());
-  call.output_batch_ends = m.numbers(c.getOutputBatchEnds());
+  walk_list(c.getInputs(), m, call.inputs, walk_host_slice<Mode>);
+  walk_list(c.getOutputs(), m, call.outputs, walk_host_slice<Mode>);
+  m.numbers(c.getInputBatchEnds(), call.input_batch_ends);
+  m.numbers(c.getOutputBatchEnds(), call.output_batch_ends);
 }
 
 template <class Mode>
@@ -78,14 +78,14 @@ void walk_host_exchange(schema::HostExchange::Reader r, Mode& m, HostExchange& e
   exchange.startup_mark = r.getStartupMark();
   exchange.command_page = r.getCommandPage();
   exchange.command_offset = r.getCommandOffset();
-  exchange.pages = walk_list<HostPage>(r.getPages(), m, walk_host_page<Mode>);
-  exchange.attach_order = m.numbers(r.getAttachOrder());
-  exchange.calls = walk_list<HostCall>(r.getCalls(), m, walk_host_call<Mode>);
+  walk_list(r.getPages(), m, exchange.pages, walk_host_page<Mode>);
+  m.numbers(r.getAttachOrder(), exchange.attach_order);
+  walk_list(r.getCalls(), m, exchange.calls, walk_host_call<Mode>);
 }
 
 template <class Mode>
 void walk_entry_point(schema::EntryPoint::Reader e, Mode& m, EntryPoint& entry) {
-  entry.name = m.text(e.getName());
+  m.text(e.getName(), entry.name);
   entry.command = e.getCommand();
   entry.external_syncs = e.getExternalSyncs();
 }
@@ -99,12 +99,12 @@ void walk_config_write(schema::DeviceConfigWrite::Reader w, Mode&, DeviceConfigW
 template <class Mode>
 void walk_plan(schema::TileProfilePlan::Reader p, Mode& m, TileProfilePlan& plan) {
   plan.physical_tile = p.getPhysicalTile();
-  plan.steps = walk_list<ProfileStep>(p.getSteps(), m, walk_step<Mode, schema::ProfileStepPlan::Reader>);
+  walk_list(p.getSteps(), m, plan.steps, walk_step<Mode, schema::ProfileStepPlan::Reader>);
 }
 
 template <class Mode>
 void walk_debug_symbol(schema::DebugSymbol::Reader s, Mode& m, DebugSymbol& symbol) {
-  symbol.name = m.text(s.getName());
+  m.text(s.getName(), symbol.name);
   symbol.address = s.getAddress();
 }
 
@@ -113,7 +113,7 @@ void walk_debug_region(schema::DebugRegion::Reader r, Mode& m, DebugRegion& regi
   region.physical_tile = r.getPhysicalTile();
   region.address = r.getAddress();
   region.size = r.getSize();
-  region.name = m.text(r.getName());
+  m.text(r.getName(), region.name);
 }
 
 [[noreturn]] inline void incompatible() { throw Failure{PackageError::invalid("incompatible package header")}; }
@@ -124,7 +124,8 @@ template <class Mode>
 void walk_header(schema::Application::Reader root, Mode& m) {
   if (root.getSchemaVersion() != kSchemaVersion) incompatible();
   capnp::Text::Reader target = root.getTarget();
-  m.text(target);
+  std::string decoded;
+  m.text(target, decoded);
   if (std::string_view(target.begin(), target.size()) != kTarget) incompatible();
   if (root.getTileMemoryBase() != kTileMemoryBase || root.getTileMemorySize() != kTileMemorySize) incompatible();
 }
@@ -132,17 +133,17 @@ void walk_header(schema::Application::Reader root, Mode& m) {
 // Everything after the header, into `app` (a scratch record when checking).
 template <class Mode>
 void walk_application(schema::Application::Reader root, Mode& m, Application& app) {
-  app.compiler_version = m.text(root.getCompilerVersion());
-  app.tiles = walk_list<TileImage>(root.getTiles(), m, walk_tile<Mode>);
-  app.inputs = walk_list<Binding>(root.getInputs(), m, walk_binding<Mode>);
-  app.outputs = walk_list<Binding>(root.getOutputs(), m, walk_binding<Mode>);
-  app.weights = walk_list<Binding>(root.getWeights(), m, walk_binding<Mode>);
+  m.text(root.getCompilerVersion(), app.compiler_version);
+  walk_list(root.getTiles(), m, app.tiles, walk_tile<Mode>);
+  walk_list(root.getInputs(), m, app.inputs, walk_binding<Mode>);
+  walk_list(root.getOutputs(), m, app.outputs, walk_binding<Mode>);
+  walk_list(root.getWeights(), m, app.weights, walk_binding<Mode>);
   walk_host_exchange(root.getHostExchange(), m, app.host_exchange);
-  app.entry_points = walk_list<EntryPoint>(root.getEntryPoints(), m, walk_entry_point<Mode>);
-  app.device_config_writes = walk_list<DeviceConfigWrite>(root.getDeviceConfigWrites(), m, walk_config_write<Mode>);
-  app.profile_tiles = walk_list<TileProfilePlan>(root.getProfileTiles(), m, walk_plan<Mode>);
-  app.debug_symbols = walk_list<DebugSymbol>(root.getDebugSymbols(), m, walk_debug_symbol<Mode>);
-  app.debug_regions = walk_list<DebugRegion>(root.getDebugRegions(), m, walk_debug_region<Mode>);
+  walk_list(root.getEntryPoints(), m, app.entry_points, walk_entry_point<Mode>);
+  walk_list(root.getDeviceConfigWrites(), m, app.device_config_writes, walk_config_write<Mode>);
+  walk_list(root.getProfileTiles(), m, app.profile_tiles, walk_plan<Mode>);
+  walk_list(root.getDebugSymbols(), m, app.debug_symbols, walk_debug_symbol<Mode>);
+  walk_list(root.getDebugRegions(), m, app.debug_regions, walk_debug_region<Mode>);
 }
 
 }  // namespace vorn_package::detail

@@ -30,13 +30,13 @@ void walk_sample(report_schema::CycleSample::Reader s, Mode& m, CycleSample& sam
 
 template <class Mode>
 void walk_tile_profile(report_schema::TileProfile::Reader t, Mode& m, TileProfile& tile) {
-  tile.samples = walk_list<CycleSample>(t.getSamples(), m, walk_sample<Mode>);
+  walk_list(t.getSamples(), m, tile.samples, walk_sample<Mode>);
   tile.physical_tile = t.getPhysicalTile();
 }
 
 template <class Mode>
 void walk_report(report_schema::Profile::Reader root, Mode& m, ProfileReport& report) {
-  report.tiles = walk_list<TileProfile>(root.getTiles(), m, walk_tile_profile<Mode>);
+  walk_list(root.getTiles(), m, report.tiles, walk_tile_profile<Mode>);
   report.clock_hz = root.getClockHz();
 }
 

@@ -22,7 +22,9 @@ namespace vorn_package::detail {
 // A text field: checked as UTF-8, charged, copied.
 inline std::string read_text(capnp::Text::Reader text, Budget& budget) {
   std::string_view bytes(text.begin(), text.size());
-  if (auto error = check_utf8(bytes)) throw Failure{PackageError::utf8(*error)};
+  if (!is_ascii_text(bytes)) {
+    if (auto error = check_utf8(bytes)) throw Failure{PackageError::utf8(*error)};
+  }
   budget.charge_text(bytes.size());
   return std::string(bytes);
 }

@@ -22,8 +22,12 @@ struct Piece {
   std::span<const std::uint8_t> data;
 };
 
+// Yes: the segment data lie in a mapped file, read ahead before copying.
+enum class ReadAhead { No, Yes };
+
 template <class App>
-std::expected<std::vector<std::uint8_t>, PackageError> build_image(const App& app, std::uint32_t physical_tile) {
+std::expected<std::vector<std::uint8_t>, PackageError> build_image(const App& app, std::uint32_t physical_tile,
+                                                                   ReadAhead read_ahead = ReadAhead::No) {
   auto tiles = app.tiles();
   auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const auto& t) { return t.physical_tile() == physical_tile; });
   if (tile == tiles.end()) return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
@@ -88,6 +92,10 @@ std::expected<std::vector<std::uint8_t>, PackageError> build_image(const App& ap
     image.reserve(length);
   } else {
     image.resize(length);
+  }
+
+  if (read_ahead == ReadAhead::Yes) {
+    for (const Piece& s : segments) will_need(s.data);
   }
 
   if (log::enabled(log::Level::Trace)) {

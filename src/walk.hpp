@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <capnp/blob.h>
@@ -25,59 +26,63 @@
 
 namespace vorn_package::detail {
 
+// Each operation takes the field's reader and the record's member it fills:
+// Decode fills it, Check leaves it alone.
 struct Decode {
   Budget& budget;
 
-  std::string text(capnp::Text::Reader t) { return read_text(t, budget); }
-  std::vector<std::uint8_t> data(capnp::Data::Reader d) {
+  void text(capnp::Text::Reader t, std::string& out) { out = read_text(t, budget); }
+  void data(capnp::Data::Reader d, std::vector<std::uint8_t>& out) {
     budget.charge(d.size());
-    return std::vector<std::uint8_t>(d.begin(), d.end());
+    out.assign(d.begin(), d.end());
   }
-  // An empty vector with room for the list's elements.
+  // Room for the list's elements.
   template <class T, class ListReader>
-  std::vector<T> list(const ListReader& l) {
-    return reserve_for<T>(l, budget);
+  void list(const ListReader& l, std::vector<T>& out) {
+    out = reserve_for<T>(l, budget);
   }
-  // The next element of a list made by list(), built in place.
+  // The next element of a list, built in place.
   template <class T>
   T& next(std::vector<T>& v) {
     return v.emplace_back();
   }
   template <class ListReader>
-  std::vector<std::uint32_t> numbers(const ListReader& l) {
-    return read_u32_list(l, budget);
+  void numbers(const ListReader& l, std::vector<std::uint32_t>& out) {
+    out = read_u32_list(l, budget);
   }
 };
 
 struct Check {
+  explicit Check(Budget& b) : budget(b) {}
   Budget& budget;
 
-  std::string text(capnp::Text::Reader t) {
+  [[gnu::always_inline]] void text(capnp::Text::Reader t, std::string&) {
     std::string_view bytes(t.begin(), t.size());
-    if (auto error = check_utf8(bytes)) throw Failure{PackageError::utf8(*error)};
+    if (!is_ascii_text(bytes)) {
+      if (auto error = check_utf8(bytes)) throw Failure{PackageError::utf8(*error)};
+    }
     budget.charge_text(bytes.size());
-    return {};
   }
-  std::vector<std::uint8_t> data(capnp::Data::Reader d) {
-    budget.charge(d.size());
-    return {};
-  }
+  void data(capnp::Data::Reader d, std::vector<std::uint8_t>&) { budget.charge(d.size()); }
   template <class T, class ListReader>
-  std::vector<T> list(const ListReader& l) {
+  void list(const ListReader& l, std::vector<T>&) {
     budget.charge_elements<T>(l.size());
-    return {};
   }
   // Elements are built into one scratch record per type and dropped.
   template <class T>
   T& next(std::vector<T>&) {
-    thread_local T scratch;
-    return scratch;
+    return std::get<T>(scratch_);
   }
   template <class ListReader>
-  std::vector<std::uint32_t> numbers(const ListReader& l) {
+  void numbers(const ListReader& l, std::vector<std::uint32_t>&) {
     budget.charge_elements<std::uint32_t>(l.size());
-    return {};
   }
+
+ private:
+  std::tuple<TileImage, Segment, RegionSlice, Binding, HostPage, HostSlice, HostCall, EntryPoint, DeviceConfigWrite,
+             TileProfilePlan, ProfileStep, ProfileMetadata, ProfileExchangeActivity, DebugSymbol, DebugRegion,
+             TileProfile, CycleSample>
+      scratch_;
 };
 
 template <class Enum>
@@ -88,10 +93,9 @@ std::uint16_t enum_value(Enum e) {
 // A list: room for its elements, then each element built in place by
 // `element(reader, mode, record)`.
 template <class T, class Mode, class ListReader, class Element>
-std::vector<T> walk_list(const ListReader& list, Mode& m, Element element) {
-  auto out = m.template list<T>(list);
+void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element element) {
+  m.list(list, out);
   for (auto r : list) element(r, m, m.next(out));
-  return out;
 }
 
 // One step, into `step` (a fresh record where it is kept). StepReader is the
@@ -101,17 +105,17 @@ void walk_step(StepReader r, Mode& m, ProfileStep& step) {
   step.local_index = r.getLocalIndex();
   step.phase = r.getPhase();
   step.epoch = r.getEpoch();
-  step.operation = m.text(r.getOperation());
+  m.text(r.getOperation(), step.operation);
   std::uint16_t kind = enum_value(r.getKind());
   if (kind > 3) throw Failure{PackageError::schema_enum(kind)};
   step.kind = static_cast<ProfileStepKind>(kind);
-  step.kernel = m.text(r.getKernel());
-  step.metadata = walk_list<ProfileMetadata>(r.getMetadata(), m, [](auto entry, Mode& mode, ProfileMetadata& md) {
-    md.name = mode.text(entry.getName());
-    md.value = mode.text(entry.getValue());
+  m.text(r.getKernel(), step.kernel);
+  walk_list(r.getMetadata(), m, step.metadata, [](auto entry, Mode& mode, ProfileMetadata& md) {
+    mode.text(entry.getName(), md.name);
+    mode.text(entry.getValue(), md.value);
   });
-  step.exchange_activities = walk_list<ProfileExchangeActivity>(
-      r.getExchangeActivities(), m, [](auto activity, Mode&, ProfileExchangeActivity& a) {
+  walk_list(r.getExchangeActivities(), m, step.exchange_activities,
+            [](auto activity, Mode&, ProfileExchangeActivity& a) {
         std::uint16_t activity_kind = enum_value(activity.getKind());
         if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
         a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);

@@ -15,8 +15,10 @@ namespace vorn_package {
 // Whatever is obtained from bytes() (spans, views, their spans) is valid as
 // long as the MappedFile lives. Move-only.
 //
-// A file that is not a regular file (a pipe, a terminal) is read into memory
-// instead. Shortening a mapped file while it is open is not supported: reads
+// The kernel is told not to read around the pages touched, so that a view
+// reading scattered metadata brings in only those pages; a long span about
+// to be read in full is announced with will_need(). A file that is not a
+// regular file (a pipe, a terminal) is read into memory instead. Shortening a mapped file while it is open is not supported: reads
 // past its new end fault, as with any mapping.
 class MappedFile {
  public:
@@ -40,5 +42,10 @@ class MappedFile {
   std::size_t size_ = 0;
   bool mapped_ = false;  // else owned heap memory (or nothing, when empty)
 };
+
+// Asks the kernel to read these bytes ahead, if they are a file's mapping
+// (harmless for any other memory): a tile image or a hash of segment data
+// then streams from disk instead of faulting page by page.
+void will_need(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace vorn_package
