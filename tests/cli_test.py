@@ -18,7 +18,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOL, DUMP = sys.argv[1], sys.argv[2]
+TOOL, DUMP = sys.argv[1:3]
 del sys.argv[1:3]
 NS = "{http://www.w3.org/2000/svg}"
 
@@ -238,6 +238,45 @@ class Cli(unittest.TestCase):
         self.assertLess(max(sizes), 5 << 20)
         self.assertLess(sizes[1], 2 * sizes[0])  # ten times the steps, not ten times the picture
 
+    def test_inspect_of_an_invalid_package(self):
+        # Tile 0's first segment (address 0x4c000, memory size 4096, the
+        # first such pair in the file) moved out of the tile memory window.
+        with open(self.pkg, "rb") as f:
+            data = f.read()
+        segment = struct.pack("<II", 0x4c000, 4096)
+        self.assertIn(segment, data)
+        broken = self.path("broken.vpkg")
+        with open(broken, "wb") as f:
+            f.write(data.replace(segment, struct.pack("<II", 0x10, 4096), 1))
+        rule = "invalid segment on tile 0: address=0x10 end=0x1010 memory_size=4096 data_size=4096"
+        p = run("inspect", broken, expect=1)
+        self.assertIn(f"  Valid:             no: {rule}\n", p.stdout)
+        self.assertIn("Tiles (6):", p.stdout)  # the summary is shown all the same
+        self.assertEqual(p.stderr, f"vorn-package: {broken}: {rule}\n")
+        j = json.loads(run("inspect", broken, "--json", expect=1).stdout)
+        self.assertEqual((j["valid"], j["validation_error"]), (False, rule))
+        self.assertEqual(j["tiles"][0]["segments"][0]["address"], 16)
+        self.assertTrue(json.loads(run("inspect", self.pkg, "--json").stdout)["valid"])
+        self.assertEqual(run("validate", broken, expect=1).stdout, f"{broken}: {rule}\n")
+
+    def test_diff_of_one_byte(self):
+        image = self.path("tile3.bin")
+        run("image", self.pkg, "--tile", "3", "-o", image)
+        with open(self.pkg, "rb") as f:
+            data = bytearray(f.read())
+        with open(image, "rb") as f:
+            at = data.find(f.read(64)) + 100  # tile 3's first segment, 100 bytes in
+        data[at] ^= 0xff
+        changed = self.path("one-byte.vpkg")
+        with open(changed, "wb") as f:
+            f.write(data)
+        p = run("diff", self.pkg, changed, expect=1)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0], "~ tile 3: segments (below)")
+        self.assertRegex(lines[1], r"^~ segment tile 3 0x4c000: data: 4096 bytes \(xxh3 [0-9a-f]{16}\) -> 4096 bytes "
+                                   r"\(xxh3 [0-9a-f]{16}\), first difference at offset 0x64$")
+        self.assertEqual(len(lines), 2)
+
     def test_diff(self):
         run("diff", self.pkg, self.pkg, expect=0)
         other = self.path("other")
@@ -265,8 +304,9 @@ class Cli(unittest.TestCase):
         self.assertEqual(len(p.stderr.splitlines()), 1)
         p = run("profile", self.pkg, empty, "--clock-hz", "1", "-o", self.path("x"), expect=1)
         self.assertEqual(p.stderr, f"vorn-package: {empty}: profile binding exceeds runtime output\n")
-        p = run("-v", "validate", self.pkg)
-        self.assertIn('INFO vorn_package: application package read tiles=6 compiler="vorn-package example"', p.stderr)
+        p = run("-vv", "image", self.pkg, "--tile", "2", "-o", self.path("traced.bin"))
+        self.assertIn('TRACE vorn_package: reconstructing tile image physical_tile=2 load_base="0x4c000" image_bytes=16384',
+                      p.stderr)
 
     def test_wrong_kind_of_file(self):
         # A package given as a report: refused, not misread as one.

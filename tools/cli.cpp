@@ -1,10 +1,5 @@
 #include "cli.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -24,39 +19,19 @@ void fail(std::string what, const PackageError& error) {
   fail(error.kind() == PackageError::Kind::Io ? kIoError : kInvalid, std::move(what), error.message());
 }
 
-MappedFile::MappedFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(kIoError, path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    fail(kIoError, path, S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(e));
-  }
-  size_ = static_cast<std::size_t>(st.st_size);
-  if (size_ != 0) {
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      fail(kIoError, path, std::strerror(e));
-    }
-    data_ = static_cast<const std::uint8_t*>(p);
-  }
-  ::close(fd);
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+MappedFile map_file(const std::string& path) {
+  auto file = MappedFile::open(path);
+  if (!file) fail(path, file.error());
+  return std::move(*file);
 }
 
 namespace {
 
-// A message that reads as a profile report and whose root does not carry the
+// A message that opens as a profile report and whose root does not carry the
 // package target where a package keeps it: an older or damaged package may
 // read as a report too, and must not be called one.
 bool reads_as_report(std::span<const std::uint8_t> bytes) {
-  if (!ProfileReport::read(bytes)) return false;
+  if (!ProfileReportView::open(bytes)) return false;
   try {
     kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
     capnp::FlatArrayMessageReader message(words, capnp_reader_options());
@@ -66,28 +41,38 @@ bool reads_as_report(std::span<const std::uint8_t> bytes) {
   }
 }
 
-}  // namespace
-
-Application read_package(const std::string& path) {
-  MappedFile file(path);
-  auto app = Application::read(file.bytes());
-  if (!app) {
-    if (app.error().kind() != PackageError::Kind::Io && reads_as_report(file.bytes())) {
-      fail(kInvalid, path, app.error().message() + " (this is a profile report, not an application package)");
-    }
-    fail(path, app.error());
+[[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
+  if (error.kind() != PackageError::Kind::Io && reads_as_report(bytes)) {
+    fail(kInvalid, path, error.message() + " (this is a profile report, not an application package)");
   }
-  return std::move(*app);
+  fail(path, error);
 }
 
-ProfileReport read_report(const std::string& path) {
-  MappedFile file(path);
+}  // namespace
+
+std::unique_ptr<OpenPackage> open_package(const std::string& path) {
+  MappedFile file = map_file(path);
+  auto view = PackageView::open(file.bytes());
+  if (!view) fail_package(path, file.bytes(), view.error());
+  return std::make_unique<OpenPackage>(OpenPackage{std::move(file), std::move(*view)});
+}
+
+std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
+  auto package = open_package(path);
+  if (auto valid = package->view.validate(); !valid) fail(path, valid.error());
+  return package;
+}
+
+std::unique_ptr<OpenReport> open_report(const std::string& path) {
+  MappedFile file = map_file(path);
   // A package's root also reads as a report root (with its memory size as
   // the clock), so a valid package is refused before it is misread.
-  if (Application::read(file.bytes())) fail(kInvalid, path, "this is an application package, not a profile report");
-  auto report = ProfileReport::read(file.bytes());
-  if (!report) fail(path, report.error());
-  return std::move(*report);
+  if (auto package = PackageView::open(file.bytes()); package && package->validate()) {
+    fail(kInvalid, path, "this is an application package, not a profile report");
+  }
+  auto view = ProfileReportView::open(file.bytes());
+  if (!view) fail(path, view.error());
+  return std::make_unique<OpenReport>(OpenReport{std::move(file), std::move(*view)});
 }
 
 std::string json_string(std::string_view text) {
@@ -135,17 +120,19 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::vector<TimedSample> unwrap(const TileProfile& tile) {
+std::vector<TimedSample> unwrap(const TileProfileView& tile) {
+  auto samples = tile.samples();
   std::vector<TimedSample> out;
-  out.reserve(tile.samples.size());
+  out.reserve(samples.size());
   std::uint64_t now = 0;
-  std::uint32_t last = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
-  for (const CycleSample& s : tile.samples) {
-    now += static_cast<std::uint32_t>(s.start_cycle - last);
+  std::uint32_t last = samples.empty() ? 0 : samples.front().start_cycle();
+  for (CycleSampleView s : samples) {
+    const std::uint32_t start_cycle = s.start_cycle(), end_cycle = s.end_cycle();
+    now += static_cast<std::uint32_t>(start_cycle - last);
     std::uint64_t start = now;
-    now += static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);
-    last = s.end_cycle;
-    out.push_back(TimedSample{&s, start, now});
+    now += static_cast<std::uint32_t>(end_cycle - start_cycle);
+    last = end_cycle;
+    out.push_back(TimedSample{s, start, now});
   }
   return out;
 }

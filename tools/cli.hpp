@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,26 +30,26 @@ inline constexpr int kIoError = 2;
 [[noreturn]] void fail(int status, std::string what, std::string detail);
 [[noreturn]] void fail(std::string what, const PackageError& error);
 
-// A whole file, memory-mapped read-only: page-aligned, so the readers decode
-// it in place.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+// A file of the kind the command asks for, read in place: the mapping and
+// the view over it, which only lives as long as the mapping. A file of the
+// other kind is named as such: both formats are Cap'n Proto messages without
+// a magic number, and a package read as a report would otherwise yield
+// nonsense.
+struct OpenPackage {
+  MappedFile file;
+  PackageView view;
+};
+struct OpenReport {
+  MappedFile file;
+  ProfileReportView view;
 };
 
-// Read a file of the kind the command asks for. A file of the other kind is
-// named as such: both formats are Cap'n Proto messages without a magic
-// number, and a package read as a report would otherwise yield nonsense.
-Application read_package(const std::string& path);
-ProfileReport read_report(const std::string& path);
+MappedFile map_file(const std::string& path);
+// The structure is checked; the consistency rules are not (validate them).
+std::unique_ptr<OpenPackage> open_package(const std::string& path);
+// Opened and validated, as a loader takes a package.
+std::unique_ptr<OpenPackage> open_valid_package(const std::string& path);
+std::unique_ptr<OpenReport> open_report(const std::string& path);
 
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);
@@ -59,11 +60,11 @@ std::string xml_escape(std::string_view text);
 // from the previous one modulo 2^32, so counters that wrapped keep counting
 // up and the steps of a tile never overlap.
 struct TimedSample {
-  const CycleSample* sample;
+  CycleSampleView sample;
   std::uint64_t start;
   std::uint64_t end;
 };
-std::vector<TimedSample> unwrap(const TileProfile& tile);
+std::vector<TimedSample> unwrap(const TileProfileView& tile);
 
 // "1,3,8-12" -> predicate on physical tiles.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_tile_ranges(const std::string& text);

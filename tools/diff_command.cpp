@@ -2,10 +2,16 @@
 // its identity (tile number, binding name, page index, ...).
 
 #include <iostream>
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "cli.hpp"
 
@@ -14,11 +20,34 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
+std::uint64_t hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
+// Segment data are compared where they lie in the two mappings, read ahead.
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  will_need(a);
+  will_need(b);
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+template <class Views>
+auto records(const Views& views) {
+  std::vector<decltype(views[0].to_record())> out;
+  out.reserve(views.size());
+  for (auto v : views) out.push_back(v.to_record());
+  return out;
+}
+
+template <class Views>
+auto items(const Views& views) {
+  return std::vector<decltype(views[0])>(views.begin(), views.end());
+}
+
+// A tile without its segments, which are compared on their own.
+struct TileHeader {
+  std::uint32_t physical_tile, entry_point, command_address, diagnostic_address;
+  friend bool operator==(const TileHeader&, const TileHeader&) = default;
+};
 
 class Changes {
  public:
@@ -56,9 +85,9 @@ void field(std::vector<std::string>& details, const char* name, const T& a, cons
 
 // Matches two lists by key (first occurrence of a repeated key keeps its
 // place; later ones get "#2", "#3" appended) and reports each side.
-template <class T, class Key, class Compare>
+template <class T, class Key, class Equal, class Compare>
 void match(Changes& changes, const char* what, const std::vector<T>& old_list, const std::vector<T>& new_list, Key key,
-           Compare compare) {
+           Equal equal, Compare compare) {
   auto index = [&](const std::vector<T>& list) {
     std::map<std::string, const T*> out;
     std::map<std::string, int> seen;
@@ -77,7 +106,7 @@ void match(Changes& changes, const char* what, const std::vector<T>& old_list, c
     auto old = a.find(k);
     if (old == a.end()) {
       changes.add("added", what, k);
-    } else if (!(*old->second == *item)) {
+    } else if (!equal(*old->second, *item)) {
       std::vector<std::string> details;
       compare(details, *old->second, *item);
       changes.add("changed", what, k, details);
@@ -85,17 +114,34 @@ void match(Changes& changes, const char* what, const std::vector<T>& old_list, c
   }
 }
 
-void compare_segments(Changes& changes, std::uint32_t tile, const std::vector<Segment>& a, const std::vector<Segment>& b) {
-  match(changes, "segment", a, b,
-        [&](const Segment& s) { return fmt::format("tile {} 0x{:x}", tile, s.address); },
-        [](std::vector<std::string>& d, const Segment& x, const Segment& y) {
-          field(d, "memory_size", x.memory_size, y.memory_size);
-          field(d, "flags", x.flags, y.flags);
-          if (x.data != y.data) {
-            std::size_t first = 0;
-            while (first < x.data.size() && first < y.data.size() && x.data[first] == y.data[first]) ++first;
-            d.push_back(fmt::format("data: {} bytes (fnv1a {:016x}) -> {} bytes (fnv1a {:016x}), first difference at offset 0x{:x}",
-                                    x.data.size(), fnv1a(x.data), y.data.size(), fnv1a(y.data), first));
+template <class T>
+bool equal_records(const T& a, const T& b) {
+  return a == b;
+}
+
+bool equal_segments(const SegmentView& x, const SegmentView& y) {
+  return x.memory_size() == y.memory_size() && x.flags() == y.flags() && same_bytes(x.data(), y.data());
+}
+
+bool equal_segment_lists(const SegmentViews& a, const SegmentViews& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].address() != b[i].address() || !equal_segments(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+void compare_segments(Changes& changes, std::uint32_t tile, const SegmentViews& a, const SegmentViews& b) {
+  match(changes, "segment", items(a), items(b),
+        [&](const SegmentView& s) { return fmt::format("tile {} 0x{:x}", tile, s.address()); }, equal_segments,
+        [](std::vector<std::string>& d, const SegmentView& x, const SegmentView& y) {
+          field(d, "memory_size", x.memory_size(), y.memory_size());
+          field(d, "flags", x.flags(), y.flags());
+          auto xd = x.data(), yd = y.data();
+          if (!same_bytes(xd, yd)) {
+            auto differs = std::mismatch(xd.begin(), xd.end(), yd.begin(), yd.end());
+            d.push_back(fmt::format("data: {} bytes (xxh3 {:016x}) -> {} bytes (xxh3 {:016x}), first difference at offset 0x{:x}",
+                                    xd.size(), hash(xd), yd.size(), hash(yd), differs.first - xd.begin()));
           }
         });
 }
@@ -103,27 +149,43 @@ void compare_segments(Changes& changes, std::uint32_t tile, const std::vector<Se
 }  // namespace
 
 int cmd_diff(const std::string& old_path, const std::string& new_path, bool json) {
-  Application a = read_package(old_path), b = read_package(new_path);
+  auto old_package = open_valid_package(old_path), new_package = open_valid_package(new_path);
+  const PackageView &a = old_package->view, &b = new_package->view;
   Changes changes;
-  if (a.compiler_version != b.compiler_version) {
+  if (a.compiler_version() != b.compiler_version()) {
     changes.add("changed", "header", "compiler_version",
-                {fmt::format("{} -> {}", json_string(a.compiler_version), json_string(b.compiler_version))});
+                {fmt::format("{} -> {}", json_string(a.compiler_version()), json_string(b.compiler_version()))});
   }
-  match(changes, "tile", a.tiles, b.tiles, [](const TileImage& t) { return std::to_string(t.physical_tile); },
-        [](std::vector<std::string>& d, const TileImage& x, const TileImage& y) {
-          field(d, "entry_point", x.entry_point, y.entry_point);
-          field(d, "command_address", x.command_address, y.command_address);
-          field(d, "diagnostic_address", x.diagnostic_address, y.diagnostic_address);
-          if (x.segments != y.segments) d.push_back("segments (below)");
+  auto headers = [](const TileViews& tiles) {
+    std::vector<std::pair<TileHeader, TileView>> out;
+    out.reserve(tiles.size());
+    for (TileView t : tiles) {
+      out.push_back({TileHeader{t.physical_tile(), t.entry_point(), t.command_address(), t.diagnostic_address()}, t});
+    }
+    return out;
+  };
+  using HeaderAndTile = std::pair<TileHeader, TileView>;
+  match(changes, "tile", headers(a.tiles()), headers(b.tiles()),
+        [](const HeaderAndTile& t) { return std::to_string(t.first.physical_tile); },
+        [](const HeaderAndTile& x, const HeaderAndTile& y) {
+          return x.first == y.first && equal_segment_lists(x.second.segments(), y.second.segments());
+        },
+        [](std::vector<std::string>& d, const HeaderAndTile& x, const HeaderAndTile& y) {
+          field(d, "entry_point", x.first.entry_point, y.first.entry_point);
+          field(d, "command_address", x.first.command_address, y.first.command_address);
+          field(d, "diagnostic_address", x.first.diagnostic_address, y.first.diagnostic_address);
+          if (!equal_segment_lists(x.second.segments(), y.second.segments())) d.push_back("segments (below)");
         });
   // Segments of the tiles that both packages hold.
-  for (const TileImage& old_tile : a.tiles) {
-    for (const TileImage& new_tile : b.tiles) {
-      if (old_tile.physical_tile == new_tile.physical_tile && old_tile.segments != new_tile.segments) {
-        compare_segments(changes, old_tile.physical_tile, old_tile.segments, new_tile.segments);
-        break;
-      }
+  std::unordered_map<std::uint32_t, TileView> new_tiles;
+  for (TileView t : b.tiles()) new_tiles.emplace(t.physical_tile(), t);
+  for (TileView old_tile : a.tiles()) {
+    auto found = new_tiles.find(old_tile.physical_tile());
+    if (found == new_tiles.end()) continue;
+    if (!equal_segment_lists(old_tile.segments(), found->second.segments())) {
+      compare_segments(changes, old_tile.physical_tile(), old_tile.segments(), found->second.segments());
     }
+    new_tiles.erase(found);  // the first tile of a number only
   }
   auto compare_binding = [](std::vector<std::string>& d, const Binding& x, const Binding& y) {
     field(d, "dtype", x.dtype, y.dtype);
@@ -134,22 +196,24 @@ int cmd_diff(const std::string& old_path, const std::string& new_path, bool json
     }
   };
   auto by_name = [](const Binding& x) { return x.name; };
-  match(changes, "input", a.inputs, b.inputs, by_name, compare_binding);
-  match(changes, "output", a.outputs, b.outputs, by_name, compare_binding);
-  match(changes, "weight", a.weights, b.weights, by_name, compare_binding);
+  match(changes, "input", records(a.inputs()), records(b.inputs()), by_name, equal_records<Binding>, compare_binding);
+  match(changes, "output", records(a.outputs()), records(b.outputs()), by_name, equal_records<Binding>, compare_binding);
+  match(changes, "weight", records(a.weights()), records(b.weights()), by_name, equal_records<Binding>, compare_binding);
 
-  const HostExchange &ea = a.host_exchange, &eb = b.host_exchange;
+  const HostExchangeView ea = a.host_exchange(), eb = b.host_exchange();
   {
     std::vector<std::string> d;
-    field(d, "startup_mark", ea.startup_mark, eb.startup_mark);
-    field(d, "command_page", ea.command_page, eb.command_page);
-    field(d, "command_offset", ea.command_offset, eb.command_offset);
-    field(d, "attach_order", ea.attach_order, eb.attach_order);
+    field(d, "startup_mark", ea.startup_mark(), eb.startup_mark());
+    field(d, "command_page", ea.command_page(), eb.command_page());
+    field(d, "command_offset", ea.command_offset(), eb.command_offset());
+    field(d, "attach_order", ea.attach_order().to_vector(), eb.attach_order().to_vector());
     if (!d.empty()) changes.add("changed", "host exchange", "protocol", d);
   }
-  match(changes, "host page", ea.pages, eb.pages, [](const HostPage& p) { return std::to_string(p.index); },
+  match(changes, "host page", records(ea.pages()), records(eb.pages()),
+        [](const HostPage& p) { return std::to_string(p.index); }, equal_records<HostPage>,
         [](std::vector<std::string>& d, const HostPage& x, const HostPage& y) { field(d, "size", x.size, y.size); });
-  match(changes, "host call", ea.calls, eb.calls, [](const HostCall& c) { return c.name; },
+  match(changes, "host call", records(ea.calls()), records(eb.calls()), [](const HostCall& c) { return c.name; },
+        equal_records<HostCall>,
         [](std::vector<std::string>& d, const HostCall& x, const HostCall& y) {
           field(d, "command", x.command, y.command);
           field(d, "phases", x.phases, y.phases);
@@ -159,31 +223,42 @@ int cmd_diff(const std::string& old_path, const std::string& new_path, bool json
           if (x.inputs != y.inputs) d.push_back(fmt::format("inputs changed ({} -> {} slices)", x.inputs.size(), y.inputs.size()));
           if (x.outputs != y.outputs) d.push_back(fmt::format("outputs changed ({} -> {} slices)", x.outputs.size(), y.outputs.size()));
         });
-  match(changes, "entry point", a.entry_points, b.entry_points, [](const EntryPoint& e) { return e.name; },
+  match(changes, "entry point", records(a.entry_points()), records(b.entry_points()),
+        [](const EntryPoint& e) { return e.name; }, equal_records<EntryPoint>,
         [](std::vector<std::string>& d, const EntryPoint& x, const EntryPoint& y) {
           field(d, "command", x.command, y.command);
           field(d, "external_syncs", x.external_syncs, y.external_syncs);
         });
-  match(changes, "config write", a.device_config_writes, b.device_config_writes,
-        [](const DeviceConfigWrite& w) { return fmt::format("0x{:x}", w.offset); },
+  match(changes, "config write", records(a.device_config_writes()), records(b.device_config_writes()),
+        [](const DeviceConfigWrite& w) { return fmt::format("0x{:x}", w.offset); }, equal_records<DeviceConfigWrite>,
         [](std::vector<std::string>& d, const DeviceConfigWrite& x, const DeviceConfigWrite& y) {
           field(d, "value", x.value, y.value);
         });
-  match(changes, "debug symbol", a.debug_symbols, b.debug_symbols, [](const DebugSymbol& s) { return s.name; },
+  match(changes, "debug symbol", records(a.debug_symbols()), records(b.debug_symbols()),
+        [](const DebugSymbol& s) { return s.name; }, equal_records<DebugSymbol>,
         [](std::vector<std::string>& d, const DebugSymbol& x, const DebugSymbol& y) { field(d, "address", x.address, y.address); });
-  match(changes, "debug region", a.debug_regions, b.debug_regions,
+  match(changes, "debug region", records(a.debug_regions()), records(b.debug_regions()),
         [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == 0xFFFFFFFFu ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
+        equal_records<DebugRegion>,
         [](std::vector<std::string>& d, const DebugRegion& x, const DebugRegion& y) {
           field(d, "address", x.address, y.address);
           field(d, "size", x.size, y.size);
         });
-  match(changes, "profile plan", a.profile_tiles, b.profile_tiles,
-        [](const TileProfilePlan& p) { return fmt::format("tile {}", p.physical_tile); },
-        [](std::vector<std::string>& d, const TileProfilePlan& x, const TileProfilePlan& y) {
-          field(d, "steps", x.steps.size(), y.steps.size());
-          std::size_t changed = 0;
-          for (std::size_t i = 0; i < std::min(x.steps.size(), y.steps.size()); ++i) changed += !(x.steps[i] == y.steps[i]);
-          if (changed) d.push_back(fmt::format("{} steps changed", changed));
+  // Plans step by step, each step decoded only for the comparison.
+  auto changed_steps = [](const TileProfilePlanView& x, const TileProfilePlanView& y) {
+    auto xs = x.steps(), ys = y.steps();
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) changed += !(xs[i].to_record() == ys[i].to_record());
+    return changed;
+  };
+  match(changes, "profile plan", items(a.profile_tiles()), items(b.profile_tiles()),
+        [](const TileProfilePlanView& p) { return fmt::format("tile {}", p.physical_tile()); },
+        [&](const TileProfilePlanView& x, const TileProfilePlanView& y) {
+          return x.steps().size() == y.steps().size() && changed_steps(x, y) == 0;
+        },
+        [&](std::vector<std::string>& d, const TileProfilePlanView& x, const TileProfilePlanView& y) {
+          field(d, "steps", x.steps().size(), y.steps().size());
+          if (std::size_t changed = changed_steps(x, y)) d.push_back(fmt::format("{} steps changed", changed));
         });
 
   if (json) {

@@ -23,97 +23,112 @@ struct Extent {
 };
 
 // Where a tile's image goes and how large it is, without building it.
-Extent extent_of(const TileImage& tile) {
+Extent extent_of(const TileView& tile) {
   Extent e;
-  if (tile.segments.empty()) return e;
+  auto segments = tile.segments();
+  if (segments.empty()) return e;
   e.loadable = true;
   e.load_base = UINT32_MAX;
-  for (const Segment& s : tile.segments) e.load_base = std::min(e.load_base, s.address);
-  for (const Segment& s : tile.segments) {
-    e.image_bytes = std::max<std::uint64_t>(e.image_bytes, std::uint64_t{s.address - e.load_base} + s.memory_size);
+  for (SegmentView s : segments) e.load_base = std::min(e.load_base, s.address());
+  for (SegmentView s : segments) {
+    e.image_bytes = std::max<std::uint64_t>(e.image_bytes, std::uint64_t{s.address() - e.load_base} + s.memory_size());
   }
   return e;
 }
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
+template <class Numbers>
+std::string list_text(const Numbers& numbers) {
+  return fmt::format("[{}]", fmt::join(numbers.begin(), numbers.end(), ", "));
 }
 
-ordered_json inspect_json(const Application& app) {
+template <class Numbers>
+std::vector<std::uint32_t> to_vector(const Numbers& numbers) {
+  return std::vector<std::uint32_t>(numbers.begin(), numbers.end());
+}
+
+ordered_json inspect_json(const PackageView& app, const std::expected<void, PackageError>& valid) {
   ordered_json j;
   j["header"] = {{"schema_version", kSchemaVersion},
                  {"target", std::string(kTarget)},
                  {"tile_memory_base", kTileMemoryBase},
                  {"tile_memory_size", kTileMemorySize},
-                 {"compiler_version", app.compiler_version}};
+                 {"compiler_version", app.compiler_version()}};
+  j["valid"] = valid.has_value();
+  if (!valid) j["validation_error"] = valid.error().message();
   ordered_json tiles = ordered_json::array();
-  for (const TileImage& t : app.tiles) {
+  for (TileView t : app.tiles()) {
     Extent e = extent_of(t);
     ordered_json segments = ordered_json::array();
-    for (const Segment& s : t.segments) {
-      segments.push_back({{"address", s.address}, {"memory_size", s.memory_size}, {"data_size", s.data.size()},
-                          {"flags", s.flags}});
+    for (SegmentView s : t.segments()) {
+      segments.push_back({{"address", s.address()}, {"memory_size", s.memory_size()}, {"data_size", s.data().size()},
+                          {"flags", s.flags()}});
     }
-    tiles.push_back({{"physical_tile", t.physical_tile},
+    tiles.push_back({{"physical_tile", t.physical_tile()},
                      {"segments", segments},
                      {"load_base", e.loadable ? ordered_json(e.load_base) : ordered_json(nullptr)},
                      {"image_bytes", e.image_bytes},
-                     {"entry_point", t.entry_point},
-                     {"command_address", t.command_address},
-                     {"diagnostic_address", t.diagnostic_address}});
+                     {"entry_point", t.entry_point()},
+                     {"command_address", t.command_address()},
+                     {"diagnostic_address", t.diagnostic_address()}});
   }
   j["tiles"] = tiles;
   ordered_json bindings;
-  for (auto [direction, list] : {std::pair{"inputs", &app.inputs}, {"outputs", &app.outputs}, {"weights", &app.weights}}) {
+  for (auto [direction, list] : {std::pair{"inputs", app.inputs()}, {"outputs", app.outputs()}, {"weights", app.weights()}}) {
     ordered_json out = ordered_json::array();
-    for (const Binding& b : *list) {
+    for (BindingView b : list) {
       ordered_json slices = ordered_json::array();
-      for (const RegionSlice& s : b.slices) {
-        slices.push_back({{"tile", s.tile}, {"tile_address", s.tile_address}, {"file_offset", s.file_offset}, {"size", s.size}});
+      for (RegionSliceView s : b.slices()) {
+        slices.push_back({{"tile", s.tile()}, {"tile_address", s.tile_address()}, {"file_offset", s.file_offset()},
+                          {"size", s.size()}});
       }
-      out.push_back({{"name", b.name}, {"dtype", b.dtype}, {"shape", b.shape}, {"slices", slices},
+      out.push_back({{"name", b.name()}, {"dtype", b.dtype()}, {"shape", to_vector(b.shape())}, {"slices", slices},
                      {"binding_size", binding_size(b)}});
     }
     bindings[direction] = out;
   }
   j["bindings"] = bindings;
-  const HostExchange& ex = app.host_exchange;
+  HostExchangeView ex = app.host_exchange();
   ordered_json pages = ordered_json::array();
-  for (const HostPage& p : ex.pages) pages.push_back({{"index", p.index}, {"size", p.size}});
+  for (HostPageView p : ex.pages()) pages.push_back({{"index", p.index()}, {"size", p.size()}});
   ordered_json calls = ordered_json::array();
-  for (const HostCall& c : ex.calls) {
-    auto slices = [](const std::vector<HostSlice>& list) {
+  for (HostCallView c : ex.calls()) {
+    auto slices = [](const HostSliceViews& list) {
       ordered_json out = ordered_json::array();
-      for (const HostSlice& s : list) {
-        out.push_back({{"page", s.page}, {"page_offset", s.page_offset}, {"file_offset", s.file_offset}, {"size", s.size}});
+      for (HostSliceView s : list) {
+        out.push_back({{"page", s.page()}, {"page_offset", s.page_offset()}, {"file_offset", s.file_offset()},
+                       {"size", s.size()}});
       }
       return out;
     };
-    calls.push_back({{"name", c.name}, {"command", c.command}, {"phases", c.phases}, {"invocations", c.invocations},
-                     {"inputs", slices(c.inputs)}, {"outputs", slices(c.outputs)},
-                     {"input_batch_ends", c.input_batch_ends}, {"output_batch_ends", c.output_batch_ends}});
+    calls.push_back({{"name", c.name()}, {"command", c.command()}, {"phases", c.phases()},
+                     {"invocations", c.invocations()}, {"inputs", slices(c.inputs())}, {"outputs", slices(c.outputs())},
+                     {"input_batch_ends", to_vector(c.input_batch_ends())},
+                     {"output_batch_ends", to_vector(c.output_batch_ends())}});
   }
-  j["host_exchange"] = {{"startup_mark", ex.startup_mark}, {"command_page", ex.command_page},
-                        {"command_offset", ex.command_offset}, {"pages", pages},
-                        {"attach_order", ex.attach_order}, {"calls", calls}};
+  j["host_exchange"] = {{"startup_mark", ex.startup_mark()}, {"command_page", ex.command_page()},
+                        {"command_offset", ex.command_offset()}, {"pages", pages},
+                        {"attach_order", to_vector(ex.attach_order())}, {"calls", calls}};
   ordered_json entries = ordered_json::array();
-  for (const EntryPoint& e : app.entry_points) {
-    entries.push_back({{"name", e.name}, {"command", e.command}, {"external_syncs", e.external_syncs}});
+  for (EntryPointView e : app.entry_points()) {
+    entries.push_back({{"name", e.name()}, {"command", e.command()}, {"external_syncs", e.external_syncs()}});
   }
   j["entry_points"] = entries;
   ordered_json writes = ordered_json::array();
-  for (const DeviceConfigWrite& w : app.device_config_writes) writes.push_back({{"offset", w.offset}, {"value", w.value}});
+  for (DeviceConfigWriteView w : app.device_config_writes()) writes.push_back({{"offset", w.offset()}, {"value", w.value()}});
   j["device_config_writes"] = writes;
   ordered_json symbols = ordered_json::array();
-  for (const DebugSymbol& s : app.debug_symbols) symbols.push_back({{"name", s.name}, {"address", s.address}});
+  for (DebugSymbolView s : app.debug_symbols()) symbols.push_back({{"name", s.name()}, {"address", s.address()}});
   j["debug_symbols"] = symbols;
   ordered_json regions = ordered_json::array();
-  for (const DebugRegion& r : app.debug_regions) {
-    regions.push_back({{"physical_tile", r.physical_tile}, {"address", r.address}, {"size", r.size}, {"name", r.name}});
+  for (DebugRegionView r : app.debug_regions()) {
+    regions.push_back(
+        {{"physical_tile", r.physical_tile()}, {"address", r.address()}, {"size", r.size()}, {"name", r.name()}});
   }
   j["debug_regions"] = regions;
   ordered_json plans = ordered_json::array();
-  for (const TileProfilePlan& p : app.profile_tiles) plans.push_back({{"physical_tile", p.physical_tile}, {"steps", p.steps.size()}});
+  for (TileProfilePlanView p : app.profile_tiles()) {
+    plans.push_back({{"physical_tile", p.physical_tile()}, {"steps", p.steps().size()}});
+  }
   j["profile_plans"] = plans;
   return j;
 }
@@ -124,81 +139,88 @@ void line(std::string& out, fmt::format_string<Args...> format, Args&&... args) 
   out += '\n';
 }
 
-void inspect_text(const std::string& path, const Application& app) {
+void inspect_text(const std::string& path, const PackageView& app, const std::expected<void, PackageError>& valid) {
   std::string out;
   line(out, "Package: {}", path);
   line(out, "  Schema version:    {}", kSchemaVersion);
   line(out, "  Target:            {}", kTarget);
   line(out, "  Tile memory:       {}..{} ({} bytes)", hex(kTileMemoryBase), hex(kTileMemoryEnd), kTileMemorySize);
-  line(out, "  Compiler version:  {}", app.compiler_version);
+  line(out, "  Compiler version:  {}", app.compiler_version());
+  line(out, "  Valid:             {}", valid ? std::string("yes") : "no: " + valid.error().message());
   line(out, "");
-  line(out, "Tiles ({}):", app.tiles.size());
+  line(out, "Tiles ({}):", app.tiles().size());
   line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", "Tile", "Segments", "Load base", "Image bytes", "Entry",
        "Command", "Diagnostic");
-  for (const TileImage& t : app.tiles) {
+  for (TileView t : app.tiles()) {
     Extent e = extent_of(t);
-    line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", t.physical_tile, t.segments.size(),
-         e.loadable ? hex(e.load_base) : "-", e.image_bytes, hex(t.entry_point), hex(t.command_address),
-         hex(t.diagnostic_address));
+    line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", t.physical_tile(), t.segments().size(),
+         e.loadable ? hex(e.load_base) : "-", e.image_bytes, hex(t.entry_point()), hex(t.command_address()),
+         hex(t.diagnostic_address()));
   }
-  for (auto [direction, list] : {std::pair{"Inputs", &app.inputs}, {"Outputs", &app.outputs}, {"Weights", &app.weights}}) {
+  for (auto [direction, list] : {std::pair{"Inputs", app.inputs()}, {"Outputs", app.outputs()}, {"Weights", app.weights()}}) {
     line(out, "");
-    line(out, "{} ({}):", direction, list->size());
-    if (list->empty()) continue;
+    line(out, "{} ({}):", direction, list.size());
+    if (list.empty()) continue;
     line(out, "  {:<32} {:<8} {:<20} {:>7} {:>14}", "Name", "Dtype", "Shape", "Slices", "Size");
-    for (const Binding& b : *list) {
-      line(out, "  {:<32} {:<8} {:<20} {:>7} {:>14}", b.name, b.dtype, shape_text(b.shape), b.slices.size(), binding_size(b));
+    for (BindingView b : list) {
+      line(out, "  {:<32} {:<8} {:<20} {:>7} {:>14}", b.name(), b.dtype(), list_text(b.shape()), b.slices().size(),
+           binding_size(b));
     }
   }
-  const HostExchange& ex = app.host_exchange;
+  HostExchangeView ex = app.host_exchange();
   line(out, "");
   line(out, "Host exchange:");
-  line(out, "  Startup mark:      {}", ex.startup_mark);
-  line(out, "  Command word:      page {} offset {}", ex.command_page, hex(ex.command_offset));
+  line(out, "  Startup mark:      {}", ex.startup_mark());
+  line(out, "  Command word:      page {} offset {}", ex.command_page(), hex(ex.command_offset()));
   std::string pages;
-  for (const HostPage& p : ex.pages) pages += fmt::format(" {}:{}", p.index, p.size);
-  line(out, "  Pages ({}):{}", ex.pages.size(), pages);
-  line(out, "  Attach order:      {}", shape_text(ex.attach_order));
-  line(out, "  Calls ({}):", ex.calls.size());
-  for (const HostCall& c : ex.calls) {
-    line(out, "    {:<24} command {} phases {} invocations {}  inputs {} in batches {}  outputs {} in batches {}", c.name,
-         c.command, c.phases, c.invocations, c.inputs.size(), shape_text(c.input_batch_ends), c.outputs.size(),
-         shape_text(c.output_batch_ends));
+  for (HostPageView p : ex.pages()) pages += fmt::format(" {}:{}", p.index(), p.size());
+  line(out, "  Pages ({}):{}", ex.pages().size(), pages);
+  line(out, "  Attach order:      {}", list_text(ex.attach_order()));
+  line(out, "  Calls ({}):", ex.calls().size());
+  for (HostCallView c : ex.calls()) {
+    line(out, "    {:<24} command {} phases {} invocations {}  inputs {} in batches {}  outputs {} in batches {}",
+         c.name(), c.command(), c.phases(), c.invocations(), c.inputs().size(), list_text(c.input_batch_ends()),
+         c.outputs().size(), list_text(c.output_batch_ends()));
   }
   line(out, "");
-  line(out, "Entry points ({}):", app.entry_points.size());
-  for (const EntryPoint& e : app.entry_points) {
-    line(out, "  {:<32} command {} external syncs {}", e.name, e.command, e.external_syncs);
+  line(out, "Entry points ({}):", app.entry_points().size());
+  for (EntryPointView e : app.entry_points()) {
+    line(out, "  {:<32} command {} external syncs {}", e.name(), e.command(), e.external_syncs());
   }
   line(out, "");
-  line(out, "Device configuration writes ({}):", app.device_config_writes.size());
-  for (const DeviceConfigWrite& w : app.device_config_writes) line(out, "  [{:>8}] = {}", hex(w.offset), hex(w.value));
+  line(out, "Device configuration writes ({}):", app.device_config_writes().size());
+  for (DeviceConfigWriteView w : app.device_config_writes()) line(out, "  [{:>8}] = {}", hex(w.offset()), hex(w.value()));
   line(out, "");
-  line(out, "Debug symbols ({}):", app.debug_symbols.size());
-  for (const DebugSymbol& s : app.debug_symbols) line(out, "  {:>10}  {}", hex(s.address), s.name);
+  line(out, "Debug symbols ({}):", app.debug_symbols().size());
+  for (DebugSymbolView s : app.debug_symbols()) line(out, "  {:>10}  {}", hex(s.address()), s.name());
   line(out, "");
-  line(out, "Debug regions ({}):", app.debug_regions.size());
-  for (const DebugRegion& r : app.debug_regions) {
-    line(out, "  {:>8} {:>10} {:>10}  {}", r.physical_tile == 0xFFFFFFFFu ? std::string("device") : std::to_string(r.physical_tile),
-         hex(r.address), r.size, r.name);
+  line(out, "Debug regions ({}):", app.debug_regions().size());
+  for (DebugRegionView r : app.debug_regions()) {
+    line(out, "  {:>8} {:>10} {:>10}  {}",
+         r.physical_tile() == 0xFFFFFFFFu ? std::string("device") : std::to_string(r.physical_tile()), hex(r.address()),
+         r.size(), r.name());
   }
   line(out, "");
   std::size_t steps = 0;
-  for (const TileProfilePlan& p : app.profile_tiles) steps += p.steps.size();
-  line(out, "Profiling plans ({} tiles, {} steps):", app.profile_tiles.size(), steps);
-  for (const TileProfilePlan& p : app.profile_tiles) line(out, "  tile {:>8}: {} steps", p.physical_tile, p.steps.size());
+  for (TileProfilePlanView p : app.profile_tiles()) steps += p.steps().size();
+  line(out, "Profiling plans ({} tiles, {} steps):", app.profile_tiles().size(), steps);
+  for (TileProfilePlanView p : app.profile_tiles()) line(out, "  tile {:>8}: {} steps", p.physical_tile(), p.steps().size());
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace
 
-int cmd_inspect(const std::string& package, bool json) {
-  Application app = read_package(package);
+int cmd_inspect(const std::string& path, bool json) {
+  auto package = open_package(path);
+  // Like readelf on a damaged file: the summary, then what is wrong with it.
+  auto valid = package->view.validate();
   if (json) {
-    std::cout << inspect_json(app).dump(2) << '\n';
+    std::cout << inspect_json(package->view, valid).dump(2) << '\n';
   } else {
-    inspect_text(package, app);
+    inspect_text(path, package->view, valid);
   }
+  std::fflush(stdout);
+  if (!valid) fail(path, valid.error());
   return 0;
 }
 
@@ -206,7 +228,7 @@ int cmd_validate(const std::vector<std::string>& packages) {
   int status = 0;
   for (const std::string& path : packages) {
     try {
-      read_package(path);
+      open_valid_package(path);
       fmt::print("{}: ok\n", path);
     } catch (const Failure& f) {
       fmt::print("{}: {}\n", path, f.detail);
@@ -216,30 +238,33 @@ int cmd_validate(const std::vector<std::string>& packages) {
   return status;
 }
 
-int cmd_image(const std::string& package, std::optional<std::uint32_t> tile, bool all, const std::string& out) {
-  Application app = read_package(package);
+int cmd_image(const std::string& path, std::optional<std::uint32_t> tile, bool all, const std::string& out) {
+  auto package = open_valid_package(path);
+  const PackageView& app = package->view;
   OutputSet outputs;
   std::string summary;
-  auto one = [&](const TileImage& t, const std::string& path) {
-    auto image = app.tile_image(t.physical_tile);
-    if (!image) fail(fmt::format("tile {}", t.physical_tile), image.error());
-    Output& file = outputs.add(path);
+  auto one = [&](const TileView& t, const std::string& target) {
+    auto image = app.tile_image(t.physical_tile());
+    if (!image) fail(fmt::format("tile {}", t.physical_tile()), image.error());
+    Output& file = outputs.add(target);
     file.write(*image);
     file.finish();
-    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile, hex(extent_of(t).load_base),
-                           image->size(), path);
+    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(extent_of(t).load_base),
+                           image->size(), target);
   };
   if (all) {
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
     if (ec) fail(kIoError, out, ec.message());
-    for (const TileImage& t : app.tiles) {
-      if (t.segments.empty()) continue;  // nothing to load
-      one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile, hex(extent_of(t).load_base))).string());
+    for (TileView t : app.tiles()) {
+      if (t.segments().empty()) continue;  // nothing to load
+      one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(extent_of(t).load_base)))
+                 .string());
     }
   } else {
-    auto found = std::find_if(app.tiles.begin(), app.tiles.end(), [&](const TileImage& t) { return t.physical_tile == *tile; });
-    if (found == app.tiles.end()) fail(package, PackageError::invalid(fmt::format("unknown tile {}", *tile)));
+    auto tiles = app.tiles();
+    auto found = std::find_if(tiles.begin(), tiles.end(), [&](const TileView& t) { return t.physical_tile() == *tile; });
+    if (found == tiles.end()) fail(path, PackageError::invalid(fmt::format("unknown tile {}", *tile)));
     one(*found, out);
   }
   // Every image appears, or none does.
@@ -248,11 +273,11 @@ int cmd_image(const std::string& package, std::optional<std::uint32_t> tile, boo
   return 0;
 }
 
-int cmd_profile(const std::string& package, const std::string& runtime_output, std::uint64_t clock_hz,
+int cmd_profile(const std::string& path, const std::string& runtime_output, std::uint64_t clock_hz,
                 const std::string& out) {
-  Application app = read_package(package);
-  MappedFile output(runtime_output);
-  auto report = app.profile_report(output.bytes(), clock_hz);
+  auto package = open_valid_package(path);
+  MappedFile output = map_file(runtime_output);
+  auto report = package->view.profile_report(output.bytes(), clock_hz);
   if (!report) fail(runtime_output, report.error());
   std::vector<std::uint8_t> bytes;
   if (auto written = report->write(bytes); !written) fail(out, written.error());

@@ -29,9 +29,12 @@ struct Total {
   std::uint64_t count = 0;
 };
 
+// Names are views into the mapped report.
+using Totals = std::unordered_map<std::string_view, Total>;
+
 // Sorted by total cycles, then by name for equal totals.
-std::vector<std::pair<std::string, Total>> top(const std::unordered_map<std::string, Total>& totals, std::size_t n) {
-  std::vector<std::pair<std::string, Total>> out(totals.begin(), totals.end());
+std::vector<std::pair<std::string_view, Total>> top(const Totals& totals, std::size_t n) {
+  std::vector<std::pair<std::string_view, Total>> out(totals.begin(), totals.end());
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.second.cycles != b.second.cycles ? a.second.cycles > b.second.cycles : a.first < b.first;
   });
@@ -39,45 +42,49 @@ std::vector<std::pair<std::string, Total>> top(const std::unordered_map<std::str
   return out;
 }
 
-void require_clock(const ProfileReport& report, const std::string& path) {
-  if (report.clock_hz == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+void require_clock(const ProfileReportView& report, const std::string& path) {
+  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
 }
 
 }  // namespace
 
 int cmd_report(const std::string& path, std::size_t top_n, bool json) {
-  ProfileReport report = read_report(path);
-  std::unordered_map<std::string, Total> kernels, operations;
+  auto opened = open_report(path);
+  const ProfileReportView& report = opened->view;
+  const std::uint64_t clock_hz = report.clock_hz();
+  Totals kernels, operations;
   std::uint64_t all_cycles = 0;
   ordered_json tiles = ordered_json::array();
   std::string text;
-  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", path, report.clock_hz, report.tiles.size());
+  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", path, clock_hz, report.tiles().size());
   text += fmt::format("  {:>8} {:>8} {:>14} {:>12}  {:>9} {:>9} {:>9} {:>9}\n", "Tile", "Steps", "Cycles", "Time (us)",
                       "Exchange", "Compute", "Sync", "Idle");
-  for (const TileProfile& tile : report.tiles) {
+  for (TileProfileView tile : report.tiles()) {
     std::uint64_t by_kind[4] = {};
     std::uint64_t cycles = 0;
-    for (const CycleSample& s : tile.samples) {
-      std::uint64_t d = static_cast<std::uint32_t>(s.end_cycle - s.start_cycle);  // wrapped counters count right
+    auto samples = tile.samples();
+    for (CycleSampleView s : samples) {
+      std::uint64_t d = static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle());  // wrapped counters count right
+      ProfileStepView step = s.step();
       cycles += d;
-      by_kind[static_cast<unsigned>(s.step.kind) & 3] += d;
-      Total& k = kernels[s.step.kernel];
+      by_kind[static_cast<unsigned>(step.kind()) & 3] += d;
+      Total& k = kernels[step.kernel()];
       k.cycles += d;
       ++k.count;
-      Total& o = operations[s.step.operation];
+      Total& o = operations[step.operation()];
       o.cycles += d;
       ++o.count;
     }
     all_cycles += cycles;
     ordered_json shares;
     for (int k = 0; k < 4; ++k) shares[to_string(static_cast<ProfileStepKind>(k))] = percent(by_kind[k], cycles);
-    tiles.push_back({{"physical_tile", tile.physical_tile}, {"steps", tile.samples.size()}, {"cycles", cycles},
-                     {"time_us", seconds(cycles, report.clock_hz) * 1e6}, {"kind_share_percent", shares}});
-    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f}  {:>8.1f}% {:>8.1f}% {:>8.1f}% {:>8.1f}%\n", tile.physical_tile,
-                        tile.samples.size(), cycles, seconds(cycles, report.clock_hz) * 1e6, percent(by_kind[0], cycles),
+    tiles.push_back({{"physical_tile", tile.physical_tile()}, {"steps", samples.size()}, {"cycles", cycles},
+                     {"time_us", seconds(cycles, clock_hz) * 1e6}, {"kind_share_percent", shares}});
+    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f}  {:>8.1f}% {:>8.1f}% {:>8.1f}% {:>8.1f}%\n", tile.physical_tile(),
+                        samples.size(), cycles, seconds(cycles, clock_hz) * 1e6, percent(by_kind[0], cycles),
                         percent(by_kind[1], cycles), percent(by_kind[2], cycles), percent(by_kind[3], cycles));
   }
-  auto table = [&](const char* title, const std::unordered_map<std::string, Total>& totals) {
+  auto table = [&](const char* title, const Totals& totals) {
     ordered_json rows = ordered_json::array();
     text += fmt::format("\nTop {} by total cycles:\n  {:<40} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", "Count",
                         "Cycles", "Mean", "Share");
@@ -85,7 +92,7 @@ int cmd_report(const std::string& path, std::size_t top_n, bool json) {
       double mean = t.count ? static_cast<double>(t.cycles) / static_cast<double>(t.count) : 0.0;
       rows.push_back({{"name", name}, {"count", t.count}, {"cycles", t.cycles}, {"mean_cycles", mean},
                       {"share_percent", percent(t.cycles, all_cycles)}});
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name.empty() ? "(none)" : name, t.count,
+      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name.empty() ? std::string_view("(none)") : name, t.count,
                           t.cycles, mean, percent(t.cycles, all_cycles));
     }
     return rows;
@@ -93,7 +100,7 @@ int cmd_report(const std::string& path, std::size_t top_n, bool json) {
   ordered_json top_kernels = table("kernels", kernels);
   ordered_json top_operations = table("operations", operations);
   if (json) {
-    ordered_json j = {{"clock_hz", report.clock_hz}, {"total_cycles", all_cycles}, {"tiles", tiles},
+    ordered_json j = {{"clock_hz", clock_hz}, {"total_cycles", all_cycles}, {"tiles", tiles},
                       {"top_kernels", top_kernels}, {"top_operations", top_operations}};
     std::cout << j.dump(2) << '\n';
   } else {
@@ -129,7 +136,8 @@ void append_us(std::string& out, std::uint64_t cycles, std::uint64_t clock_hz) {
 }  // namespace
 
 int cmd_trace(const std::string& path, const std::string& out_path, const std::string& tiles_arg) {
-  ProfileReport report = read_report(path);
+  auto opened = open_report(path);
+  const ProfileReportView& report = opened->view;
   require_clock(report, path);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   if (!tiles_arg.empty()) ranges = parse_tile_ranges(tiles_arg);
@@ -137,7 +145,7 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
     if (ranges.empty()) return true;
     return std::any_of(ranges.begin(), ranges.end(), [&](auto r) { return tile >= r.first && tile <= r.second; });
   };
-  const std::uint64_t clock_hz = report.clock_hz;
+  const std::uint64_t clock_hz = report.clock_hz();
 
   Output out(out_path);
   out.write(R"({"displayTimeUnit":"ns","otherData":{"source":"vorn-package","clock_hz":)");
@@ -155,44 +163,46 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
   };
   struct Interval {
     std::uint64_t begin, end;
-    const ProfileExchangeActivity* activity;
+    ProfileExchangeActivityView activity;
   };
   std::vector<Interval> activities;
-  for (const TileProfile& tile : report.tiles) {
-    if (!selected(tile.physical_tile)) continue;
-    const std::uint32_t tid = tile.physical_tile;
+  for (TileProfileView tile : report.tiles()) {
+    const std::uint32_t tid = tile.physical_tile();
+    if (!selected(tid)) continue;
     line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"tile {0}"}}}})"
                        R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
                        tid);
     out.write(line);
     for (const TimedSample& t : unwrap(tile)) {
-      const ProfileStep& step = t.sample->step;
+      const ProfileStepView step = t.sample.step();
+      const std::string_view operation = step.operation(), kernel = step.kernel();
       const std::uint64_t duration = t.end - t.start;
       line.clear();
       stamp('B', tid, t.start);
       fmt::format_to(std::back_inserter(line),
                      R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
                      R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})",
-                     json_string(step.operation.empty() ? step.kernel : step.operation), to_string(step.kind),
-                     json_string(step.operation), json_string(step.kernel), step.local_index, step.phase, step.epoch,
-                     step.exchange_event_cycles, t.sample->start_cycle, t.sample->end_cycle, duration);
-      for (const ProfileMetadata& m : step.metadata) {
+                     json_string(operation.empty() ? kernel : operation), to_string(step.kind()),
+                     json_string(operation), json_string(kernel), step.local_index(), step.phase(), step.epoch(),
+                     step.exchange_event_cycles(), t.sample.start_cycle(), t.sample.end_cycle(), duration);
+      for (ProfileMetadataView m : step.metadata()) {
         line += ',';
-        line += json_string("meta." + m.name);
+        line += json_string(fmt::format("meta.{}", m.name()));
         line += ':';
-        line += json_string(m.value);
+        line += json_string(m.value());
       }
       line += "}}";
       // Some viewers match an end to its begin by name.
-      const std::string name = json_string(step.operation.empty() ? step.kernel : step.operation);
+      const std::string name = json_string(operation.empty() ? kernel : operation);
       // Exchange activities nest inside their step at offsets from its start,
       // clipped to it and to each other (in order of their start), so that
       // every track stays a proper stack of slices.
       activities.clear();
-      for (const ProfileExchangeActivity& a : step.exchange_activities) {
-        std::uint64_t begin = std::min<std::uint64_t>(a.start_cycle, duration);
-        std::uint64_t end = std::min<std::uint64_t>(begin + static_cast<std::uint32_t>(a.end_cycle - a.start_cycle), duration);
-        activities.push_back(Interval{begin, end, &a});
+      for (ProfileExchangeActivityView a : step.exchange_activities()) {
+        std::uint64_t begin = std::min<std::uint64_t>(a.start_cycle(), duration);
+        std::uint64_t end =
+            std::min<std::uint64_t>(begin + static_cast<std::uint32_t>(a.end_cycle() - a.start_cycle()), duration);
+        activities.push_back(Interval{begin, end, a});
       }
       std::stable_sort(activities.begin(), activities.end(),
                        [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
@@ -203,9 +213,9 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
         free_from = a.end;
         stamp('B', tid, t.start + a.begin);
         fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
-                       to_string(a.activity->kind), a.activity->start_cycle, a.activity->end_cycle);
+                       to_string(a.activity.kind()), a.activity.start_cycle(), a.activity.end_cycle());
         stamp('E', tid, t.start + a.end);
-        fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", to_string(a.activity->kind));
+        fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", to_string(a.activity.kind()));
         ++slices;
       }
       stamp('E', tid, t.end);

@@ -63,17 +63,18 @@ struct Frame {
 
 // One row of shapes: a step of a pixel or more is drawn alone with its
 // details; narrower neighbours are merged until they fill a pixel.
-void vector_row(Output& out, const Frame& f, int y, const TileProfile& tile, const std::vector<TimedSample>& samples) {
+void vector_row(Output& out, const Frame& f, int y, std::uint32_t physical_tile, const std::vector<TimedSample>& samples) {
   out.write(fmt::format(R"(<g shape-rendering="crispEdges"><text x="{}" y="{}" text-anchor="end">tile {}</text>)", kLabelWidth - 6,
-                        y + kRowHeight - 3, tile.physical_tile));
+                        y + kRowHeight - 3, physical_tile));
   auto single = [&](const TimedSample& t) {
-    const ProfileStep& step = t.sample->step;
+    const ProfileStepView step = t.sample.step();
     double x = kLabelWidth + static_cast<double>(t.start) * f.x_per_cycle;
     double w = std::max(0.5, static_cast<double>(t.end - t.start) * f.x_per_cycle);
     out.write(fmt::format(
         R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} | {} | {} | step {} | {} cycles ({:.3f} µs)</title></rect>)",
-        x, y + 1, w, kRowHeight - 2, kColours[kind_index(step.kind)], xml_escape(step.operation), xml_escape(step.kernel),
-        to_string(step.kind), step.local_index, t.end - t.start, static_cast<double>(t.end - t.start) * f.us_per_cycle));
+        x, y + 1, w, kRowHeight - 2, kColours[kind_index(step.kind())], xml_escape(step.operation()),
+        xml_escape(step.kernel()), to_string(step.kind()), step.local_index(), t.end - t.start,
+        static_cast<double>(t.end - t.start) * f.us_per_cycle));
   };
   std::size_t first = 0, count = 0;
   KindCycles kinds;
@@ -87,8 +88,8 @@ void vector_row(Output& out, const Frame& f, int y, const TileProfile& tile, con
       double w = std::max(0.5, static_cast<double>(b.end - a.start) * f.x_per_cycle);
       out.write(fmt::format(
           R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} steps {}–{} | {} cycles ({:.3f} µs) | {}</title></rect>)",
-          x, y + 1, w, kRowHeight - 2, kColours[kinds.dominant()], count, a.sample->step.local_index,
-          b.sample->step.local_index, b.end - a.start, static_cast<double>(b.end - a.start) * f.us_per_cycle,
+          x, y + 1, w, kRowHeight - 2, kColours[kinds.dominant()], count, a.sample.step().local_index(),
+          b.sample.step().local_index(), b.end - a.start, static_cast<double>(b.end - a.start) * f.us_per_cycle,
           kinds.shares()));
     }
     count = 0;
@@ -103,7 +104,7 @@ void vector_row(Output& out, const Frame& f, int y, const TileProfile& tile, con
     }
     if (count == 0) first = i;
     ++count;
-    kinds.cycles[kind_index(t.sample->step.kind)] += t.end - t.start;
+    kinds.cycles[kind_index(t.sample.step().kind())] += t.end - t.start;
     if (static_cast<double>(t.end - samples[first].start) * f.x_per_cycle >= 1.0) flush();
   }
   flush();
@@ -120,7 +121,7 @@ std::vector<std::uint8_t> raster(const std::vector<std::vector<TimedSample>>& ro
     for (const TimedSample& t : rows[r]) {
       if (t.end == t.start) continue;
       const double s = static_cast<double>(t.start), e = static_cast<double>(t.end);
-      const unsigned k = kind_index(t.sample->step.kind);
+      const unsigned k = kind_index(t.sample.step().kind());
       auto c0 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(s / cycles_per_column)));
       auto c1 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(e / cycles_per_column)));
       for (std::size_t c = c0; c <= c1; ++c) {
@@ -170,16 +171,20 @@ std::size_t label_every(int row_height) {
 }  // namespace
 
 int cmd_timeline(const std::string& path, const std::string& out_path) {
-  ProfileReport report = read_report(path);
-  if (report.clock_hz == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+  auto opened = open_report(path);
+  const ProfileReportView& report = opened->view;
+  const std::uint64_t clock_hz = report.clock_hz();
+  if (clock_hz == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
   std::vector<std::vector<TimedSample>> rows;
-  rows.reserve(report.tiles.size());
+  std::vector<std::uint32_t> physical_tiles;
+  rows.reserve(report.tiles().size());
   std::uint64_t span = 1;
-  for (const TileProfile& tile : report.tiles) {
+  for (TileProfileView tile : report.tiles()) {
     rows.push_back(unwrap(tile));
+    physical_tiles.push_back(tile.physical_tile());
     if (!rows.back().empty()) span = std::max(span, rows.back().back().end);
   }
-  const Frame frame{report.clock_hz, 1e6 / static_cast<double>(report.clock_hz),
+  const Frame frame{clock_hz, 1e6 / static_cast<double>(clock_hz),
                     static_cast<double>(kPlotWidth) / static_cast<double>(span)};
   const bool thin = rows.size() * kRowHeight > kMaxPlotHeight;
   const int row_height = thin ? std::max(1, kMaxPlotHeight / static_cast<int>(rows.size())) : kRowHeight;
@@ -216,7 +221,7 @@ int cmd_timeline(const std::string& path, const std::string& out_path) {
 
   if (!thin) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      vector_row(out, frame, kTop + static_cast<int>(r) * kRowHeight, report.tiles[r], rows[r]);
+      vector_row(out, frame, kTop + static_cast<int>(r) * kRowHeight, physical_tiles[r], rows[r]);
     }
   } else {
     const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
@@ -228,18 +233,18 @@ int cmd_timeline(const std::string& path, const std::string& out_path) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const int y = kTop + static_cast<int>(r) * row_height;
       KindCycles kinds;
-      for (const TimedSample& t : rows[r]) kinds.cycles[kind_index(t.sample->step.kind)] += t.end - t.start;
+      for (const TimedSample& t : rows[r]) kinds.cycles[kind_index(t.sample.step().kind())] += t.end - t.start;
       // One summary per tile: its row is too thin to point at single steps.
       out.write(fmt::format(
           R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
           "\n",
-          kLabelWidth, y, kPlotWidth, row_height, report.tiles[r].physical_tile, rows[r].size(), kinds.total(),
+          kLabelWidth, y, kPlotWidth, row_height, physical_tiles[r], rows[r].size(), kinds.total(),
           static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares()));
       if (r % every == 0) {
         out.write(fmt::format(
             R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="black"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
             "\n",
-            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, report.tiles[r].physical_tile));
+            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, physical_tiles[r]));
       }
     }
   }
