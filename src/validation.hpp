@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <vorn_package/vorn_package.hpp>
@@ -21,57 +22,23 @@ namespace vorn_package::detail {
 
 using Result = std::expected<void, PackageError>;
 
-// Open-addressing hash map for the membership tests: one allocation per
-// collection instead of one per element, which is what validation of
-// device-scale packages spends its time on otherwise.
+// The membership tests and the page table: Abseil's open-addressing map, one
+// allocation per collection, which is what validation of device-scale
+// packages spends its time on otherwise.
 template <class Key, class Value = char>
 class FlatMap {
  public:
-  explicit FlatMap(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
-  }
-  // Inserts key -> value unless the key is present; true when inserted.
-  bool insert(const Key& key, const Value& value = {}) {
-    Slot& slot = probe(key);
-    if (slot.used) return false;
-    slot = Slot{key, value, true};
-    if (++size_ * 2 > slots_.size()) grow();
-    return true;
-  }
+  explicit FlatMap(std::size_t expected) { map_.reserve(expected); }
+  bool insert(const Key& key, const Value& value = {}) { return map_.try_emplace(key, value).second; }
   const Value* find(const Key& key) const {
-    const Slot& slot = const_cast<FlatMap*>(this)->probe(key);
-    return slot.used ? &slot.value : nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
   }
-  bool contains(const Key& key) const { return find(key) != nullptr; }
-  std::size_t size() const { return size_; }
+  bool contains(const Key& key) const { return map_.contains(key); }
+  std::size_t size() const { return map_.size(); }
 
  private:
-  struct Slot {
-    Key key{};
-    Value value{};
-    bool used = false;
-  };
-  static std::size_t hash(std::uint32_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 17; }
-  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  Slot& probe(const Key& key) {
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      if (!slots_[i].used || slots_[i].key == key) return slots_[i];
-    }
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.used) probe(slot.key) = slot;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
+  absl::flat_hash_map<Key, Value> map_;
 };
 
 using TileSet = FlatMap<std::uint32_t>;
