@@ -419,7 +419,9 @@ void ReportSummary(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ViewValidate)->Name("view_validate/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
+// The operations timed here take milliseconds against floors of a second:
+// a fixed count of iterations keeps the floors from taking minutes.
+BENCHMARK(ViewValidate)->Name("view_validate/W1")->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ViewLoad)->Name("view_load/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2")->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportSummary)->Name("report_summary/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -430,8 +432,8 @@ BENCHMARK(Read)->Name("read/W1/unaligned")->Args({1, 1})->UseManualTime()->Unit(
 BENCHMARK(Read)->Name("read/W2/aligned")->Args({2, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Read)->Name("read/W2/unaligned")->Args({2, 1})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadVsTraverse)->Name("read_vs_traverse/W2")->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Validate)->Name("validate/W2")->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Validate)->Name("validate/W3")->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Validate)->Name("validate/W2")->Arg(2)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Validate)->Name("validate/W3")->Arg(3)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TileImages)->Name("tile_image/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProfileSynthesis)->Name("profile_report/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportWrite)->Name("report_write/W4")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 #include <utility>
 
 namespace vorn_package {
@@ -89,7 +93,11 @@ void will_need(std::span<const std::uint8_t> bytes) noexcept {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+  // Populating maps the whole span in one call (reading what is not cached
+  // yet); kernels before 5.14 only take the hint to read ahead.
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) != 0) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+  }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -29,6 +29,7 @@ namespace vorn_package::detail {
 // Each operation takes the field's reader and the record's member it fills:
 // Decode fills it, Check leaves it alone.
 struct Decode {
+  static constexpr bool kDecodes = true;
   Budget& budget;
 
   void text(capnp::Text::Reader t, std::string& out) { out = read_text(t, budget); }
@@ -53,6 +54,7 @@ struct Decode {
 };
 
 struct Check {
+  static constexpr bool kDecodes = false;
   explicit Check(Budget& b) : budget(b) {}
   Budget& budget;
 
@@ -102,13 +104,17 @@ void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element ele
 // reader of either schema's step structure; they share names and layout.
 template <class Mode, class StepReader>
 void walk_step(StepReader r, Mode& m, ProfileStep& step) {
-  step.local_index = r.getLocalIndex();
-  step.phase = r.getPhase();
-  step.epoch = r.getEpoch();
+  // Steps are the bulk of a plan-heavy message: a check skips the numbers,
+  // which cannot fail.
+  if constexpr (Mode::kDecodes) {
+    step.local_index = r.getLocalIndex();
+    step.phase = r.getPhase();
+    step.epoch = r.getEpoch();
+  }
   m.text(r.getOperation(), step.operation);
   std::uint16_t kind = enum_value(r.getKind());
   if (kind > 3) throw Failure{PackageError::schema_enum(kind)};
-  step.kind = static_cast<ProfileStepKind>(kind);
+  if constexpr (Mode::kDecodes) step.kind = static_cast<ProfileStepKind>(kind);
   m.text(r.getKernel(), step.kernel);
   walk_list(r.getMetadata(), m, step.metadata, [](auto entry, Mode& mode, ProfileMetadata& md) {
     mode.text(entry.getName(), md.name);
@@ -118,11 +124,13 @@ void walk_step(StepReader r, Mode& m, ProfileStep& step) {
             [](auto activity, Mode&, ProfileExchangeActivity& a) {
         std::uint16_t activity_kind = enum_value(activity.getKind());
         if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
-        a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
-        a.start_cycle = activity.getStartCycle();
-        a.end_cycle = activity.getEndCycle();
+        if constexpr (Mode::kDecodes) {
+          a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
+          a.start_cycle = activity.getStartCycle();
+          a.end_cycle = activity.getEndCycle();
+        }
       });
-  step.exchange_event_cycles = r.getExchangeEventCycles();
+  if constexpr (Mode::kDecodes) step.exchange_event_cycles = r.getExchangeEventCycles();
 }
 
 }  // namespace vorn_package::detail

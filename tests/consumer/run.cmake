@@ -5,7 +5,8 @@ foreach(step
     "${CMAKE_COMMAND};-S;${SOURCE_DIR};-B;${WORK_DIR}/build;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
     "${CMAKE_COMMAND};--build;${WORK_DIR}/build"
     "${WORK_DIR}/build/consumer;${WORK_DIR}/report.bin"
-    "${WORK_DIR}/build/schema_reader")
+    "${WORK_DIR}/build/schema_reader"
+    "${WORK_DIR}/build/view_reader")
   execute_process(COMMAND ${step} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "failed (${rc}): ${step}")
