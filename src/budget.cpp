@@ -14,9 +14,17 @@ constexpr std::size_t kBudgetFactor = 8;
 }  // namespace
 
 Budget::Budget(std::size_t input_bytes)
-    : limit_(input_bytes > (SIZE_MAX - kBudgetSlack) / kBudgetFactor ? SIZE_MAX
+    : input_words_(input_bytes / 8),
+      limit_(input_bytes > (SIZE_MAX - kBudgetSlack) / kBudgetFactor ? SIZE_MAX
                                                                       : input_bytes * kBudgetFactor + kBudgetSlack),
       remaining_(limit_) {}
+
+void Budget::zero_sized_exceeded(std::size_t count) const {
+  throw Failure{PackageError::capnp(
+      CapnpErrorKind::Overloaded,
+      fmt::format("decode limit exceeded: a list of {} elements of zero size in a message of {} words", count,
+                  input_words_))};
+}
 
 void Budget::exceeded(std::size_t bytes) const {
   throw Failure{PackageError::capnp(

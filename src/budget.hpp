@@ -26,6 +26,13 @@ class Budget {
   void charge_text(std::size_t length) {
     if (length > 15) charge(length + 1);
   }
+  // A list of `count` structures that take no bytes on the wire: each would
+  // decode into a record from nothing, so a message may hold at most one per
+  // word it has. (Elements that take bytes are bounded by the message
+  // itself.)
+  void zero_sized(std::size_t count) {
+    if (count > input_words_) zero_sized_exceeded(count);
+  }
   template <class T>
   void charge_elements(std::size_t count) {
     if (count > remaining_ / sizeof(T)) exceeded(count * sizeof(T));
@@ -34,6 +41,8 @@ class Budget {
 
  private:
   [[noreturn]] void exceeded(std::size_t bytes) const;
+  [[noreturn]] void zero_sized_exceeded(std::size_t count) const;
+  std::size_t input_words_;
   std::size_t limit_;
   std::size_t remaining_;
 };

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include <capnp/any.h>
 #include <capnp/blob.h>
 
 #include <vorn_package/records.hpp>
@@ -96,6 +97,10 @@ std::uint16_t enum_value(Enum e) {
 // `element(reader, mode, record)`.
 template <class T, class Mode, class ListReader, class Element>
 void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element element) {
+  if (list.size() != 0) {
+    capnp::AnyStruct::Reader first(list[0]);
+    if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) m.budget.zero_sized(list.size());
+  }
   m.list(list, out);
   for (auto r : list) element(r, m, m.next(out));
 }

@@ -245,6 +245,17 @@ TEST(ProfileReportFile, RejectsMalformedReports) {
        PackageError::Kind::SchemaEnum, PackageError::schema_enum(3)},
       {"kernel not UTF-8", with_step([](auto s) { s.setKernel("ok\xc0\xaf"); }), PackageError::Kind::Utf8,
        PackageError::utf8(Utf8Error{2, 1})},
+      // Each element decodes into a default sample from no bytes at all: a
+      // message may not hold more of them than it has words.
+      {"100000 zero-sized samples",
+       report_message(5,
+                      [](auto root) {
+                        capnp::AnyStruct::Builder tile(root.initTiles(1)[0]);
+                        tile.getPointerSection()[0].initAsListOfAnyStruct(0, 0, 100000);
+                      }),
+       PackageError::Kind::Capnp,
+       PackageError::capnp(CapnpErrorKind::Overloaded,
+                           "decode limit exceeded: a list of 100000 elements of zero size in a message of 9 words")},
       {"metadata value cut inside a sequence",
        with_step([](auto s) { s.initMetadata(1)[0].setValue("\xf0\x9f\x9a"); }), PackageError::Kind::Utf8,
        PackageError::utf8(Utf8Error{0, std::nullopt})},

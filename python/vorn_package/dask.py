@@ -1,0 +1,48 @@
+"""Fleet-scale analysis: many profile reports as one Dask DataFrame.
+
+    import vorn_package.dask as vpd
+    frame = vpd.read_reports(sorted(glob.glob("nightly/*.vprof")))
+    frame.groupby("kernel").cycles.sum().nlargest(10).compute()
+
+Each report is one partition, read where the work runs (on a worker of a
+distributed cluster, say) through a view of its file, so the reports need
+not fit in one machine's memory at once.
+"""
+import pandas as pd
+
+import vorn_package as _vp
+
+# The columns of ProfileReport.to_pandas(), with their types.
+_COLUMNS = {
+    "physical_tile": "uint32",
+    "local_index": "uint32",
+    "phase": "uint32",
+    "epoch": "uint32",
+    "operation": "category",
+    "kind": "category",
+    "kernel": "category",
+    "start_cycle": "uint32",
+    "end_cycle": "uint32",
+    "cycles": "uint32",
+    "exchange_event_cycles": "uint32",
+    "start_us": "float64",
+    "duration_us": "float64",
+}
+
+
+def _read_partition(path):
+    return _vp.ProfileReportView.open(path).to_pandas()
+
+
+def read_reports(paths):
+    """A Dask DataFrame with one partition per report file, read lazily."""
+    import dask.dataframe as dd
+
+    paths = [str(p) for p in paths]
+    if not paths:
+        raise ValueError("read_reports needs at least one report")
+    meta = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in _COLUMNS.items()})
+    # Each report has its own categories: declared unknown, as Dask expects.
+    for name in ("operation", "kind", "kernel"):
+        meta[name] = meta[name].cat.as_unknown() if hasattr(meta[name].cat, "as_unknown") else meta[name]
+    return dd.from_map(_read_partition, paths, meta=meta, enforce_metadata=False)
