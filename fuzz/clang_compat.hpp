@@ -8,7 +8,9 @@
 #include <kj/string.h>
 
 namespace kj {
-inline bool operator==(const char* a, const StringPtr& b) { return b == a; }
-inline bool operator!=(const char* a, const StringPtr& b) { return !(b == a); }
+// Both sides as StringPtr: comparing b with a itself would pick this very
+// overload again, reversed.
+inline bool operator==(const char* a, const StringPtr& b) { return StringPtr(a) == b; }
+inline bool operator!=(const char* a, const StringPtr& b) { return !(StringPtr(a) == b); }
 }  // namespace kj
 #endif
