@@ -101,14 +101,14 @@ std::string text_of(const T& value) {
 // What a view reads: a mapped file, or a Python object's buffer held alive.
 
 struct Source {
-  std::variant<MappedFile, std::pair<py::object, Bytes>> bytes;
+  std::variant<std::monostate, MappedFile, std::pair<py::object, Bytes>> bytes;
   std::span<const std::uint8_t> span() const {
     if (auto* file = std::get_if<MappedFile>(&bytes)) return file->bytes();
-    return std::get<1>(bytes).second.span();
+    return std::get<2>(bytes).second.span();
   }
   ~Source() {
     // The Python object may only be released with the GIL held.
-    if (auto* held = std::get_if<1>(&bytes)) {
+    if (auto* held = std::get_if<2>(&bytes)) {
       py::gil_scoped_acquire gil;
       held->first = py::object();
       held->second.info = py::buffer_info();

@@ -19,7 +19,7 @@ _COLUMNS = {
     "phase": "uint32",
     "epoch": "uint32",
     "operation": "category",
-    "kind": "category",
+    "kind": pd.CategoricalDtype(["Exchange", "Compute", "Synchronization", "Idle"]),
     "kernel": "category",
     "start_cycle": "uint32",
     "end_cycle": "uint32",
@@ -42,7 +42,8 @@ def read_reports(paths):
     if not paths:
         raise ValueError("read_reports needs at least one report")
     meta = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in _COLUMNS.items()})
-    # Each report has its own categories: declared unknown, as Dask expects.
-    for name in ("operation", "kind", "kernel"):
-        meta[name] = meta[name].cat.as_unknown() if hasattr(meta[name].cat, "as_unknown") else meta[name]
-    return dd.from_map(_read_partition, paths, meta=meta, enforce_metadata=False)
+    frame = dd.from_map(_read_partition, paths, meta=meta, enforce_metadata=False)
+    # Each report has categories of its own: unknown until read.
+    for name in ("operation", "kernel"):
+        frame[name] = frame[name].cat.as_unknown()
+    return frame

@@ -1,0 +1,95 @@
+"""Report frames: one row per sample, built in C++ straight into numpy
+arrays, with the values of the C++ report."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import vorn_package as vp
+from conftest import profiled
+
+COLUMNS = ["physical_tile", "local_index", "phase", "epoch", "operation", "kind", "kernel", "start_cycle",
+           "end_cycle", "cycles", "exchange_event_cycles", "start_us", "duration_us"]
+CLOCK = 1_500_000_000  # does not divide 10^6: times are not whole microseconds
+
+
+def expected_rows(report):
+    """The frame computed in Python from the records: durations modulo 2^32,
+    each tile's samples on one time line from 0, as the trace draws them."""
+    rows = []
+    for tile in report.tiles:
+        now, last = 0, tile.samples[0].start_cycle if tile.samples else 0
+        for s in tile.samples:
+            now += (s.start_cycle - last) % 2**32
+            cycles = (s.end_cycle - s.start_cycle) % 2**32
+            rows.append([tile.physical_tile, s.step.local_index, s.step.phase, s.step.epoch, s.step.operation,
+                         s.step.kind.name, s.step.kernel, s.start_cycle, s.end_cycle, cycles,
+                         s.step.exchange_event_cycles, now * 1e6 / report.clock_hz, cycles * 1e6 / report.clock_hz])
+            now += cycles
+            last = s.end_cycle
+    return rows
+
+
+def test_frame_values_with_wrapped_counters(report_file):
+    path, report = report_file
+    assert any(s.end_cycle < s.start_cycle for t in report.tiles for s in t.samples)  # a counter wrapped
+    for frame in (report.to_pandas(), vp.ProfileReportView.open(path).to_pandas()):
+        assert list(frame.columns) == COLUMNS
+        assert len(frame) == 12
+        for name in ("operation", "kind", "kernel"):
+            assert isinstance(frame[name].dtype, pd.CategoricalDtype), name
+        assert list(frame["kind"].cat.categories) == ["Exchange", "Compute", "Synchronization", "Idle"]
+        for name in ("physical_tile", "local_index", "start_cycle", "end_cycle", "cycles"):
+            assert frame[name].dtype == np.uint32, name
+        got = frame.astype({"operation": object, "kind": object, "kernel": object}).values.tolist()
+        want = expected_rows(report)
+        for g, w in zip(got, want):
+            assert g[:11] == w[:11]
+            assert g[11] == pytest.approx(w[11], rel=1e-12) and g[12] == pytest.approx(w[12], rel=1e-12)
+        # The wrapped tile's time line keeps counting up.
+        wrapped = frame[frame.physical_tile == 1]
+        assert (wrapped.start_us.diff().dropna() > 0).all()
+
+
+def test_view_frame_equals_record_frame(report_file):
+    path, report = report_file
+    pd.testing.assert_frame_equal(vp.ProfileReportView.open(path).to_pandas(), report.to_pandas())
+
+
+def test_numpy_columns(report_file):
+    path, report = report_file
+    cols = vp.ProfileReportView.open(path).to_numpy()
+    assert list(cols) == COLUMNS
+    assert all(isinstance(c, np.ndarray) and len(c) == 12 for c in cols.values())
+    frame = report.to_pandas()
+    for name in COLUMNS:
+        assert list(cols[name]) == list(frame[name].astype(object) if name in ("operation", "kind", "kernel")
+                                        else frame[name]), name
+    # Text columns share one str per category: no object per sample.
+    assert cols["kernel"][0] is cols["kernel"][2] or cols["kernel"][0] != cols["kernel"][2]
+
+
+def test_empty_report():
+    frame = vp.ProfileReport(clock_hz=10).to_pandas()
+    assert list(frame.columns) == COLUMNS and len(frame) == 0
+
+
+def test_kernel_summary_example_matches_the_tool(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    tool = os.environ.get("VORN_PACKAGE_TOOL")
+    if not tool:
+        pytest.skip("the command-line tool is not built")
+    subprocess.run([tool, "example", "-o", str(tmp_path), "--tiles", "5", "--steps", "60"], check=True,
+                   capture_output=True)
+    report = tmp_path / "run.vprof"
+    subprocess.run([tool, "profile", str(tmp_path / "app.vpkg"), str(tmp_path / "runtime_output.bin"),
+                    "--clock-hz", str(CLOCK), "-o", str(report)], check=True, capture_output=True)
+    want = json.loads(subprocess.run([tool, "report", str(report), "--json", "--top", "3"], check=True,
+                                     capture_output=True, text=True).stdout)["top_kernels"]
+    example = os.path.join(os.environ["VORN_PACKAGE_EXAMPLES"], "kernel_summary.py")
+    out = subprocess.run([sys.executable, example, str(report), "3"], check=True, capture_output=True, text=True).stdout
+    rows = [line.split() for line in out.strip().splitlines()[1:]]
+    assert [(r[0], int(r[1]), int(r[2])) for r in rows] == [(k["name"], k["count"], k["cycles"]) for k in want]

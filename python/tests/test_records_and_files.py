@@ -1,0 +1,196 @@
+"""Records, operations and errors of the module, against the C++ library's
+behaviour."""
+import copy
+import mmap
+import threading
+
+import numpy as np
+import pytest
+
+import vorn_package as vp
+from conftest import profiled, sample
+
+
+def every_record():
+    step = vp.ProfileStep(local_index=0, phase=2, epoch=3, operation="op \u2211", kind=vp.ProfileStepKind.Idle,
+                          kernel="k", metadata=[vp.ProfileMetadata(name="a", value="b")],
+                          exchange_activities=[vp.ProfileExchangeActivity(kind=vp.ProfileExchangeActivityKind.PartnerBusy,
+                                                                          start_cycle=0xFFFFFFFF, end_cycle=0)],
+                          exchange_event_cycles=9)
+    call = vp.HostCall(name="c", command=1, phases=2, inputs=[vp.HostSlice(page=1, page_offset=2, file_offset=3, size=4)],
+                       outputs=[], invocations=1, input_batch_ends=[1], output_batch_ends=[])
+    return [
+        vp.Segment(address=0x4c000, memory_size=8, data=b"\x00\xff", flags=1),
+        vp.TileImage(physical_tile=3, entry_point=1, command_address=2, diagnostic_address=3,
+                     segments=[vp.Segment(address=0x4c000, memory_size=4)]),
+        vp.RegionSlice(tile=1, tile_address=2, file_offset=2**64 - 1, size=4),
+        vp.Binding(name="b", dtype="f32", shape=[1, 2], slices=[vp.RegionSlice(tile=0)]),
+        vp.EntryPoint(name="main", command=1, external_syncs=2),
+        vp.DeviceConfigWrite(offset=4, value=5),
+        vp.DebugSymbol(name="s", address=6),
+        vp.DebugRegion(physical_tile=0xFFFFFFFF, address=1, size=2, name="r"),
+        vp.HostPage(index=1, size=2**64 - 1),
+        vp.HostSlice(page=1, page_offset=2, file_offset=3, size=4),
+        call,
+        vp.HostExchange(startup_mark=1, command_page=2, command_offset=3, pages=[vp.HostPage(index=2, size=8)],
+                        attach_order=[2], calls=[call]),
+        vp.ProfileMetadata(name="n", value="v"),
+        vp.ProfileExchangeActivity(kind=vp.ProfileExchangeActivityKind.Receive, start_cycle=1, end_cycle=2),
+        step,
+        vp.TileProfilePlan(physical_tile=3, steps=[step]),
+        vp.CycleSample(step=step, start_cycle=0xFFFFFFF5, end_cycle=7),
+        vp.TileProfile(physical_tile=17, samples=[vp.CycleSample(step=step)]),
+        vp.ProfileReport(clock_hz=1_500_000_000, tiles=[vp.TileProfile(physical_tile=1)]),
+        profiled()[0],
+    ]
+
+
+@pytest.mark.parametrize("record", every_record(), ids=lambda r: type(r).__name__)
+def test_records_compare_copy_and_show_themselves(record):
+    twin = copy.deepcopy(record)
+    assert twin == record and not (twin != record)
+    name = type(record).__name__
+    assert repr(record).startswith(name + " {"), repr(record)
+    # Fields are readable and writable, and equality sees the change.
+    field = next(f for f in dir(record) if not f.startswith("_") and not callable(getattr(record, f)))
+    value = getattr(twin, field)
+    if isinstance(value, int) and not isinstance(value, bool) and type(value) is int:
+        setattr(twin, field, value ^ 1)
+        assert twin != record
+    elif isinstance(value, str):
+        setattr(twin, field, value + "x")
+        assert twin != record
+
+
+def test_diagnostic_text_form():
+    assert repr(vp.Segment(address=311296, memory_size=8, data=b"\x01\x02\x03\x04", flags=5)) == \
+        "Segment { address: 311296, memory_size: 8, data: [1, 2, 3, 4], flags: 5 }"
+    assert repr(vp.ProfileMetadata(name="n", value="v")) == 'ProfileMetadata { name: "n", value: "v" }'
+
+
+def test_application_round_trip_and_operations(tmp_path):
+    app, output = profiled()
+    data = app.write()
+    assert isinstance(data, bytes)
+    assert vp.Application.read(data) == app
+    # Any bytes-like object, aligned or not.
+    assert vp.Application.read(bytearray(data)) == app
+    assert vp.Application.read(memoryview(b"x" + data)[1:]) == app
+    assert vp.Application.read(np.frombuffer(data, dtype=np.uint8)) == app
+    path = tmp_path / "app.vpkg"
+    path.write_bytes(data)
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        assert vp.Application.read(m) == app
+    assert vp.read_package(str(path)) == app
+    assert vp.read_package(path) == app
+    assert app.validate() is None
+    assert sample().tile_image(0) == b"\x01\x02\x03\x04\x00\x00\x00\x00"
+    report = app.profile_report(output, 1000)
+    assert vp.ProfileReport.read(report.write()) == report
+    assert [t.physical_tile for t in report.tiles] == [0, 1, 2]
+    assert vp.binding_size(app.outputs[1]) == 3 * 5 * 4
+
+
+def test_errors_carry_kind_and_exact_message(tmp_path):
+    with pytest.raises(vp.PackageError) as e:
+        vp.Application().write()
+    assert (e.value.kind, e.value.message) == ("Invalid", "application has no tiles")
+    assert str(e.value) == "application has no tiles"
+    with pytest.raises(vp.PackageError) as e:
+        vp.Application.read(b"")
+    assert (e.value.kind, e.value.message) == ("Capnp", "input of 0 bytes is too short for a message segment table")
+    with pytest.raises(vp.PackageError) as e:
+        sample().tile_image(3)
+    assert (e.value.kind, e.value.message) == ("Invalid", "unknown tile 3")
+    with pytest.raises(vp.PackageError) as e:
+        vp.read_package(tmp_path / "missing.vpkg")
+    assert e.value.kind == "Io" and e.value.errno == 2
+    bad = sample()
+    bad.tiles[0].segments[0].data = bytes(9)
+    with pytest.raises(vp.PackageError) as e:
+        bad.validate()
+    assert e.value.message == "invalid segment on tile 0: address=0x4c000 end=0x4c008 memory_size=8 data_size=9"
+    with pytest.raises(vp.PackageError) as e:
+        vp.validate_host_batch_ends(vp.HostCall(name="c"), "input", [2], 3)
+    assert e.value.message == "host call c input batches cover 2 of 3 slices"
+    # Text that is not UTF-8, through a report written by hand.
+    report = vp.ProfileReport(clock_hz=1, tiles=[vp.TileProfile(samples=[vp.CycleSample(step=vp.ProfileStep(operation="\u00e9"))])])
+    data = bytearray(report.write())
+    at = data.find("\u00e9".encode())
+    data[at + 1] = 0x41  # a lead byte without its continuation
+    with pytest.raises(vp.PackageError) as e:
+        vp.ProfileReport.read(bytes(data))
+    assert (e.value.kind, e.value.valid_up_to, e.value.error_len) == ("Utf8", 0, 1)
+
+
+def test_views_agree_with_owned_reads(package_file):
+    path, app = package_file
+    view = vp.PackageView.open(str(path))
+    view.validate()
+    assert view.to_application() == app == vp.read_package(path)
+    assert view.compiler_version() == "pytest"
+    tiles = view.tiles()
+    assert len(tiles) == len(app.tiles)
+    assert [t.physical_tile() for t in tiles] == [t.physical_tile for t in app.tiles]
+    assert tiles[-1].to_record() == app.tiles[-1]
+    assert view.outputs()[1].name() == "profile.cycles"
+    assert view.outputs()[1].shape() == app.outputs[1].shape
+    assert view.profile_tiles()[2].steps()[1].to_record() == app.profile_tiles[2].steps[1]
+    assert view.tile_image(2) == app.tile_image(2)
+    # From bytes as well as from a path.
+    assert vp.PackageView.open(path.read_bytes()).to_application() == app
+
+
+def test_segment_data_outlives_its_view_and_file(tmp_path):
+    app = sample()
+    path = tmp_path / "sample.vpkg"
+    path.write_bytes(app.write())
+    data = vp.PackageView.open(str(path)).tiles()[0].segments()[0].data()
+    assert isinstance(data, memoryview) and data.readonly
+    import gc
+    gc.collect()  # the view and the file object are gone; the mapping is not
+    assert bytes(data) == b"\x01\x02\x03\x04"
+    with pytest.raises(TypeError):
+        data[0] = 9
+    # A view over a bytearray keeps the bytearray alive too.
+    buffer = bytearray(app.write())
+    segment = vp.PackageView.open(buffer).tiles()[0].segments()[0]
+    del buffer
+    gc.collect()
+    assert bytes(segment.data()) == b"\x01\x02\x03\x04"
+    mapped = vp.MappedFile.open(path)
+    assert bytes(mapped.bytes()) == path.read_bytes() and len(mapped) == path.stat().st_size
+
+
+def test_report_views_agree(report_file):
+    path, report = report_file
+    view = vp.ProfileReportView.open(path)
+    assert view.to_report() == report == vp.read_report(path)
+    assert (view.clock_hz(), view.schema_version()) == (1_500_000_000, 5)
+    sample = view.tiles()[1].samples()[0]
+    assert sample.start_cycle() == report.tiles[1].samples[0].start_cycle
+    assert sample.step().kernel() == report.tiles[1].samples[0].step.kernel
+    assert sample.step().metadata()[0].value() == "0"
+
+
+def test_threads_read_files_at_once(tmp_path):
+    # Decoding releases the GIL: several threads read at once, each with the
+    # right result.
+    app, _ = profiled(tiles=8, steps=64)
+    paths = []
+    for i in range(4):
+        app.compiler_version = f"thread {i}"
+        paths.append(tmp_path / f"{i}.vpkg")
+        paths[-1].write_bytes(app.write())
+    results = [None] * 4
+
+    def read(i):
+        for _ in range(20):
+            results[i] = vp.read_package(paths[i]).compiler_version
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [f"thread {i}" for i in range(4)]
