@@ -23,3 +23,14 @@ if(NOT rc EQUAL 0 OR NOT decoded MATCHES "schemaVersion = 5, clockHz = 150000000
    OR NOT decoded MATCHES "startCycle = 4294967285")
   message(FATAL_ERROR "capnp decode of the report failed (${rc}): ${decoded}")
 endif()
+
+# The Python module, where Debian's python3 looks for this prefix's packages
+# (<prefix>/lib/python3.X/dist-packages, as /usr/local/lib/python3.X/...).
+if(PYTHON AND PYTHON_DIR)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${WORK_DIR}/prefix/${PYTHON_DIR}
+                          ${PYTHON} -c "import vorn_package as vp; print(vp.Application().compiler_version)"
+                  OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT version MATCHES "0.1.0")
+    message(FATAL_ERROR "the installed Python module does not import (${rc}): ${version}")
+  endif()
+endif()
