@@ -193,14 +193,30 @@ void Validate(benchmark::State& state) {
       [&] { return Application::read(bytes); }, bytes.size());
 }
 
+// The floor of building W1's tile images: each image's bytes, copied once
+// into fresh memory.
+struct ImageFloor {
+  std::vector<std::vector<std::uint8_t>> images;  // the source of the copies
+  std::size_t total = 0;
+
+  ImageFloor() {
+    const Application& app = workload(1);
+    for (const TileImage& tile : app.tiles) {
+      images.push_back(*app.tile_image(tile.physical_tile));
+      total += images.back().size();
+    }
+  }
+  std::vector<std::unique_ptr<std::uint8_t[]>> operator()() const {
+    std::vector<std::unique_ptr<std::uint8_t[]>> copies;
+    copies.reserve(images.size());
+    for (const auto& image : images) copies.push_back(fresh_copy(image.data(), image.size()));
+    return copies;
+  }
+};
+
 void TileImages(benchmark::State& state) {
   const Application& app = workload(1);
-  std::size_t total = 0;
-  std::vector<std::vector<std::uint8_t>> flat;  // each tile's image bytes, as the floor's source
-  for (const TileImage& tile : app.tiles) {
-    flat.push_back(*app.tile_image(tile.physical_tile));
-    total += flat.back().size();
-  }
+  const ImageFloor floor;
   measure(
       state,
       [&] {
@@ -209,13 +225,7 @@ void TileImages(benchmark::State& state) {
         for (const TileImage& tile : app.tiles) images.push_back(*app.tile_image(tile.physical_tile));
         return images;
       },
-      [&] {
-        std::vector<std::unique_ptr<std::uint8_t[]>> copies;
-        copies.reserve(flat.size());
-        for (const auto& image : flat) copies.push_back(fresh_copy(image.data(), image.size()));
-        return copies;
-      },
-      total);
+      floor, floor.total);
 }
 
 const workloads::W4& w4() {
@@ -319,13 +329,7 @@ void ViewValidate(benchmark::State& state) {
 // file, against one fresh copy of the image bytes.
 void ViewLoad(benchmark::State& state) {
   const std::string& path = package_file(1);
-  const Application& app = workload(1);
-  std::vector<std::vector<std::uint8_t>> flat;
-  std::size_t total = 0;
-  for (const TileImage& tile : app.tiles) {
-    flat.push_back(*app.tile_image(tile.physical_tile));
-    total += flat.back().size();
-  }
+  const ImageFloor floor;
   measure(
       state,
       [&] {
@@ -337,13 +341,7 @@ void ViewLoad(benchmark::State& state) {
         for (TileView tile : view->tiles()) images.push_back(*view->tile_image(tile.physical_tile()));
         return images;
       },
-      [&] {
-        std::vector<std::unique_ptr<std::uint8_t[]>> copies;
-        copies.reserve(flat.size());
-        for (const auto& image : flat) copies.push_back(fresh_copy(image.data(), image.size()));
-        return copies;
-      },
-      total);
+      floor, floor.total);
 }
 
 // open() adds the UTF-8 and enumerant checks to a traversal.

@@ -6,40 +6,11 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-namespace {
-
-// Reads numbers from the front of the input; zero once it runs out.
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  template <class T>
-  T take() {
-    T value{};
-    std::size_t n = std::min(sizeof(T), size_ - pos_);
-    std::memcpy(&value, data_ + pos_, n);
-    pos_ += n;
-    return value;
-  }
-  // Offsets and sizes: mostly small, sometimes anything.
-  std::uint64_t offset() {
-    std::uint8_t mode = take<std::uint8_t>();
-    if (mode < 200) return mode % 64;
-    if (mode < 250) return take<std::uint16_t>();
-    return take<std::uint64_t>();
-  }
-  std::span<const std::uint8_t> rest() const { return {data_ + pos_, size_ - pos_}; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
+#include "input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn_package;
-  Reader in(data, size);
+  fuzz::Input in(data, size);
   Application app;
   const unsigned outputs = in.take<std::uint8_t>() % 5;
   for (unsigned o = 0; o < outputs; ++o) {

@@ -8,44 +8,14 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "input.hpp"
+
 namespace {
 
 using namespace vorn_package;
 
-// Reads numbers from the front of the input; zero once it runs out.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  template <class T>
-  T take() {
-    T value{};
-    std::size_t n = std::min(sizeof(T), size_ - pos_);
-    std::memcpy(&value, data_ + pos_, n);
-    pos_ += n;
-    return value;
-  }
-  // Mostly small counts.
-  unsigned count(unsigned limit) { return take<std::uint8_t>() % (limit + 1); }
-  // Addresses near the tile memory window, and sometimes anywhere.
-  std::uint32_t address() {
-    std::uint8_t mode = take<std::uint8_t>();
-    if (mode < 220) return kTileMemoryBase + 16u * take<std::uint8_t>();
-    return take<std::uint32_t>();
-  }
-  std::string text() {
-    std::string s(count(12), 'a');
-    for (char& c : s) c = static_cast<char>(take<std::uint8_t>() % 96 + 32);  // printable ASCII
-    if (take<std::uint8_t>() == 255) s += "\xce\xbb";                           // and some UTF-8
-    return s;
-  }
 
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-Application build(Input& in) {
+Application build(fuzz::Input& in) {
   Application app;
   app.compiler_version = in.text();
   for (unsigned t = in.count(4); t > 0; --t) {
@@ -117,7 +87,7 @@ Application build(Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+  fuzz::Input in(data, size);
   const Application app = build(in);
   // Written after a few bytes of its own, as a writer appending to a file.
   std::vector<std::uint8_t> out(in.take<std::uint8_t>() % 9, 0xee);

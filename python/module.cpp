@@ -55,6 +55,17 @@ inline void unwrap(std::expected<void, PackageError>&& result) {
   if (!result) raise(result.error());
 }
 
+// Runs a library operation without the GIL (threads may read files at
+// once), then raises its error or returns its value with the GIL held.
+template <class F>
+auto released(F&& operation) {
+  auto result = [&] {
+    py::gil_scoped_release release;
+    return operation();
+  }();
+  return unwrap(std::move(result));
+}
+
 // ---------------------------------------------------------------------------
 // Bytes in and out.
 
@@ -97,6 +108,16 @@ std::string text_of(const T& value) {
   return out.str();
 }
 
+// Record::read of a mapped file.
+template <class Record>
+Record read_file(const std::filesystem::path& path) {
+  return released([&]() -> std::expected<Record, PackageError> {
+    auto file = MappedFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    return Record::read(file->bytes());
+  });
+}
+
 // ---------------------------------------------------------------------------
 // What a view reads: a mapped file, or a Python object's buffer held alive.
 
@@ -120,18 +141,26 @@ std::shared_ptr<Source> source_of(const py::object& path_or_bytes) {
   auto source = std::make_shared<Source>();
   if (py::isinstance<py::str>(path_or_bytes) || py::hasattr(path_or_bytes, "__fspath__")) {
     auto path = path_or_bytes.cast<std::filesystem::path>();
-    std::expected<MappedFile, PackageError> file = [&] {
-      py::gil_scoped_release release;
-      return MappedFile::open(path);
-    }();
-    source->bytes = unwrap(std::move(file));
+    source->bytes = released([&] { return MappedFile::open(path); });
   } else {
     source->bytes = std::pair{path_or_bytes, bytes_of(path_or_bytes.cast<py::buffer>())};
   }
   return source;
 }
 
-// A view and what keeps its bytes alive.
+// A top-level view with its bytes, held together: (owner, the view).
+template <class View>
+std::pair<std::shared_ptr<const void>, const View*> open_view(const py::object& path_or_bytes) {
+  struct Both {
+    std::shared_ptr<Source> source;
+    View view;
+  };
+  auto source = source_of(path_or_bytes);
+  auto both = std::make_shared<Both>(Both{source, released([&] { return View::open(source->span()); })});
+  return {both, &both->view};
+}
+
+// A mapped file and what keeps it alive.
 template <class View>
 struct Owned {
   std::shared_ptr<Source> source;
@@ -695,22 +724,14 @@ PYBIND11_MODULE(_vorn_package, m) {
             "read",
             [](const py::buffer& data) {
               Bytes bytes = bytes_of(data);
-              std::expected<ProfileReport, PackageError> report = [&] {
-                py::gil_scoped_release release;
-                return ProfileReport::read(bytes.span());
-              }();
-              return unwrap(std::move(report));
+              return released([&] { return ProfileReport::read(bytes.span()); });
             },
             py::arg("data"), "A report from any bytes-like object.")
         .def(
             "write",
             [](const ProfileReport& report) {
               std::vector<std::uint8_t> out;
-              std::expected<void, PackageError> written = [&] {
-                py::gil_scoped_release release;
-                return report.write(out);
-              }();
-              unwrap(std::move(written));
+              released([&] { return report.write(out); });
               return to_bytes(out);
             },
             "The report file's bytes.")
@@ -754,54 +775,34 @@ PYBIND11_MODULE(_vorn_package, m) {
             "read",
             [](const py::buffer& data) {
               Bytes bytes = bytes_of(data);
-              std::expected<Application, PackageError> app = [&] {
-                py::gil_scoped_release release;
-                return Application::read(bytes.span());
-              }();
-              return unwrap(std::move(app));
+              return released([&] { return Application::read(bytes.span()); });
             },
             py::arg("data"), "A validated application from any bytes-like object.")
         .def(
             "write",
             [](const Application& app) {
               std::vector<std::uint8_t> out;
-              std::expected<void, PackageError> written = [&] {
-                py::gil_scoped_release release;
-                return app.write(out);
-              }();
-              unwrap(std::move(written));
+              released([&] { return app.write(out); });
               return to_bytes(out);
             },
             "The package file's bytes (validates first).")
         .def(
             "validate",
             [](const Application& app) {
-              std::expected<void, PackageError> valid = [&] {
-                py::gil_scoped_release release;
-                return app.validate();
-              }();
-              unwrap(std::move(valid));
+              released([&] { return app.validate(); });
             },
             "None, or raises PackageError with the first broken rule.")
         .def(
             "tile_image",
             [](const Application& app, std::uint32_t physical_tile) {
-              std::expected<std::vector<std::uint8_t>, PackageError> image = [&] {
-                py::gil_scoped_release release;
-                return app.tile_image(physical_tile);
-              }();
-              return to_bytes(unwrap(std::move(image)));
+              return to_bytes(released([&] { return app.tile_image(physical_tile); }));
             },
             py::arg("physical_tile"))
         .def(
             "profile_report",
             [](const Application& app, const py::buffer& runtime_output, std::uint64_t clock_hz) {
               Bytes bytes = bytes_of(runtime_output);
-              std::expected<ProfileReport, PackageError> report = [&] {
-                py::gil_scoped_release release;
-                return app.profile_report(bytes.span(), clock_hz);
-              }();
-              return unwrap(std::move(report));
+              return released([&] { return app.profile_report(bytes.span(), clock_hz); });
             },
             py::arg("runtime_output"), py::arg("clock_hz"));
     value_class(c);
@@ -819,11 +820,7 @@ PYBIND11_MODULE(_vorn_package, m) {
       .def_static(
           "open",
           [](const std::filesystem::path& path) {
-            std::expected<MappedFile, PackageError> file = [&] {
-              py::gil_scoped_release release;
-              return MappedFile::open(path);
-            }();
-            auto mapped = std::make_shared<MappedFile>(unwrap(std::move(file)));
+            auto mapped = std::make_shared<MappedFile>(released([&] { return MappedFile::open(path); }));
             return Owned<MappedFile>{nullptr, mapped};
           },
           py::arg("path"))
@@ -831,30 +828,10 @@ PYBIND11_MODULE(_vorn_package, m) {
            "The file's bytes: a read-only memoryview that keeps the mapping alive.")
       .def("__len__", [](const Owned<MappedFile>& f) { return f.top->bytes().size(); });
 
-  m.def(
-      "read_package",
-      [](const std::filesystem::path& path) {
-        std::expected<Application, PackageError> app = [&]() -> std::expected<Application, PackageError> {
-          py::gil_scoped_release release;
-          auto file = MappedFile::open(path);
-          if (!file) return std::unexpected(file.error());
-          return Application::read(file->bytes());
-        }();
-        return unwrap(std::move(app));
-      },
-      py::arg("path"), "Application.read of a file, through a mapping.");
-  m.def(
-      "read_report",
-      [](const std::filesystem::path& path) {
-        std::expected<ProfileReport, PackageError> report = [&]() -> std::expected<ProfileReport, PackageError> {
-          py::gil_scoped_release release;
-          auto file = MappedFile::open(path);
-          if (!file) return std::unexpected(file.error());
-          return ProfileReport::read(file->bytes());
-        }();
-        return unwrap(std::move(report));
-      },
-      py::arg("path"), "ProfileReport.read of a file, through a mapping.");
+  m.def("read_package", [](const std::filesystem::path& path) { return read_file<Application>(path); }, py::arg("path"),
+        "Application.read of a file, through a mapping.");
+  m.def("read_report", [](const std::filesystem::path& path) { return read_file<ProfileReport>(path); },
+        py::arg("path"), "ProfileReport.read of a file, through a mapping.");
 
   // Element views: each keeps its top-level view alive.
   using HSegment = Held<SegmentView>;
@@ -1015,55 +992,30 @@ PYBIND11_MODULE(_vorn_package, m) {
       .def_static(
           "open",
           [](const py::object& path_or_bytes) {
-            auto source = source_of(path_or_bytes);
-            std::expected<PackageView, PackageError> view = [&] {
-              py::gil_scoped_release release;
-              return PackageView::open(source->span());
-            }();
-            struct Both {
-              std::shared_ptr<Source> source;
-              PackageView view;
-            };
-            auto both = std::make_shared<Both>(Both{source, unwrap(std::move(view))});
-            return PyPackageView{both, &both->view};
+            auto [owner, view] = open_view<PackageView>(path_or_bytes);
+            return PyPackageView{owner, view};
           },
           py::arg("path_or_bytes"), "A package read in place from a file path or a bytes-like object.")
       .def("validate",
            [](const PyPackageView& v) {
-             std::expected<void, PackageError> valid = [&] {
-               py::gil_scoped_release release;
-               return v.view->validate();
-             }();
-             unwrap(std::move(valid));
+             released([&] { return v.view->validate(); });
            })
       .def(
           "tile_image",
           [](const PyPackageView& v, std::uint32_t physical_tile) {
-            std::expected<std::vector<std::uint8_t>, PackageError> image = [&] {
-              py::gil_scoped_release release;
-              return v.view->tile_image(physical_tile);
-            }();
-            return to_bytes(unwrap(std::move(image)));
+            return to_bytes(released([&] { return v.view->tile_image(physical_tile); }));
           },
           py::arg("physical_tile"))
       .def(
           "profile_report",
           [](const PyPackageView& v, const py::buffer& runtime_output, std::uint64_t clock_hz) {
             Bytes bytes = bytes_of(runtime_output);
-            std::expected<ProfileReport, PackageError> report = [&] {
-              py::gil_scoped_release release;
-              return v.view->profile_report(bytes.span(), clock_hz);
-            }();
-            return unwrap(std::move(report));
+            return released([&] { return v.view->profile_report(bytes.span(), clock_hz); });
           },
           py::arg("runtime_output"), py::arg("clock_hz"))
       .def("to_application",
            [](const PyPackageView& v) {
-             std::expected<Application, PackageError> app = [&] {
-               py::gil_scoped_release release;
-               return v.view->to_application();
-             }();
-             return unwrap(std::move(app));
+             return released([&] { return v.view->to_application(); });
            })
       .def("compiler_version",
            [](const PyPackageView& v) { return py::str(v.view->compiler_version().data(), v.view->compiler_version().size()); })
@@ -1086,17 +1038,8 @@ PYBIND11_MODULE(_vorn_package, m) {
       .def_static(
           "open",
           [](const py::object& path_or_bytes) {
-            auto source = source_of(path_or_bytes);
-            std::expected<ProfileReportView, PackageError> view = [&] {
-              py::gil_scoped_release release;
-              return ProfileReportView::open(source->span());
-            }();
-            struct Both {
-              std::shared_ptr<Source> source;
-              ProfileReportView view;
-            };
-            auto both = std::make_shared<Both>(Both{source, unwrap(std::move(view))});
-            return PyReportView{both, &both->view};
+            auto [owner, view] = open_view<ProfileReportView>(path_or_bytes);
+            return PyReportView{owner, view};
           },
           py::arg("path_or_bytes"), "A profile report read in place from a file path or a bytes-like object.")
       .def("schema_version", [](const PyReportView& v) { return v.view->schema_version(); })
@@ -1104,11 +1047,7 @@ PYBIND11_MODULE(_vorn_package, m) {
       .def("tiles", [](const PyReportView& v) { return held(v.owner, v.view->tiles()); })
       .def("to_report",
            [](const PyReportView& v) {
-             std::expected<ProfileReport, PackageError> report = [&] {
-               py::gil_scoped_release release;
-               return v.view->to_report();
-             }();
-             return unwrap(std::move(report));
+             return released([&] { return v.view->to_report(); });
            })
       .def("to_numpy", [](const PyReportView& v) { return to_numpy(columns_of(*v.view)); },
            "One row per sample, straight from the file: a dict of numpy arrays.")

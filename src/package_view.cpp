@@ -15,14 +15,12 @@ namespace app = application_capnp;
 
 std::expected<PackageView, PackageError> PackageView::open(std::span<const std::uint8_t> bytes) {
   return detail::guarded<PackageView>([&] {
-    detail::Budget budget(bytes.size());
-    auto state = std::make_unique<detail::ViewState>(bytes, budget);
-    auto root = state->message.getRoot<app::Application>();
-    detail::Check mode{budget};
-    detail::walk_header(root, mode);
-    Application scratch;
-    detail::walk_application(root, mode, scratch);
-    return PackageView(std::move(state), capnp::AnyStruct::Reader(root));
+    auto [state, root] = detail::checked<app::Application>(bytes, [](auto root, detail::Check& mode) {
+      detail::walk_header(root, mode);
+      Application scratch;
+      detail::walk_application(root, mode, scratch);
+    });
+    return PackageView(std::move(state), root);
   });
 }
 

@@ -11,14 +11,12 @@ namespace report = profile_capnp;
 
 std::expected<ProfileReportView, PackageError> ProfileReportView::open(std::span<const std::uint8_t> bytes) {
   return detail::guarded<ProfileReportView>([&] {
-    detail::Budget budget(bytes.size());
-    auto state = std::make_unique<detail::ViewState>(bytes, budget);
-    auto root = state->message.getRoot<report::Profile>();
-    detail::Check mode{budget};
-    detail::walk_report_header(root, mode);
-    ProfileReport scratch;
-    detail::walk_report(root, mode, scratch);
-    return ProfileReportView(std::move(state), capnp::AnyStruct::Reader(root));
+    auto [state, root] = detail::checked<report::Profile>(bytes, [](auto root, detail::Check& mode) {
+      detail::walk_report_header(root, mode);
+      ProfileReport scratch;
+      detail::walk_report(root, mode, scratch);
+    });
+    return ProfileReportView(std::move(state), root);
   });
 }
 

@@ -3,13 +3,16 @@
 // so that moving a view leaves every reader obtained from it valid.
 #pragma once
 
+#include <memory>
 #include <span>
+#include <utility>
 
 #include <capnp/serialize.h>
 
 #include <vorn_package/vorn_package.hpp>
 
 #include "framing.hpp"
+#include "walk.hpp"
 
 namespace vorn_package::detail {
 
@@ -26,5 +29,18 @@ struct ViewState {
   capnp::FlatArrayMessageReader message;
   std::size_t input_bytes;  // sets the budget of a later full decode
 };
+
+// Frames the bytes and checks the message with `walk(root, mode)` in check
+// mode; what a view keeps afterwards: its state and its root.
+template <class Root, class Walk>
+std::pair<std::unique_ptr<ViewState>, capnp::AnyStruct::Reader> checked(std::span<const std::uint8_t> bytes,
+                                                                        Walk walk) {
+  Budget budget(bytes.size());
+  auto state = std::make_unique<ViewState>(bytes, budget);
+  auto root = state->message.getRoot<Root>();
+  Check mode{budget};
+  walk(root, mode);
+  return {std::move(state), capnp::AnyStruct::Reader(root)};
+}
 
 }  // namespace vorn_package::detail

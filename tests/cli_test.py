@@ -30,6 +30,15 @@ def run(*args, expect=0, preexec_fn=None):
     return p
 
 
+def make_report(directory, tiles, steps, clock_hz="1500000000"):
+    """An example package of `tiles` x `steps` and the report of its run."""
+    run("example", "-o", directory, "--tiles", str(tiles), "--steps", str(steps))
+    report = os.path.join(directory, "run.vprof")
+    run("profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
+        "--clock-hz", clock_hz, "-o", report)
+    return report
+
+
 class Cli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -187,11 +196,7 @@ class Cli(unittest.TestCase):
         self.assertIn("µs", "".join(t.text or "" for t in root.iter(NS + "text")))
 
     def test_timeline_merges_steps_narrower_than_a_pixel(self):
-        many = self.path("many")
-        run("example", "-o", many, "--tiles", "2", "--steps", "6000")
-        report = os.path.join(many, "run.vprof")
-        run("profile", os.path.join(many, "app.vpkg"), os.path.join(many, "runtime_output.bin"),
-            "--clock-hz", "1500000000", "-o", report)
+        report = make_report(self.path("many"), 2, 6000)
         svg = self.path("many.svg")
         run("timeline", report, "-o", svg)
         for row in ET.parse(svg).getroot().findall(NS + "g"):
@@ -214,10 +219,7 @@ class Cli(unittest.TestCase):
         sizes = []
         for steps in (4, 40):
             d = self.path(f"wide{steps}")
-            run("example", "-o", d, "--tiles", "1472", "--steps", str(steps))
-            report = os.path.join(d, "run.vprof")
-            run("profile", os.path.join(d, "app.vpkg"), os.path.join(d, "runtime_output.bin"),
-                "--clock-hz", "1500000000", "-o", report)
+            report = make_report(d, 1472, steps)
             svg = os.path.join(d, "timeline.svg")
             run("timeline", report, "-o", svg)
             sizes.append(os.path.getsize(svg))
@@ -340,11 +342,7 @@ class Cli(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(directory) if n.startswith(".")], [], "temporary files left behind")
 
     def test_outputs_on_a_full_disk(self):
-        big = self.path("big")
-        run("example", "-o", big, "--tiles", "8", "--steps", "600")
-        big_report = os.path.join(big, "run.vprof")
-        run("profile", os.path.join(big, "app.vpkg"), os.path.join(big, "runtime_output.bin"),
-            "--clock-hz", "1500000000", "-o", big_report)
+        big_report = make_report(self.path("big"), 8, 600)
 
         def disk_full(limit):
             def limit_file_size():
