@@ -38,7 +38,7 @@ case "$mode" in
       exec ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E install_and_consume ;;
   tsan)
     # shellcheck disable=SC2086
-    configure build-tsan -DVORN_PACKAGE_SANITIZE=thread $sanitized
+    configure build-tsan -DVORN_PACKAGE_SANITIZE=thread -DVORN_PACKAGE_BUILD_PYTHON=OFF $sanitized
     TSAN_OPTIONS=halt_on_error=1 exec ctest --test-dir build-tsan --output-on-failure -R 'Concurrency' ;;
   *)
     echo "usage: $0 run|test|release|asan|tsan" >&2
