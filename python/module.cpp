@@ -272,25 +272,6 @@ void allocate(Columns& c, std::size_t rows) {
   c.duration_us = py::array_t<double>(n);
 }
 
-// A tile's samples laid on one 64-bit time line, as the trace draws them:
-// the first at 0, each later one after the previous reading modulo 2^32.
-struct Timeline {
-  std::uint64_t now = 0;
-  std::uint32_t last = 0;
-  bool first = true;
-  std::uint64_t start(std::uint32_t start_cycle, std::uint32_t end_cycle) {
-    if (first) {
-      last = start_cycle;
-      first = false;
-    }
-    now += static_cast<std::uint32_t>(start_cycle - last);
-    const std::uint64_t at = now;
-    now += static_cast<std::uint32_t>(end_cycle - start_cycle);
-    last = end_cycle;
-    return at;
-  }
-};
-
 struct ReportShape {
   std::uint64_t clock_hz;
 };
@@ -303,11 +284,11 @@ Columns columns_of(const ProfileReport& report) {
   py::gil_scoped_release release;
   fill_columns(ReportShape{report.clock_hz}, c, [&](auto&& emit) {
     for (const TileProfile& t : report.tiles) {
-      Timeline line;
+      SampleTimeline line;
       for (const CycleSample& s : t.samples) {
         emit(t.physical_tile, s.start_cycle, s.end_cycle, s.step.local_index, s.step.phase, s.step.epoch,
              s.step.operation, s.step.kind, s.step.kernel, s.step.exchange_event_cycles,
-             line.start(s.start_cycle, s.end_cycle));
+             line.place(s.start_cycle, s.end_cycle));
       }
     }
   });
@@ -326,12 +307,12 @@ Columns columns_of(const ProfileReportView& report) {
   fill_columns(ReportShape{report.clock_hz()}, c, [&](auto&& emit) {
     for (TileProfileView t : report.tiles()) {
       const std::uint32_t tile = t.physical_tile();
-      Timeline line;
+      SampleTimeline line;
       for (CycleSampleView s : t.samples()) {
         const std::uint32_t start = s.start_cycle(), end = s.end_cycle();
         ProfileStepView step = s.step();
         emit(tile, start, end, step.local_index(), step.phase(), step.epoch(), step.operation(), step.kind(),
-             step.kernel(), step.exchange_event_cycles(), line.start(start, end));
+             step.kernel(), step.exchange_event_cycles(), line.place(start, end));
       }
     }
   });

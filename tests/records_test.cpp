@@ -135,3 +135,27 @@ TEST(Log, SinkReceivesEnabledLevelsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SampleTimeline, WrappedCountersKeepCountingUp) {
+  // (start, end) readings of one tile, and where each lands on its time line.
+  struct Reading {
+    std::uint32_t start, end;
+    std::uint64_t placed;
+  };
+  const Reading readings[] = {
+      {0xFFFFFFF0u, 0x10, 0},       // wraps within the sample: 0x20 cycles long
+      {0x10, 0x30, 0x20},           // adjacent to the one before
+      {0x40, 0x40, 0x50},           // a gap of 0x10, then a sample of no length
+      {0x30, 0x38, 0x50 + 0xFFFFFFF0ull},  // a reading below the last one has wrapped around once
+  };
+  vorn_package::SampleTimeline line;
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(r.start);
+    EXPECT_EQ(line.place(r.start, r.end), r.placed);
+    EXPECT_EQ(line.now(), r.placed + static_cast<std::uint32_t>(r.end - r.start));
+  }
+}
+
+}  // namespace

@@ -124,15 +124,10 @@ std::vector<TimedSample> unwrap(const TileProfileView& tile) {
   auto samples = tile.samples();
   std::vector<TimedSample> out;
   out.reserve(samples.size());
-  std::uint64_t now = 0;
-  std::uint32_t last = samples.empty() ? 0 : samples.front().start_cycle();
+  SampleTimeline line;
   for (CycleSampleView s : samples) {
-    const std::uint32_t start_cycle = s.start_cycle(), end_cycle = s.end_cycle();
-    now += static_cast<std::uint32_t>(start_cycle - last);
-    std::uint64_t start = now;
-    now += static_cast<std::uint32_t>(end_cycle - start_cycle);
-    last = end_cycle;
-    out.push_back(TimedSample{s, start, now});
+    const std::uint64_t start = line.place(s.start_cycle(), s.end_cycle());
+    out.push_back(TimedSample{s, start, line.now()});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vorn_package/log.hpp>
 #include <vorn_package/mapped_file.hpp>
 #include <vorn_package/records.hpp>
+#include <vorn_package/timeline.hpp>
 #include <vorn_package/views.hpp>
 
 namespace vorn_package {
