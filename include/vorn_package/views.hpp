@@ -9,6 +9,11 @@
 //
 // Lifetimes: the viewed bytes (a MappedFile, say) must outlive the view, and
 // the view must outlive every view, span and string_view obtained from it.
+// Moving a view keeps what was obtained from it valid.
+//
+// to_record() makes an owned copy; like any copy of a record it can only
+// fail by exhausting memory (std::bad_alloc). The operations that return
+// std::expected report that as an error instead.
 
 #include <cstddef>
 #include <cstdint>
