@@ -33,6 +33,7 @@ class Budget {
   void zero_sized(std::size_t count) {
     if (count > input_words_) zero_sized_exceeded(count);
   }
+  std::size_t input_words() const { return input_words_; }
   template <class T>
   void charge_elements(std::size_t count) {
     if (count > remaining_ / sizeof(T)) exceeded(count * sizeof(T));

@@ -97,7 +97,9 @@ std::uint16_t enum_value(Enum e) {
 // `element(reader, mode, record)`.
 template <class T, class Mode, class ListReader, class Element>
 void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element element) {
-  if (list.size() != 0) {
+  // Only a list longer than the message has words can hold structures of
+  // zero size; only then is the size of its elements asked.
+  if (list.size() > m.budget.input_words()) {
     capnp::AnyStruct::Reader first(list[0]);
     if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) m.budget.zero_sized(list.size());
   }
