@@ -459,13 +459,12 @@ PYBIND11_MODULE(_vorn_package, m) {
       .value("PartnerBusy", ProfileExchangeActivityKind::PartnerBusy);
 
   // Records -----------------------------------------------------------------
+  // Each is default-constructed here; vorn_package/__init__.py gives every
+  // record keyword construction from its fields, so a constructor's
+  // arguments cannot drift from the fields.
   {
     py::class_<Segment> c(m, "Segment");
-    c.def(py::init([](std::uint32_t address, std::uint32_t memory_size, const py::buffer& data, std::uint32_t flags) {
-            return Segment{address, memory_size, to_vector(data), flags};
-          }),
-          py::kw_only(), py::arg("address") = 0, py::arg("memory_size") = 0, py::arg("data") = py::bytes(),
-          py::arg("flags") = 0)
+    c.def(py::init<>())
         .def_readwrite("address", &Segment::address)
         .def_readwrite("memory_size", &Segment::memory_size)
         .def_property(
@@ -476,12 +475,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<TileImage> c(m, "TileImage");
-    c.def(py::init([](std::uint32_t physical_tile, std::uint32_t entry_point, std::uint32_t command_address,
-                      std::uint32_t diagnostic_address, std::vector<Segment> segments) {
-            return TileImage{physical_tile, entry_point, command_address, diagnostic_address, std::move(segments)};
-          }),
-          py::kw_only(), py::arg("physical_tile") = 0, py::arg("entry_point") = 0, py::arg("command_address") = 0,
-          py::arg("diagnostic_address") = 0, py::arg("segments") = std::vector<Segment>{})
+    c.def(py::init<>())
         .def_readwrite("physical_tile", &TileImage::physical_tile)
         .def_readwrite("entry_point", &TileImage::entry_point)
         .def_readwrite("command_address", &TileImage::command_address)
@@ -491,11 +485,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<RegionSlice> c(m, "RegionSlice");
-    c.def(py::init([](std::uint32_t tile, std::uint32_t tile_address, std::uint64_t file_offset, std::uint64_t size) {
-            return RegionSlice{tile, tile_address, file_offset, size};
-          }),
-          py::kw_only(), py::arg("tile") = 0, py::arg("tile_address") = 0, py::arg("file_offset") = 0,
-          py::arg("size") = 0)
+    c.def(py::init<>())
         .def_readwrite("tile", &RegionSlice::tile)
         .def_readwrite("tile_address", &RegionSlice::tile_address)
         .def_readwrite("file_offset", &RegionSlice::file_offset)
@@ -504,12 +494,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<Binding> c(m, "Binding");
-    c.def(py::init([](std::string name, std::string dtype, std::vector<std::uint32_t> shape,
-                      std::vector<RegionSlice> slices) {
-            return Binding{std::move(name), std::move(dtype), std::move(shape), std::move(slices)};
-          }),
-          py::kw_only(), py::arg("name") = "", py::arg("dtype") = "", py::arg("shape") = std::vector<std::uint32_t>{},
-          py::arg("slices") = std::vector<RegionSlice>{})
+    c.def(py::init<>())
         .def_readwrite("name", &Binding::name)
         .def_readwrite("dtype", &Binding::dtype)
         .def_readwrite("shape", &Binding::shape)
@@ -518,10 +503,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<EntryPoint> c(m, "EntryPoint");
-    c.def(py::init([](std::string name, std::uint32_t command, std::uint32_t external_syncs) {
-            return EntryPoint{std::move(name), command, external_syncs};
-          }),
-          py::kw_only(), py::arg("name") = "", py::arg("command") = 0, py::arg("external_syncs") = 0)
+    c.def(py::init<>())
         .def_readwrite("name", &EntryPoint::name)
         .def_readwrite("command", &EntryPoint::command)
         .def_readwrite("external_syncs", &EntryPoint::external_syncs);
@@ -529,27 +511,21 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<DeviceConfigWrite> c(m, "DeviceConfigWrite");
-    c.def(py::init([](std::uint32_t offset, std::uint32_t value) { return DeviceConfigWrite{offset, value}; }),
-          py::kw_only(), py::arg("offset") = 0, py::arg("value") = 0)
+    c.def(py::init<>())
         .def_readwrite("offset", &DeviceConfigWrite::offset)
         .def_readwrite("value", &DeviceConfigWrite::value);
     value_class(c);
   }
   {
     py::class_<DebugSymbol> c(m, "DebugSymbol");
-    c.def(py::init([](std::string name, std::uint32_t address) { return DebugSymbol{std::move(name), address}; }),
-          py::kw_only(), py::arg("name") = "", py::arg("address") = 0)
+    c.def(py::init<>())
         .def_readwrite("name", &DebugSymbol::name)
         .def_readwrite("address", &DebugSymbol::address);
     value_class(c);
   }
   {
     py::class_<DebugRegion> c(m, "DebugRegion");
-    c.def(py::init([](std::uint32_t physical_tile, std::uint32_t address, std::uint32_t size, std::string name) {
-            return DebugRegion{physical_tile, address, size, std::move(name)};
-          }),
-          py::kw_only(), py::arg("physical_tile") = 0, py::arg("address") = 0, py::arg("size") = 0,
-          py::arg("name") = "")
+    c.def(py::init<>())
         .def_readwrite("physical_tile", &DebugRegion::physical_tile)
         .def_readwrite("address", &DebugRegion::address)
         .def_readwrite("size", &DebugRegion::size)
@@ -558,19 +534,14 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<HostPage> c(m, "HostPage");
-    c.def(py::init([](std::uint32_t index, std::uint64_t size) { return HostPage{index, size}; }), py::kw_only(),
-          py::arg("index") = 0, py::arg("size") = 0)
+    c.def(py::init<>())
         .def_readwrite("index", &HostPage::index)
         .def_readwrite("size", &HostPage::size);
     value_class(c);
   }
   {
     py::class_<HostSlice> c(m, "HostSlice");
-    c.def(py::init([](std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset, std::uint64_t size) {
-            return HostSlice{page, page_offset, file_offset, size};
-          }),
-          py::kw_only(), py::arg("page") = 0, py::arg("page_offset") = 0, py::arg("file_offset") = 0,
-          py::arg("size") = 0)
+    c.def(py::init<>())
         .def_readwrite("page", &HostSlice::page)
         .def_readwrite("page_offset", &HostSlice::page_offset)
         .def_readwrite("file_offset", &HostSlice::file_offset)
@@ -579,16 +550,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<HostCall> c(m, "HostCall");
-    c.def(py::init([](std::string name, std::uint32_t command, std::uint32_t phases, std::vector<HostSlice> inputs,
-                      std::vector<HostSlice> outputs, std::uint32_t invocations,
-                      std::vector<std::uint32_t> input_batch_ends, std::vector<std::uint32_t> output_batch_ends) {
-            return HostCall{std::move(name),   command,     phases, std::move(inputs), std::move(outputs),
-                            invocations,       std::move(input_batch_ends), std::move(output_batch_ends)};
-          }),
-          py::kw_only(), py::arg("name") = "", py::arg("command") = 0, py::arg("phases") = 0,
-          py::arg("inputs") = std::vector<HostSlice>{}, py::arg("outputs") = std::vector<HostSlice>{},
-          py::arg("invocations") = 0, py::arg("input_batch_ends") = std::vector<std::uint32_t>{},
-          py::arg("output_batch_ends") = std::vector<std::uint32_t>{})
+    c.def(py::init<>())
         .def_readwrite("name", &HostCall::name)
         .def_readwrite("command", &HostCall::command)
         .def_readwrite("phases", &HostCall::phases)
@@ -601,15 +563,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<HostExchange> c(m, "HostExchange");
-    c.def(py::init([](std::uint32_t startup_mark, std::uint32_t command_page, std::uint64_t command_offset,
-                      std::vector<HostPage> pages, std::vector<std::uint32_t> attach_order,
-                      std::vector<HostCall> calls) {
-            return HostExchange{startup_mark,     command_page,           command_offset,
-                                std::move(pages), std::move(attach_order), std::move(calls)};
-          }),
-          py::kw_only(), py::arg("startup_mark") = 0, py::arg("command_page") = 0, py::arg("command_offset") = 0,
-          py::arg("pages") = std::vector<HostPage>{}, py::arg("attach_order") = std::vector<std::uint32_t>{},
-          py::arg("calls") = std::vector<HostCall>{})
+    c.def(py::init<>())
         .def_readwrite("startup_mark", &HostExchange::startup_mark)
         .def_readwrite("command_page", &HostExchange::command_page)
         .def_readwrite("command_offset", &HostExchange::command_offset)
@@ -620,19 +574,14 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<ProfileMetadata> c(m, "ProfileMetadata");
-    c.def(py::init([](std::string name, std::string value) { return ProfileMetadata{std::move(name), std::move(value)}; }),
-          py::kw_only(), py::arg("name") = "", py::arg("value") = "")
+    c.def(py::init<>())
         .def_readwrite("name", &ProfileMetadata::name)
         .def_readwrite("value", &ProfileMetadata::value);
     value_class(c);
   }
   {
     py::class_<ProfileExchangeActivity> c(m, "ProfileExchangeActivity");
-    c.def(py::init([](ProfileExchangeActivityKind kind, std::uint32_t start_cycle, std::uint32_t end_cycle) {
-            return ProfileExchangeActivity{kind, start_cycle, end_cycle};
-          }),
-          py::kw_only(), py::arg("kind") = ProfileExchangeActivityKind::Send, py::arg("start_cycle") = 0,
-          py::arg("end_cycle") = 0)
+    c.def(py::init<>())
         .def_readwrite("kind", &ProfileExchangeActivity::kind)
         .def_readwrite("start_cycle", &ProfileExchangeActivity::start_cycle)
         .def_readwrite("end_cycle", &ProfileExchangeActivity::end_cycle);
@@ -640,17 +589,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<ProfileStep> c(m, "ProfileStep");
-    c.def(py::init([](std::uint32_t local_index, std::uint32_t phase, std::uint32_t epoch, std::string operation,
-                      ProfileStepKind kind, std::string kernel, std::vector<ProfileMetadata> metadata,
-                      std::vector<ProfileExchangeActivity> exchange_activities, std::uint32_t exchange_event_cycles) {
-            return ProfileStep{local_index,      phase,           epoch,
-                               std::move(operation), kind,        std::move(kernel),
-                               std::move(metadata),  std::move(exchange_activities), exchange_event_cycles};
-          }),
-          py::kw_only(), py::arg("local_index") = 0, py::arg("phase") = 0, py::arg("epoch") = 0,
-          py::arg("operation") = "", py::arg("kind") = ProfileStepKind::Exchange, py::arg("kernel") = "",
-          py::arg("metadata") = std::vector<ProfileMetadata>{},
-          py::arg("exchange_activities") = std::vector<ProfileExchangeActivity>{}, py::arg("exchange_event_cycles") = 0)
+    c.def(py::init<>())
         .def_readwrite("local_index", &ProfileStep::local_index)
         .def_readwrite("phase", &ProfileStep::phase)
         .def_readwrite("epoch", &ProfileStep::epoch)
@@ -664,20 +603,14 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<TileProfilePlan> c(m, "TileProfilePlan");
-    c.def(py::init([](std::uint32_t physical_tile, std::vector<ProfileStep> steps) {
-            return TileProfilePlan{physical_tile, std::move(steps)};
-          }),
-          py::kw_only(), py::arg("physical_tile") = 0, py::arg("steps") = std::vector<ProfileStep>{})
+    c.def(py::init<>())
         .def_readwrite("physical_tile", &TileProfilePlan::physical_tile)
         .def_readwrite("steps", &TileProfilePlan::steps);
     value_class(c);
   }
   {
     py::class_<CycleSample> c(m, "CycleSample");
-    c.def(py::init([](ProfileStep step, std::uint32_t start_cycle, std::uint32_t end_cycle) {
-            return CycleSample{std::move(step), start_cycle, end_cycle};
-          }),
-          py::kw_only(), py::arg("step") = ProfileStep{}, py::arg("start_cycle") = 0, py::arg("end_cycle") = 0)
+    c.def(py::init<>())
         .def_readwrite("step", &CycleSample::step)
         .def_readwrite("start_cycle", &CycleSample::start_cycle)
         .def_readwrite("end_cycle", &CycleSample::end_cycle);
@@ -685,20 +618,14 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<TileProfile> c(m, "TileProfile");
-    c.def(py::init([](std::uint32_t physical_tile, std::vector<CycleSample> samples) {
-            return TileProfile{physical_tile, std::move(samples)};
-          }),
-          py::kw_only(), py::arg("physical_tile") = 0, py::arg("samples") = std::vector<CycleSample>{})
+    c.def(py::init<>())
         .def_readwrite("physical_tile", &TileProfile::physical_tile)
         .def_readwrite("samples", &TileProfile::samples);
     value_class(c);
   }
   {
     py::class_<ProfileReport> c(m, "ProfileReport");
-    c.def(py::init([](std::uint64_t clock_hz, std::vector<TileProfile> tiles) {
-            return ProfileReport{clock_hz, std::move(tiles)};
-          }),
-          py::kw_only(), py::arg("clock_hz") = 0, py::arg("tiles") = std::vector<TileProfile>{})
+    c.def(py::init<>())
         .def_readwrite("clock_hz", &ProfileReport::clock_hz)
         .def_readwrite("tiles", &ProfileReport::tiles)
         .def_static(
@@ -724,23 +651,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   }
   {
     py::class_<Application> c(m, "Application");
-    c.def(py::init([](std::string compiler_version, std::vector<TileImage> tiles, std::vector<Binding> inputs,
-                      std::vector<Binding> outputs, std::vector<Binding> weights, HostExchange host_exchange,
-                      std::vector<EntryPoint> entry_points, std::vector<DeviceConfigWrite> device_config_writes,
-                      std::vector<TileProfilePlan> profile_tiles, std::vector<DebugSymbol> debug_symbols,
-                      std::vector<DebugRegion> debug_regions) {
-            return Application{std::move(compiler_version), std::move(tiles),         std::move(inputs),
-                               std::move(outputs),          std::move(weights),       std::move(host_exchange),
-                               std::move(entry_points),     std::move(device_config_writes),
-                               std::move(profile_tiles),    std::move(debug_symbols), std::move(debug_regions)};
-          }),
-          py::kw_only(), py::arg("compiler_version") = "0.1.0", py::arg("tiles") = std::vector<TileImage>{},
-          py::arg("inputs") = std::vector<Binding>{}, py::arg("outputs") = std::vector<Binding>{},
-          py::arg("weights") = std::vector<Binding>{}, py::arg("host_exchange") = HostExchange{},
-          py::arg("entry_points") = std::vector<EntryPoint>{},
-          py::arg("device_config_writes") = std::vector<DeviceConfigWrite>{},
-          py::arg("profile_tiles") = std::vector<TileProfilePlan>{},
-          py::arg("debug_symbols") = std::vector<DebugSymbol>{}, py::arg("debug_regions") = std::vector<DebugRegion>{})
+    c.def(py::init<>())
         .def_readwrite("compiler_version", &Application::compiler_version)
         .def_readwrite("tiles", &Application::tiles)
         .def_readwrite("inputs", &Application::inputs)

@@ -62,6 +62,15 @@ def test_records_compare_copy_and_show_themselves(record):
         assert twin != record
 
 
+def test_keyword_construction_takes_the_fields_only():
+    assert vp.Segment.fields == ("address", "memory_size", "data", "flags")
+    assert vp.HostCall().invocations == 0 and vp.Application().compiler_version == "0.1.0"  # the C++ defaults
+    with pytest.raises(TypeError, match="no field 'adress'"):
+        vp.Segment(adress=0x4c000)
+    with pytest.raises(TypeError):
+        vp.Segment(0x4c000)  # by keyword only
+
+
 def test_diagnostic_text_form():
     assert repr(vp.Segment(address=311296, memory_size=8, data=b"\x01\x02\x03\x04", flags=5)) == \
         "Segment { address: 311296, memory_size: 8, data: [1, 2, 3, 4], flags: 5 }"

@@ -12,3 +12,31 @@ from ._vorn_package import *  # noqa: F401,F403
 from ._vorn_package import __all__ as _native
 
 __all__ = list(_native)
+
+_RECORDS = ("Segment", "TileImage", "RegionSlice", "Binding", "EntryPoint", "DeviceConfigWrite", "DebugSymbol",
+            "DebugRegion", "HostPage", "HostSlice", "HostCall", "HostExchange", "ProfileMetadata",
+            "ProfileExchangeActivity", "ProfileStep", "TileProfilePlan", "CycleSample", "TileProfile",
+            "ProfileReport", "Application")
+
+
+def _keyword_construction(cls):
+    """Records are built from their fields by keyword, like the C++ records
+    with designated initializers; fields not given keep their defaults."""
+    fields = tuple(name for name, value in vars(cls).items() if isinstance(value, property))
+    native = cls.__init__
+
+    def __init__(self, **values):
+        native(self)
+        for name, value in values.items():
+            if name not in fields:
+                raise TypeError(f"{cls.__name__}() has no field {name!r}; its fields: {', '.join(fields)}")
+            setattr(self, name, value)
+
+    __init__.__doc__ = f"{cls.__name__}(*, {', '.join(fields)})"
+    cls.__init__ = __init__
+    cls.fields = fields
+
+
+for _name in _RECORDS:
+    _keyword_construction(globals()[_name])
+del _name
