@@ -381,15 +381,20 @@ py::object to_pandas(Columns c) {
 // ---------------------------------------------------------------------------
 // Binding helpers.
 
-// repr() in the diagnostic text form, == by fields.
-template <class T, class... Extra>
-py::class_<T, Extra...>& value_class(py::class_<T, Extra...>& c) {
+// A record class: default construction (vorn_package/__init__.py gives every
+// class named in _RECORDS keyword construction from its fields), repr() in
+// the diagnostic text form, == by fields.
+template <class T>
+py::class_<T> record_class(py::module_& m, const char* name) {
+  py::class_<T> c(m, name);
+  c.def(py::init<>());
   c.def("__repr__", [](const T& v) { return text_of(v); });
   c.def(py::self == py::self);
   c.def(py::self != py::self);
   c.def("__copy__", [](const T& v) { return T(v); });
   c.def("__deepcopy__", [](const T& v, py::dict) { return T(v); });
   c.attr("__hash__") = py::none();
+  m.attr("_RECORDS").cast<py::list>().append(name);
   return c;
 }
 
@@ -412,25 +417,26 @@ void bind_view_list(py::module_& m, const char* name) {
       });
 }
 
-template <class V, class F>
-auto view_method(F f) {
-  return [f](const Held<V>& h) { return f(h.view); };
+// A view's accessor as a method of its Python class: a text becomes a str
+// and a list of numbers a list; anything else is returned as it is.
+template <class V, class R, bool NoExcept>
+auto view_method(R (V::*method)() const noexcept(NoExcept)) {
+  return [method](const Held<V>& h) {
+    if constexpr (std::is_same_v<R, std::string_view>) {
+      const std::string_view text = (h.view.*method)();
+      return py::str(text.data(), text.size());
+    } else if constexpr (requires(const R& r) { r.to_vector(); }) {
+      return (h.view.*method)().to_vector();
+    } else {
+      return (h.view.*method)();
+    }
+  };
 }
 
-// A method that returns a view or a list of views, kept alive by the owner.
-template <class V, class F>
-auto view_child(F f) {
-  return [f](const Held<V>& h) { return held(h.owner, f(h.view)); };
-}
-
-template <class V>
-auto text_method(std::string_view (V::*method)() const noexcept) {
-  return [method](const Held<V>& h) { return py::str((h.view.*method)().data(), (h.view.*method)().size()); };
-}
-
-template <class Numbers>
-std::vector<std::uint32_t> numbers(const Numbers& n) {
-  return n.to_vector();
+// An accessor that returns a view or a list of views, kept alive by the owner.
+template <class V, class R>
+auto view_child(R (V::*method)() const noexcept) {
+  return [method](const Held<V>& h) { return held(h.owner, (h.view.*method)()); };
 }
 
 }  // namespace
@@ -459,246 +465,166 @@ PYBIND11_MODULE(_vorn_package, m) {
       .value("PartnerBusy", ProfileExchangeActivityKind::PartnerBusy);
 
   // Records -----------------------------------------------------------------
-  // Each is default-constructed here; vorn_package/__init__.py gives every
-  // record keyword construction from its fields, so a constructor's
-  // arguments cannot drift from the fields.
-  {
-    py::class_<Segment> c(m, "Segment");
-    c.def(py::init<>())
-        .def_readwrite("address", &Segment::address)
-        .def_readwrite("memory_size", &Segment::memory_size)
-        .def_property(
-            "data", [](const Segment& s) { return to_bytes(s.data); },
-            [](Segment& s, const py::buffer& data) { s.data = to_vector(data); })
-        .def_readwrite("flags", &Segment::flags);
-    value_class(c);
-  }
-  {
-    py::class_<TileImage> c(m, "TileImage");
-    c.def(py::init<>())
-        .def_readwrite("physical_tile", &TileImage::physical_tile)
-        .def_readwrite("entry_point", &TileImage::entry_point)
-        .def_readwrite("command_address", &TileImage::command_address)
-        .def_readwrite("diagnostic_address", &TileImage::diagnostic_address)
-        .def_readwrite("segments", &TileImage::segments);
-    value_class(c);
-  }
-  {
-    py::class_<RegionSlice> c(m, "RegionSlice");
-    c.def(py::init<>())
-        .def_readwrite("tile", &RegionSlice::tile)
-        .def_readwrite("tile_address", &RegionSlice::tile_address)
-        .def_readwrite("file_offset", &RegionSlice::file_offset)
-        .def_readwrite("size", &RegionSlice::size);
-    value_class(c);
-  }
-  {
-    py::class_<Binding> c(m, "Binding");
-    c.def(py::init<>())
-        .def_readwrite("name", &Binding::name)
-        .def_readwrite("dtype", &Binding::dtype)
-        .def_readwrite("shape", &Binding::shape)
-        .def_readwrite("slices", &Binding::slices);
-    value_class(c);
-  }
-  {
-    py::class_<EntryPoint> c(m, "EntryPoint");
-    c.def(py::init<>())
-        .def_readwrite("name", &EntryPoint::name)
-        .def_readwrite("command", &EntryPoint::command)
-        .def_readwrite("external_syncs", &EntryPoint::external_syncs);
-    value_class(c);
-  }
-  {
-    py::class_<DeviceConfigWrite> c(m, "DeviceConfigWrite");
-    c.def(py::init<>())
-        .def_readwrite("offset", &DeviceConfigWrite::offset)
-        .def_readwrite("value", &DeviceConfigWrite::value);
-    value_class(c);
-  }
-  {
-    py::class_<DebugSymbol> c(m, "DebugSymbol");
-    c.def(py::init<>())
-        .def_readwrite("name", &DebugSymbol::name)
-        .def_readwrite("address", &DebugSymbol::address);
-    value_class(c);
-  }
-  {
-    py::class_<DebugRegion> c(m, "DebugRegion");
-    c.def(py::init<>())
-        .def_readwrite("physical_tile", &DebugRegion::physical_tile)
-        .def_readwrite("address", &DebugRegion::address)
-        .def_readwrite("size", &DebugRegion::size)
-        .def_readwrite("name", &DebugRegion::name);
-    value_class(c);
-  }
-  {
-    py::class_<HostPage> c(m, "HostPage");
-    c.def(py::init<>())
-        .def_readwrite("index", &HostPage::index)
-        .def_readwrite("size", &HostPage::size);
-    value_class(c);
-  }
-  {
-    py::class_<HostSlice> c(m, "HostSlice");
-    c.def(py::init<>())
-        .def_readwrite("page", &HostSlice::page)
-        .def_readwrite("page_offset", &HostSlice::page_offset)
-        .def_readwrite("file_offset", &HostSlice::file_offset)
-        .def_readwrite("size", &HostSlice::size);
-    value_class(c);
-  }
-  {
-    py::class_<HostCall> c(m, "HostCall");
-    c.def(py::init<>())
-        .def_readwrite("name", &HostCall::name)
-        .def_readwrite("command", &HostCall::command)
-        .def_readwrite("phases", &HostCall::phases)
-        .def_readwrite("inputs", &HostCall::inputs)
-        .def_readwrite("outputs", &HostCall::outputs)
-        .def_readwrite("invocations", &HostCall::invocations)
-        .def_readwrite("input_batch_ends", &HostCall::input_batch_ends)
-        .def_readwrite("output_batch_ends", &HostCall::output_batch_ends);
-    value_class(c);
-  }
-  {
-    py::class_<HostExchange> c(m, "HostExchange");
-    c.def(py::init<>())
-        .def_readwrite("startup_mark", &HostExchange::startup_mark)
-        .def_readwrite("command_page", &HostExchange::command_page)
-        .def_readwrite("command_offset", &HostExchange::command_offset)
-        .def_readwrite("pages", &HostExchange::pages)
-        .def_readwrite("attach_order", &HostExchange::attach_order)
-        .def_readwrite("calls", &HostExchange::calls);
-    value_class(c);
-  }
-  {
-    py::class_<ProfileMetadata> c(m, "ProfileMetadata");
-    c.def(py::init<>())
-        .def_readwrite("name", &ProfileMetadata::name)
-        .def_readwrite("value", &ProfileMetadata::value);
-    value_class(c);
-  }
-  {
-    py::class_<ProfileExchangeActivity> c(m, "ProfileExchangeActivity");
-    c.def(py::init<>())
-        .def_readwrite("kind", &ProfileExchangeActivity::kind)
-        .def_readwrite("start_cycle", &ProfileExchangeActivity::start_cycle)
-        .def_readwrite("end_cycle", &ProfileExchangeActivity::end_cycle);
-    value_class(c);
-  }
-  {
-    py::class_<ProfileStep> c(m, "ProfileStep");
-    c.def(py::init<>())
-        .def_readwrite("local_index", &ProfileStep::local_index)
-        .def_readwrite("phase", &ProfileStep::phase)
-        .def_readwrite("epoch", &ProfileStep::epoch)
-        .def_readwrite("operation", &ProfileStep::operation)
-        .def_readwrite("kind", &ProfileStep::kind)
-        .def_readwrite("kernel", &ProfileStep::kernel)
-        .def_readwrite("metadata", &ProfileStep::metadata)
-        .def_readwrite("exchange_activities", &ProfileStep::exchange_activities)
-        .def_readwrite("exchange_event_cycles", &ProfileStep::exchange_event_cycles);
-    value_class(c);
-  }
-  {
-    py::class_<TileProfilePlan> c(m, "TileProfilePlan");
-    c.def(py::init<>())
-        .def_readwrite("physical_tile", &TileProfilePlan::physical_tile)
-        .def_readwrite("steps", &TileProfilePlan::steps);
-    value_class(c);
-  }
-  {
-    py::class_<CycleSample> c(m, "CycleSample");
-    c.def(py::init<>())
-        .def_readwrite("step", &CycleSample::step)
-        .def_readwrite("start_cycle", &CycleSample::start_cycle)
-        .def_readwrite("end_cycle", &CycleSample::end_cycle);
-    value_class(c);
-  }
-  {
-    py::class_<TileProfile> c(m, "TileProfile");
-    c.def(py::init<>())
-        .def_readwrite("physical_tile", &TileProfile::physical_tile)
-        .def_readwrite("samples", &TileProfile::samples);
-    value_class(c);
-  }
-  {
-    py::class_<ProfileReport> c(m, "ProfileReport");
-    c.def(py::init<>())
-        .def_readwrite("clock_hz", &ProfileReport::clock_hz)
-        .def_readwrite("tiles", &ProfileReport::tiles)
-        .def_static(
-            "read",
-            [](const py::buffer& data) {
-              Bytes bytes = bytes_of(data);
-              return released([&] { return ProfileReport::read(bytes.span()); });
-            },
-            py::arg("data"), "A report from any bytes-like object.")
-        .def(
-            "write",
-            [](const ProfileReport& report) {
-              std::vector<std::uint8_t> out;
-              released([&] { return report.write(out); });
-              return to_bytes(out);
-            },
-            "The report file's bytes.")
-        .def("to_numpy", [](const ProfileReport& r) { return to_numpy(columns_of(r)); },
-             "One row per sample: a dict of numpy arrays.")
-        .def("to_pandas", [](const ProfileReport& r) { return to_pandas(columns_of(r)); },
-             "One row per sample: a DataFrame, operation, kind and kernel categorical.");
-    value_class(c);
-  }
-  {
-    py::class_<Application> c(m, "Application");
-    c.def(py::init<>())
-        .def_readwrite("compiler_version", &Application::compiler_version)
-        .def_readwrite("tiles", &Application::tiles)
-        .def_readwrite("inputs", &Application::inputs)
-        .def_readwrite("outputs", &Application::outputs)
-        .def_readwrite("weights", &Application::weights)
-        .def_readwrite("host_exchange", &Application::host_exchange)
-        .def_readwrite("entry_points", &Application::entry_points)
-        .def_readwrite("device_config_writes", &Application::device_config_writes)
-        .def_readwrite("profile_tiles", &Application::profile_tiles)
-        .def_readwrite("debug_symbols", &Application::debug_symbols)
-        .def_readwrite("debug_regions", &Application::debug_regions)
-        .def_static(
-            "read",
-            [](const py::buffer& data) {
-              Bytes bytes = bytes_of(data);
-              return released([&] { return Application::read(bytes.span()); });
-            },
-            py::arg("data"), "A validated application from any bytes-like object.")
-        .def(
-            "write",
-            [](const Application& app) {
-              std::vector<std::uint8_t> out;
-              released([&] { return app.write(out); });
-              return to_bytes(out);
-            },
-            "The package file's bytes (validates first).")
-        .def(
-            "validate",
-            [](const Application& app) {
-              released([&] { return app.validate(); });
-            },
-            "None, or raises PackageError with the first broken rule.")
-        .def(
-            "tile_image",
-            [](const Application& app, std::uint32_t physical_tile) {
-              return to_bytes(released([&] { return app.tile_image(physical_tile); }));
-            },
-            py::arg("physical_tile"))
-        .def(
-            "profile_report",
-            [](const Application& app, const py::buffer& runtime_output, std::uint64_t clock_hz) {
-              Bytes bytes = bytes_of(runtime_output);
-              return released([&] { return app.profile_report(bytes.span(), clock_hz); });
-            },
-            py::arg("runtime_output"), py::arg("clock_hz"));
-    value_class(c);
-  }
+  // Default-constructed here; keyword construction comes from the fields
+  // themselves (vorn_package/__init__.py), so it cannot drift from them.
+  m.attr("_RECORDS") = py::list();
+  record_class<Segment>(m, "Segment")
+      .def_readwrite("address", &Segment::address)
+      .def_readwrite("memory_size", &Segment::memory_size)
+      .def_property(
+          "data", [](const Segment& s) { return to_bytes(s.data); },
+          [](Segment& s, const py::buffer& data) { s.data = to_vector(data); })
+      .def_readwrite("flags", &Segment::flags);
+  record_class<TileImage>(m, "TileImage")
+      .def_readwrite("physical_tile", &TileImage::physical_tile)
+      .def_readwrite("entry_point", &TileImage::entry_point)
+      .def_readwrite("command_address", &TileImage::command_address)
+      .def_readwrite("diagnostic_address", &TileImage::diagnostic_address)
+      .def_readwrite("segments", &TileImage::segments);
+  record_class<RegionSlice>(m, "RegionSlice")
+      .def_readwrite("tile", &RegionSlice::tile)
+      .def_readwrite("tile_address", &RegionSlice::tile_address)
+      .def_readwrite("file_offset", &RegionSlice::file_offset)
+      .def_readwrite("size", &RegionSlice::size);
+  record_class<Binding>(m, "Binding")
+      .def_readwrite("name", &Binding::name)
+      .def_readwrite("dtype", &Binding::dtype)
+      .def_readwrite("shape", &Binding::shape)
+      .def_readwrite("slices", &Binding::slices);
+  record_class<EntryPoint>(m, "EntryPoint")
+      .def_readwrite("name", &EntryPoint::name)
+      .def_readwrite("command", &EntryPoint::command)
+      .def_readwrite("external_syncs", &EntryPoint::external_syncs);
+  record_class<DeviceConfigWrite>(m, "DeviceConfigWrite")
+      .def_readwrite("offset", &DeviceConfigWrite::offset)
+      .def_readwrite("value", &DeviceConfigWrite::value);
+  record_class<DebugSymbol>(m, "DebugSymbol")
+      .def_readwrite("name", &DebugSymbol::name)
+      .def_readwrite("address", &DebugSymbol::address);
+  record_class<DebugRegion>(m, "DebugRegion")
+      .def_readwrite("physical_tile", &DebugRegion::physical_tile)
+      .def_readwrite("address", &DebugRegion::address)
+      .def_readwrite("size", &DebugRegion::size)
+      .def_readwrite("name", &DebugRegion::name);
+  record_class<HostPage>(m, "HostPage")
+      .def_readwrite("index", &HostPage::index)
+      .def_readwrite("size", &HostPage::size);
+  record_class<HostSlice>(m, "HostSlice")
+      .def_readwrite("page", &HostSlice::page)
+      .def_readwrite("page_offset", &HostSlice::page_offset)
+      .def_readwrite("file_offset", &HostSlice::file_offset)
+      .def_readwrite("size", &HostSlice::size);
+  record_class<HostCall>(m, "HostCall")
+      .def_readwrite("name", &HostCall::name)
+      .def_readwrite("command", &HostCall::command)
+      .def_readwrite("phases", &HostCall::phases)
+      .def_readwrite("inputs", &HostCall::inputs)
+      .def_readwrite("outputs", &HostCall::outputs)
+      .def_readwrite("invocations", &HostCall::invocations)
+      .def_readwrite("input_batch_ends", &HostCall::input_batch_ends)
+      .def_readwrite("output_batch_ends", &HostCall::output_batch_ends);
+  record_class<HostExchange>(m, "HostExchange")
+      .def_readwrite("startup_mark", &HostExchange::startup_mark)
+      .def_readwrite("command_page", &HostExchange::command_page)
+      .def_readwrite("command_offset", &HostExchange::command_offset)
+      .def_readwrite("pages", &HostExchange::pages)
+      .def_readwrite("attach_order", &HostExchange::attach_order)
+      .def_readwrite("calls", &HostExchange::calls);
+  record_class<ProfileMetadata>(m, "ProfileMetadata")
+      .def_readwrite("name", &ProfileMetadata::name)
+      .def_readwrite("value", &ProfileMetadata::value);
+  record_class<ProfileExchangeActivity>(m, "ProfileExchangeActivity")
+      .def_readwrite("kind", &ProfileExchangeActivity::kind)
+      .def_readwrite("start_cycle", &ProfileExchangeActivity::start_cycle)
+      .def_readwrite("end_cycle", &ProfileExchangeActivity::end_cycle);
+  record_class<ProfileStep>(m, "ProfileStep")
+      .def_readwrite("local_index", &ProfileStep::local_index)
+      .def_readwrite("phase", &ProfileStep::phase)
+      .def_readwrite("epoch", &ProfileStep::epoch)
+      .def_readwrite("operation", &ProfileStep::operation)
+      .def_readwrite("kind", &ProfileStep::kind)
+      .def_readwrite("kernel", &ProfileStep::kernel)
+      .def_readwrite("metadata", &ProfileStep::metadata)
+      .def_readwrite("exchange_activities", &ProfileStep::exchange_activities)
+      .def_readwrite("exchange_event_cycles", &ProfileStep::exchange_event_cycles);
+  record_class<TileProfilePlan>(m, "TileProfilePlan")
+      .def_readwrite("physical_tile", &TileProfilePlan::physical_tile)
+      .def_readwrite("steps", &TileProfilePlan::steps);
+  record_class<CycleSample>(m, "CycleSample")
+      .def_readwrite("step", &CycleSample::step)
+      .def_readwrite("start_cycle", &CycleSample::start_cycle)
+      .def_readwrite("end_cycle", &CycleSample::end_cycle);
+  record_class<TileProfile>(m, "TileProfile")
+      .def_readwrite("physical_tile", &TileProfile::physical_tile)
+      .def_readwrite("samples", &TileProfile::samples);
+  record_class<ProfileReport>(m, "ProfileReport")
+      .def_readwrite("clock_hz", &ProfileReport::clock_hz)
+      .def_readwrite("tiles", &ProfileReport::tiles)
+      .def_static(
+          "read",
+          [](const py::buffer& data) {
+            Bytes bytes = bytes_of(data);
+            return released([&] { return ProfileReport::read(bytes.span()); });
+          },
+          py::arg("data"), "A report from any bytes-like object.")
+      .def(
+          "write",
+          [](const ProfileReport& report) {
+            std::vector<std::uint8_t> out;
+            released([&] { return report.write(out); });
+            return to_bytes(out);
+          },
+          "The report file's bytes.")
+      .def("to_numpy", [](const ProfileReport& r) { return to_numpy(columns_of(r)); },
+           "One row per sample: a dict of numpy arrays.")
+      .def("to_pandas", [](const ProfileReport& r) { return to_pandas(columns_of(r)); },
+           "One row per sample: a DataFrame, operation, kind and kernel categorical.");
+  record_class<Application>(m, "Application")
+      .def_readwrite("compiler_version", &Application::compiler_version)
+      .def_readwrite("tiles", &Application::tiles)
+      .def_readwrite("inputs", &Application::inputs)
+      .def_readwrite("outputs", &Application::outputs)
+      .def_readwrite("weights", &Application::weights)
+      .def_readwrite("host_exchange", &Application::host_exchange)
+      .def_readwrite("entry_points", &Application::entry_points)
+      .def_readwrite("device_config_writes", &Application::device_config_writes)
+      .def_readwrite("profile_tiles", &Application::profile_tiles)
+      .def_readwrite("debug_symbols", &Application::debug_symbols)
+      .def_readwrite("debug_regions", &Application::debug_regions)
+      .def_static(
+          "read",
+          [](const py::buffer& data) {
+            Bytes bytes = bytes_of(data);
+            return released([&] { return Application::read(bytes.span()); });
+          },
+          py::arg("data"), "A validated application from any bytes-like object.")
+      .def(
+          "write",
+          [](const Application& app) {
+            std::vector<std::uint8_t> out;
+            released([&] { return app.write(out); });
+            return to_bytes(out);
+          },
+          "The package file's bytes (validates first).")
+      .def(
+          "validate",
+          [](const Application& app) {
+            released([&] { return app.validate(); });
+          },
+          "None, or raises PackageError with the first broken rule.")
+      .def(
+          "tile_image",
+          [](const Application& app, std::uint32_t physical_tile) {
+            return to_bytes(released([&] { return app.tile_image(physical_tile); }));
+          },
+          py::arg("physical_tile"))
+      .def(
+          "profile_report",
+          [](const Application& app, const py::buffer& runtime_output, std::uint64_t clock_hz) {
+            Bytes bytes = bytes_of(runtime_output);
+            return released([&] { return app.profile_report(bytes.span(), clock_hz); });
+          },
+          py::arg("runtime_output"), py::arg("clock_hz"));
   m.def("binding_size", py::overload_cast<const Binding&>(&binding_size), py::arg("binding"));
   m.def(
       "validate_host_batch_ends",
@@ -728,151 +654,151 @@ PYBIND11_MODULE(_vorn_package, m) {
   // Element views: each keeps its top-level view alive.
   using HSegment = Held<SegmentView>;
   py::class_<HSegment>(m, "SegmentView")
-      .def("address", view_method<SegmentView>([](const SegmentView& v) { return v.address(); }))
-      .def("memory_size", view_method<SegmentView>([](const SegmentView& v) { return v.memory_size(); }))
+      .def("address", view_method(&SegmentView::address))
+      .def("memory_size", view_method(&SegmentView::memory_size))
       .def("data", [](const HSegment& h) { return memoryview_of(h.owner, h.view.data()); },
            "The segment's bytes where they lie: a read-only memoryview.")
-      .def("flags", view_method<SegmentView>([](const SegmentView& v) { return v.flags(); }))
-      .def("to_record", view_method<SegmentView>([](const SegmentView& v) { return v.to_record(); }));
+      .def("flags", view_method(&SegmentView::flags))
+      .def("to_record", view_method(&SegmentView::to_record));
   bind_view_list<SegmentViews, SegmentView>(m, "SegmentViews");
 
   py::class_<Held<TileView>>(m, "TileView")
-      .def("physical_tile", view_method<TileView>([](const TileView& v) { return v.physical_tile(); }))
-      .def("entry_point", view_method<TileView>([](const TileView& v) { return v.entry_point(); }))
-      .def("command_address", view_method<TileView>([](const TileView& v) { return v.command_address(); }))
-      .def("diagnostic_address", view_method<TileView>([](const TileView& v) { return v.diagnostic_address(); }))
-      .def("segments", view_child<TileView>([](const TileView& v) { return v.segments(); }))
-      .def("to_record", view_method<TileView>([](const TileView& v) { return v.to_record(); }));
+      .def("physical_tile", view_method(&TileView::physical_tile))
+      .def("entry_point", view_method(&TileView::entry_point))
+      .def("command_address", view_method(&TileView::command_address))
+      .def("diagnostic_address", view_method(&TileView::diagnostic_address))
+      .def("segments", view_child(&TileView::segments))
+      .def("to_record", view_method(&TileView::to_record));
   bind_view_list<TileViews, TileView>(m, "TileViews");
 
   py::class_<Held<RegionSliceView>>(m, "RegionSliceView")
-      .def("tile", view_method<RegionSliceView>([](const RegionSliceView& v) { return v.tile(); }))
-      .def("tile_address", view_method<RegionSliceView>([](const RegionSliceView& v) { return v.tile_address(); }))
-      .def("file_offset", view_method<RegionSliceView>([](const RegionSliceView& v) { return v.file_offset(); }))
-      .def("size", view_method<RegionSliceView>([](const RegionSliceView& v) { return v.size(); }))
-      .def("to_record", view_method<RegionSliceView>([](const RegionSliceView& v) { return v.to_record(); }));
+      .def("tile", view_method(&RegionSliceView::tile))
+      .def("tile_address", view_method(&RegionSliceView::tile_address))
+      .def("file_offset", view_method(&RegionSliceView::file_offset))
+      .def("size", view_method(&RegionSliceView::size))
+      .def("to_record", view_method(&RegionSliceView::to_record));
   bind_view_list<RegionSliceViews, RegionSliceView>(m, "RegionSliceViews");
 
   py::class_<Held<BindingView>>(m, "BindingView")
-      .def("name", text_method<BindingView>(&BindingView::name))
-      .def("dtype", text_method<BindingView>(&BindingView::dtype))
-      .def("shape", view_method<BindingView>([](const BindingView& v) { return numbers(v.shape()); }))
-      .def("slices", view_child<BindingView>([](const BindingView& v) { return v.slices(); }))
-      .def("to_record", view_method<BindingView>([](const BindingView& v) { return v.to_record(); }));
+      .def("name", view_method(&BindingView::name))
+      .def("dtype", view_method(&BindingView::dtype))
+      .def("shape", view_method(&BindingView::shape))
+      .def("slices", view_child(&BindingView::slices))
+      .def("to_record", view_method(&BindingView::to_record));
   bind_view_list<BindingViews, BindingView>(m, "BindingViews");
 
   py::class_<Held<EntryPointView>>(m, "EntryPointView")
-      .def("name", text_method<EntryPointView>(&EntryPointView::name))
-      .def("command", view_method<EntryPointView>([](const EntryPointView& v) { return v.command(); }))
-      .def("external_syncs", view_method<EntryPointView>([](const EntryPointView& v) { return v.external_syncs(); }))
-      .def("to_record", view_method<EntryPointView>([](const EntryPointView& v) { return v.to_record(); }));
+      .def("name", view_method(&EntryPointView::name))
+      .def("command", view_method(&EntryPointView::command))
+      .def("external_syncs", view_method(&EntryPointView::external_syncs))
+      .def("to_record", view_method(&EntryPointView::to_record));
   bind_view_list<EntryPointViews, EntryPointView>(m, "EntryPointViews");
 
   py::class_<Held<DeviceConfigWriteView>>(m, "DeviceConfigWriteView")
-      .def("offset", view_method<DeviceConfigWriteView>([](const DeviceConfigWriteView& v) { return v.offset(); }))
-      .def("value", view_method<DeviceConfigWriteView>([](const DeviceConfigWriteView& v) { return v.value(); }))
+      .def("offset", view_method(&DeviceConfigWriteView::offset))
+      .def("value", view_method(&DeviceConfigWriteView::value))
       .def("to_record",
-           view_method<DeviceConfigWriteView>([](const DeviceConfigWriteView& v) { return v.to_record(); }));
+           view_method(&DeviceConfigWriteView::to_record));
   bind_view_list<DeviceConfigWriteViews, DeviceConfigWriteView>(m, "DeviceConfigWriteViews");
 
   py::class_<Held<DebugSymbolView>>(m, "DebugSymbolView")
-      .def("name", text_method<DebugSymbolView>(&DebugSymbolView::name))
-      .def("address", view_method<DebugSymbolView>([](const DebugSymbolView& v) { return v.address(); }))
-      .def("to_record", view_method<DebugSymbolView>([](const DebugSymbolView& v) { return v.to_record(); }));
+      .def("name", view_method(&DebugSymbolView::name))
+      .def("address", view_method(&DebugSymbolView::address))
+      .def("to_record", view_method(&DebugSymbolView::to_record));
   bind_view_list<DebugSymbolViews, DebugSymbolView>(m, "DebugSymbolViews");
 
   py::class_<Held<DebugRegionView>>(m, "DebugRegionView")
-      .def("physical_tile", view_method<DebugRegionView>([](const DebugRegionView& v) { return v.physical_tile(); }))
-      .def("address", view_method<DebugRegionView>([](const DebugRegionView& v) { return v.address(); }))
-      .def("size", view_method<DebugRegionView>([](const DebugRegionView& v) { return v.size(); }))
-      .def("name", text_method<DebugRegionView>(&DebugRegionView::name))
-      .def("to_record", view_method<DebugRegionView>([](const DebugRegionView& v) { return v.to_record(); }));
+      .def("physical_tile", view_method(&DebugRegionView::physical_tile))
+      .def("address", view_method(&DebugRegionView::address))
+      .def("size", view_method(&DebugRegionView::size))
+      .def("name", view_method(&DebugRegionView::name))
+      .def("to_record", view_method(&DebugRegionView::to_record));
   bind_view_list<DebugRegionViews, DebugRegionView>(m, "DebugRegionViews");
 
   py::class_<Held<HostPageView>>(m, "HostPageView")
-      .def("index", view_method<HostPageView>([](const HostPageView& v) { return v.index(); }))
-      .def("size", view_method<HostPageView>([](const HostPageView& v) { return v.size(); }))
-      .def("to_record", view_method<HostPageView>([](const HostPageView& v) { return v.to_record(); }));
+      .def("index", view_method(&HostPageView::index))
+      .def("size", view_method(&HostPageView::size))
+      .def("to_record", view_method(&HostPageView::to_record));
   bind_view_list<HostPageViews, HostPageView>(m, "HostPageViews");
 
   py::class_<Held<HostSliceView>>(m, "HostSliceView")
-      .def("page", view_method<HostSliceView>([](const HostSliceView& v) { return v.page(); }))
-      .def("page_offset", view_method<HostSliceView>([](const HostSliceView& v) { return v.page_offset(); }))
-      .def("file_offset", view_method<HostSliceView>([](const HostSliceView& v) { return v.file_offset(); }))
-      .def("size", view_method<HostSliceView>([](const HostSliceView& v) { return v.size(); }))
-      .def("to_record", view_method<HostSliceView>([](const HostSliceView& v) { return v.to_record(); }));
+      .def("page", view_method(&HostSliceView::page))
+      .def("page_offset", view_method(&HostSliceView::page_offset))
+      .def("file_offset", view_method(&HostSliceView::file_offset))
+      .def("size", view_method(&HostSliceView::size))
+      .def("to_record", view_method(&HostSliceView::to_record));
   bind_view_list<HostSliceViews, HostSliceView>(m, "HostSliceViews");
 
   py::class_<Held<HostCallView>>(m, "HostCallView")
-      .def("name", text_method<HostCallView>(&HostCallView::name))
-      .def("command", view_method<HostCallView>([](const HostCallView& v) { return v.command(); }))
-      .def("phases", view_method<HostCallView>([](const HostCallView& v) { return v.phases(); }))
-      .def("inputs", view_child<HostCallView>([](const HostCallView& v) { return v.inputs(); }))
-      .def("outputs", view_child<HostCallView>([](const HostCallView& v) { return v.outputs(); }))
-      .def("invocations", view_method<HostCallView>([](const HostCallView& v) { return v.invocations(); }))
-      .def("input_batch_ends", view_method<HostCallView>([](const HostCallView& v) { return numbers(v.input_batch_ends()); }))
+      .def("name", view_method(&HostCallView::name))
+      .def("command", view_method(&HostCallView::command))
+      .def("phases", view_method(&HostCallView::phases))
+      .def("inputs", view_child(&HostCallView::inputs))
+      .def("outputs", view_child(&HostCallView::outputs))
+      .def("invocations", view_method(&HostCallView::invocations))
+      .def("input_batch_ends", view_method(&HostCallView::input_batch_ends))
       .def("output_batch_ends",
-           view_method<HostCallView>([](const HostCallView& v) { return numbers(v.output_batch_ends()); }))
-      .def("to_record", view_method<HostCallView>([](const HostCallView& v) { return v.to_record(); }));
+           view_method(&HostCallView::output_batch_ends))
+      .def("to_record", view_method(&HostCallView::to_record));
   bind_view_list<HostCallViews, HostCallView>(m, "HostCallViews");
 
   py::class_<Held<HostExchangeView>>(m, "HostExchangeView")
-      .def("startup_mark", view_method<HostExchangeView>([](const HostExchangeView& v) { return v.startup_mark(); }))
-      .def("command_page", view_method<HostExchangeView>([](const HostExchangeView& v) { return v.command_page(); }))
-      .def("command_offset", view_method<HostExchangeView>([](const HostExchangeView& v) { return v.command_offset(); }))
-      .def("pages", view_child<HostExchangeView>([](const HostExchangeView& v) { return v.pages(); }))
-      .def("attach_order", view_method<HostExchangeView>([](const HostExchangeView& v) { return numbers(v.attach_order()); }))
-      .def("calls", view_child<HostExchangeView>([](const HostExchangeView& v) { return v.calls(); }))
-      .def("to_record", view_method<HostExchangeView>([](const HostExchangeView& v) { return v.to_record(); }));
+      .def("startup_mark", view_method(&HostExchangeView::startup_mark))
+      .def("command_page", view_method(&HostExchangeView::command_page))
+      .def("command_offset", view_method(&HostExchangeView::command_offset))
+      .def("pages", view_child(&HostExchangeView::pages))
+      .def("attach_order", view_method(&HostExchangeView::attach_order))
+      .def("calls", view_child(&HostExchangeView::calls))
+      .def("to_record", view_method(&HostExchangeView::to_record));
 
   py::class_<Held<ProfileMetadataView>>(m, "ProfileMetadataView")
-      .def("name", text_method<ProfileMetadataView>(&ProfileMetadataView::name))
-      .def("value", text_method<ProfileMetadataView>(&ProfileMetadataView::value))
-      .def("to_record", view_method<ProfileMetadataView>([](const ProfileMetadataView& v) { return v.to_record(); }));
+      .def("name", view_method(&ProfileMetadataView::name))
+      .def("value", view_method(&ProfileMetadataView::value))
+      .def("to_record", view_method(&ProfileMetadataView::to_record));
   bind_view_list<ProfileMetadataViews, ProfileMetadataView>(m, "ProfileMetadataViews");
 
   py::class_<Held<ProfileExchangeActivityView>>(m, "ProfileExchangeActivityView")
-      .def("kind", view_method<ProfileExchangeActivityView>([](const ProfileExchangeActivityView& v) { return v.kind(); }))
+      .def("kind", view_method(&ProfileExchangeActivityView::kind))
       .def("start_cycle",
-           view_method<ProfileExchangeActivityView>([](const ProfileExchangeActivityView& v) { return v.start_cycle(); }))
+           view_method(&ProfileExchangeActivityView::start_cycle))
       .def("end_cycle",
-           view_method<ProfileExchangeActivityView>([](const ProfileExchangeActivityView& v) { return v.end_cycle(); }))
+           view_method(&ProfileExchangeActivityView::end_cycle))
       .def("to_record",
-           view_method<ProfileExchangeActivityView>([](const ProfileExchangeActivityView& v) { return v.to_record(); }));
+           view_method(&ProfileExchangeActivityView::to_record));
   bind_view_list<ProfileExchangeActivityViews, ProfileExchangeActivityView>(m, "ProfileExchangeActivityViews");
 
   py::class_<Held<ProfileStepView>>(m, "ProfileStepView")
-      .def("local_index", view_method<ProfileStepView>([](const ProfileStepView& v) { return v.local_index(); }))
-      .def("phase", view_method<ProfileStepView>([](const ProfileStepView& v) { return v.phase(); }))
-      .def("epoch", view_method<ProfileStepView>([](const ProfileStepView& v) { return v.epoch(); }))
-      .def("operation", text_method<ProfileStepView>(&ProfileStepView::operation))
-      .def("kind", view_method<ProfileStepView>([](const ProfileStepView& v) { return v.kind(); }))
-      .def("kernel", text_method<ProfileStepView>(&ProfileStepView::kernel))
-      .def("metadata", view_child<ProfileStepView>([](const ProfileStepView& v) { return v.metadata(); }))
+      .def("local_index", view_method(&ProfileStepView::local_index))
+      .def("phase", view_method(&ProfileStepView::phase))
+      .def("epoch", view_method(&ProfileStepView::epoch))
+      .def("operation", view_method(&ProfileStepView::operation))
+      .def("kind", view_method(&ProfileStepView::kind))
+      .def("kernel", view_method(&ProfileStepView::kernel))
+      .def("metadata", view_child(&ProfileStepView::metadata))
       .def("exchange_activities",
-           view_child<ProfileStepView>([](const ProfileStepView& v) { return v.exchange_activities(); }))
+           view_child(&ProfileStepView::exchange_activities))
       .def("exchange_event_cycles",
-           view_method<ProfileStepView>([](const ProfileStepView& v) { return v.exchange_event_cycles(); }))
-      .def("to_record", view_method<ProfileStepView>([](const ProfileStepView& v) { return v.to_record(); }));
+           view_method(&ProfileStepView::exchange_event_cycles))
+      .def("to_record", view_method(&ProfileStepView::to_record));
   bind_view_list<ProfileStepViews, ProfileStepView>(m, "ProfileStepViews");
 
   py::class_<Held<TileProfilePlanView>>(m, "TileProfilePlanView")
-      .def("physical_tile", view_method<TileProfilePlanView>([](const TileProfilePlanView& v) { return v.physical_tile(); }))
-      .def("steps", view_child<TileProfilePlanView>([](const TileProfilePlanView& v) { return v.steps(); }))
-      .def("to_record", view_method<TileProfilePlanView>([](const TileProfilePlanView& v) { return v.to_record(); }));
+      .def("physical_tile", view_method(&TileProfilePlanView::physical_tile))
+      .def("steps", view_child(&TileProfilePlanView::steps))
+      .def("to_record", view_method(&TileProfilePlanView::to_record));
   bind_view_list<TileProfilePlanViews, TileProfilePlanView>(m, "TileProfilePlanViews");
 
   py::class_<Held<CycleSampleView>>(m, "CycleSampleView")
-      .def("step", view_child<CycleSampleView>([](const CycleSampleView& v) { return v.step(); }))
-      .def("start_cycle", view_method<CycleSampleView>([](const CycleSampleView& v) { return v.start_cycle(); }))
-      .def("end_cycle", view_method<CycleSampleView>([](const CycleSampleView& v) { return v.end_cycle(); }))
-      .def("to_record", view_method<CycleSampleView>([](const CycleSampleView& v) { return v.to_record(); }));
+      .def("step", view_child(&CycleSampleView::step))
+      .def("start_cycle", view_method(&CycleSampleView::start_cycle))
+      .def("end_cycle", view_method(&CycleSampleView::end_cycle))
+      .def("to_record", view_method(&CycleSampleView::to_record));
   bind_view_list<CycleSampleViews, CycleSampleView>(m, "CycleSampleViews");
 
   py::class_<Held<TileProfileView>>(m, "TileProfileView")
-      .def("physical_tile", view_method<TileProfileView>([](const TileProfileView& v) { return v.physical_tile(); }))
-      .def("samples", view_child<TileProfileView>([](const TileProfileView& v) { return v.samples(); }))
-      .def("to_record", view_method<TileProfileView>([](const TileProfileView& v) { return v.to_record(); }));
+      .def("physical_tile", view_method(&TileProfileView::physical_tile))
+      .def("samples", view_child(&TileProfileView::samples))
+      .def("to_record", view_method(&TileProfileView::to_record));
   bind_view_list<TileProfileViews, TileProfileView>(m, "TileProfileViews");
 
   // Top-level views: open(path_or_bytes).
@@ -947,12 +873,10 @@ PYBIND11_MODULE(_vorn_package, m) {
            "One row per sample, straight from the file: a DataFrame.");
 
   py::list all;
-  for (const char* name :
-       {"PackageError", "ProfileStepKind", "ProfileExchangeActivityKind", "Segment", "TileImage", "RegionSlice",
-        "Binding", "EntryPoint", "DeviceConfigWrite", "DebugSymbol", "DebugRegion", "HostPage", "HostSlice",
-        "HostCall", "HostExchange", "ProfileMetadata", "ProfileExchangeActivity", "ProfileStep", "TileProfilePlan",
-        "CycleSample", "TileProfile", "ProfileReport", "Application", "binding_size", "validate_host_batch_ends",
-        "MappedFile", "read_package", "read_report", "PackageView", "ProfileReportView"}) {
+  for (const char* name : {"PackageError", "ProfileStepKind", "ProfileExchangeActivityKind"}) all.append(name);
+  for (py::handle name : m.attr("_RECORDS")) all.append(name);
+  for (const char* name : {"binding_size", "validate_host_batch_ends", "MappedFile", "read_package", "read_report",
+                           "PackageView", "ProfileReportView"}) {
     all.append(name);
   }
   m.attr("__all__") = all;

@@ -9,14 +9,10 @@ The classes and functions are those of the C++ library (see the README);
 ``vorn_package.dask.read_reports`` reads many reports as one Dask frame.
 """
 from ._vorn_package import *  # noqa: F401,F403
+from ._vorn_package import _RECORDS
 from ._vorn_package import __all__ as _native
 
 __all__ = list(_native)
-
-_RECORDS = ("Segment", "TileImage", "RegionSlice", "Binding", "EntryPoint", "DeviceConfigWrite", "DebugSymbol",
-            "DebugRegion", "HostPage", "HostSlice", "HostCall", "HostExchange", "ProfileMetadata",
-            "ProfileExchangeActivity", "ProfileStep", "TileProfilePlan", "CycleSample", "TileProfile",
-            "ProfileReport", "Application")
 
 
 def _keyword_construction(cls):
