@@ -75,6 +75,10 @@ std::unique_ptr<OpenReport> open_report(const std::string& path) {
   return std::make_unique<OpenReport>(OpenReport{std::move(file), std::move(*view)});
 }
 
+void require_clock(const ProfileReportView& report, const std::string& path) {
+  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+}
+
 std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

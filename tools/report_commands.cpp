@@ -42,10 +42,6 @@ std::vector<std::pair<std::string_view, Total>> top(const Totals& totals, std::s
   return out;
 }
 
-void require_clock(const ProfileReportView& report, const std::string& path) {
-  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
-}
-
 }  // namespace
 
 int cmd_report(const std::string& path, std::size_t top_n, bool json) {
@@ -177,12 +173,14 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
       const ProfileStepView step = t.sample.step();
       const std::string_view operation = step.operation(), kernel = step.kernel();
       const std::uint64_t duration = t.end - t.start;
+      // Some viewers match an end to its begin by name, so both carry it.
+      const std::string name = json_string(operation.empty() ? kernel : operation);
       line.clear();
       stamp('B', tid, t.start);
       fmt::format_to(std::back_inserter(line),
                      R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
                      R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})",
-                     json_string(operation.empty() ? kernel : operation), to_string(step.kind()),
+                     name, to_string(step.kind()),
                      json_string(operation), json_string(kernel), step.local_index(), step.phase(), step.epoch(),
                      step.exchange_event_cycles(), t.sample.start_cycle(), t.sample.end_cycle(), duration);
       for (ProfileMetadataView m : step.metadata()) {
@@ -192,8 +190,6 @@ int cmd_trace(const std::string& path, const std::string& out_path, const std::s
         line += json_string(m.value());
       }
       line += "}}";
-      // Some viewers match an end to its begin by name.
-      const std::string name = json_string(operation.empty() ? kernel : operation);
       // Exchange activities nest inside their step at offsets from its start,
       // clipped to it and to each other (in order of their start), so that
       // every track stays a proper stack of slices.

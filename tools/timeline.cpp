@@ -24,12 +24,21 @@ constexpr int kPlotWidth = 1200;
 constexpr int kRowHeight = 14;
 constexpr int kTop = 40;
 constexpr int kMaxPlotHeight = 1792;  // 128 full rows
-constexpr std::array<const char*, 4> kColours = {"#4e79a7", "#f28e2b", "#e15759", "#bab0ac"};  // by step kind
-constexpr std::array<std::array<std::uint8_t, 4>, 5> kPalette = {{{0, 0, 0, 0},  // no step: transparent
+// The raster's palette: no step (transparent), then one colour per step kind.
+constexpr std::array<std::array<std::uint8_t, 4>, 5> kPalette = {{{0, 0, 0, 0},
                                                                    {0x4e, 0x79, 0xa7, 255},
                                                                    {0xf2, 0x8e, 0x2b, 255},
                                                                    {0xe1, 0x57, 0x59, 255},
                                                                    {0xba, 0xb0, 0xac, 255}}};
+// The same colours as fills of shapes, by step kind.
+const std::array<std::string, 4> kColours = [] {
+  std::array<std::string, 4> fills;
+  for (std::size_t k = 0; k < fills.size(); ++k) {
+    const auto& c = kPalette[k + 1];
+    fills[k] = fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
+  }
+  return fills;
+}();
 
 unsigned kind_index(ProfileStepKind kind) { return static_cast<unsigned>(kind) & 3; }
 
@@ -173,8 +182,8 @@ std::size_t label_every(int row_height) {
 int cmd_timeline(const std::string& path, const std::string& out_path) {
   auto opened = open_report(path);
   const ProfileReportView& report = opened->view;
+  require_clock(report, path);
   const std::uint64_t clock_hz = report.clock_hz();
-  if (clock_hz == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
   std::vector<std::vector<TimedSample>> rows;
   std::vector<std::uint32_t> physical_tiles;
   rows.reserve(report.tiles().size());
