@@ -154,7 +154,9 @@ std::string_view ProfileMetadataView::name() const noexcept { return text(reader
 std::string_view ProfileMetadataView::value() const noexcept {
   return text(reader_.as<app::ProfileMetadata>().getValue());
 }
-ProfileMetadata ProfileMetadataView::to_record() const { return ProfileMetadata{std::string(name()), std::string(value())}; }
+ProfileMetadata ProfileMetadataView::to_record() const {
+  return decode<ProfileMetadata>(reader_.as<app::ProfileMetadata>(), detail::walk_metadata);
+}
 
 ProfileExchangeActivityKind ProfileExchangeActivityView::kind() const noexcept {
   return static_cast<ProfileExchangeActivityKind>(reader_.as<app::ProfileExchangeActivity>().getKind());
@@ -166,7 +168,7 @@ std::uint32_t ProfileExchangeActivityView::end_cycle() const noexcept {
   return reader_.as<app::ProfileExchangeActivity>().getEndCycle();
 }
 ProfileExchangeActivity ProfileExchangeActivityView::to_record() const {
-  return ProfileExchangeActivity{kind(), start_cycle(), end_cycle()};
+  return decode<ProfileExchangeActivity>(reader_.as<app::ProfileExchangeActivity>(), detail::walk_activity);
 }
 
 std::uint32_t ProfileStepView::local_index() const noexcept { return reader_.as<app::ProfileStepPlan>().getLocalIndex(); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <capnp/any.h>
@@ -107,6 +108,24 @@ void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element ele
   for (auto r : list) element(r, m, m.next(out));
 }
 
+// A step's metadata entry and exchange activity, through the reader of
+// either schema (they share names and layout).
+inline constexpr auto walk_metadata = [](auto entry, auto& mode, ProfileMetadata& md) {
+  mode.text(entry.getName(), md.name);
+  mode.text(entry.getValue(), md.value);
+};
+
+inline constexpr auto walk_activity = [](auto activity, auto& mode, ProfileExchangeActivity& a) {
+  using Mode = std::remove_reference_t<decltype(mode)>;
+  std::uint16_t activity_kind = enum_value(activity.getKind());
+  if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
+  if constexpr (Mode::kDecodes) {
+    a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
+    a.start_cycle = activity.getStartCycle();
+    a.end_cycle = activity.getEndCycle();
+  }
+};
+
 // One step, into `step` (a fresh record where it is kept). StepReader is the
 // reader of either schema's step structure; they share names and layout.
 template <class Mode, class StepReader>
@@ -123,20 +142,8 @@ void walk_step(StepReader r, Mode& m, ProfileStep& step) {
   if (kind > 3) throw Failure{PackageError::schema_enum(kind)};
   if constexpr (Mode::kDecodes) step.kind = static_cast<ProfileStepKind>(kind);
   m.text(r.getKernel(), step.kernel);
-  walk_list(r.getMetadata(), m, step.metadata, [](auto entry, Mode& mode, ProfileMetadata& md) {
-    mode.text(entry.getName(), md.name);
-    mode.text(entry.getValue(), md.value);
-  });
-  walk_list(r.getExchangeActivities(), m, step.exchange_activities,
-            [](auto activity, Mode&, ProfileExchangeActivity& a) {
-        std::uint16_t activity_kind = enum_value(activity.getKind());
-        if (activity_kind > 2) throw Failure{PackageError::schema_enum(activity_kind)};
-        if constexpr (Mode::kDecodes) {
-          a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
-          a.start_cycle = activity.getStartCycle();
-          a.end_cycle = activity.getEndCycle();
-        }
-      });
+  walk_list(r.getMetadata(), m, step.metadata, walk_metadata);
+  walk_list(r.getExchangeActivities(), m, step.exchange_activities, walk_activity);
   if constexpr (Mode::kDecodes) step.exchange_event_cycles = r.getExchangeEventCycles();
 }
 
