@@ -41,11 +41,6 @@ std::string list_text(const Numbers& numbers) {
   return fmt::format("[{}]", fmt::join(numbers.begin(), numbers.end(), ", "));
 }
 
-template <class Numbers>
-std::vector<std::uint32_t> to_vector(const Numbers& numbers) {
-  return std::vector<std::uint32_t>(numbers.begin(), numbers.end());
-}
-
 ordered_json inspect_json(const PackageView& app, const std::expected<void, PackageError>& valid) {
   ordered_json j;
   j["header"] = {{"schema_version", kSchemaVersion},
@@ -81,7 +76,7 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
         slices.push_back({{"tile", s.tile()}, {"tile_address", s.tile_address()}, {"file_offset", s.file_offset()},
                           {"size", s.size()}});
       }
-      out.push_back({{"name", b.name()}, {"dtype", b.dtype()}, {"shape", to_vector(b.shape())}, {"slices", slices},
+      out.push_back({{"name", b.name()}, {"dtype", b.dtype()}, {"shape", b.shape().to_vector()}, {"slices", slices},
                      {"binding_size", binding_size(b)}});
     }
     bindings[direction] = out;
@@ -102,12 +97,12 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
     };
     calls.push_back({{"name", c.name()}, {"command", c.command()}, {"phases", c.phases()},
                      {"invocations", c.invocations()}, {"inputs", slices(c.inputs())}, {"outputs", slices(c.outputs())},
-                     {"input_batch_ends", to_vector(c.input_batch_ends())},
-                     {"output_batch_ends", to_vector(c.output_batch_ends())}});
+                     {"input_batch_ends", c.input_batch_ends().to_vector()},
+                     {"output_batch_ends", c.output_batch_ends().to_vector()}});
   }
   j["host_exchange"] = {{"startup_mark", ex.startup_mark()}, {"command_page", ex.command_page()},
                         {"command_offset", ex.command_offset()}, {"pages", pages},
-                        {"attach_order", to_vector(ex.attach_order())}, {"calls", calls}};
+                        {"attach_order", ex.attach_order().to_vector()}, {"calls", calls}};
   ordered_json entries = ordered_json::array();
   for (EntryPointView e : app.entry_points()) {
     entries.push_back({{"name", e.name()}, {"command", e.command()}, {"external_syncs", e.external_syncs()}});
