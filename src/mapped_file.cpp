@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
+// Older C library headers lack it; kernels before 5.14 refuse it (EINVAL).
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
-#include <utility>
 
 namespace vorn_package {
 namespace {
