@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <capnp/serialize.h>
 
-#include "application.capnp.h"
+#include <vorn_package/application.capnp.h>
 #include "workloads.hpp"
 
 using namespace vorn_package;

@@ -10,8 +10,8 @@
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
-#include "package_codec.hpp"
-#include "profile.capnp.h"
+#include "package/writer.hpp"
+#include <vorn_package/profile.capnp.h>
 
 using namespace vorn_package;
 

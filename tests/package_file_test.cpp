@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "fixtures.hpp"
-#include "package_codec.hpp"
+#include "package/writer.hpp"
 #include "wide.capnp.h"
 
 using namespace vorn_package;
@@ -148,16 +148,19 @@ TEST(Writer, RefusesInvalidApplicationsUnchanged) {
 }
 
 TEST(Writer, RefusesWhatCapnProtoCannotEncode) {
-  using detail::EncodeLimits;
-  EXPECT_NO_THROW(EncodeLimits::list((1u << 29) - 1, 0, "x"));
-  EXPECT_THROW(EncodeLimits::list(1u << 29, 0, "x"), detail::Failure);
-  EXPECT_THROW(EncodeLimits::list(1u << 27, 4, "x"), detail::Failure);  // 2^29 words
-  EXPECT_THROW(EncodeLimits::blob(1u << 29, "x"), detail::Failure);
+  using detail::Plan;
+  EXPECT_NO_THROW(Plan::check_list((1u << 29) - 1, 0, "x"));
+  EXPECT_THROW(Plan::check_list(1u << 29, 0, "x"), detail::Raised);
+  EXPECT_THROW(Plan::check_list(1u << 27, 4, "x"), detail::Raised);  // 2^29 words
+  EXPECT_THROW(Plan::check_blob(1u << 29, "x"), detail::Raised);
+  EXPECT_NO_THROW(Plan::check_blob((1u << 29) - 1, "x"));
+  EXPECT_THROW(Plan::check_text((1u << 29) - 1, "x"), detail::Raised);  // with its NUL
   try {
-    EncodeLimits::list(std::size_t{1} << 29, 3, "tiles");
-  } catch (const detail::Failure& f) {
-    EXPECT_EQ(f.error.kind(), PackageError::Kind::Capnp);
-    EXPECT_EQ(f.error.message(), "cannot encode tiles: 536870912 elements exceed the list limit of 536870911");
+    Plan::check_list(std::size_t{1} << 29, 3, "tiles");
+    ADD_FAILURE() << "no error";
+  } catch (const detail::Raised& r) {
+    EXPECT_EQ(r.error.kind(), PackageError::Kind::Capnp);
+    EXPECT_EQ(r.error.message(), "cannot encode tiles: 536870912 elements exceed the list limit of 536870911");
   }
 }
 
@@ -276,7 +279,7 @@ TEST(Reader, MultiSegmentMessageWithFarPointers) {
   const Application app = fixtures::rich();
   // Tiny fixed-size segments force every object into a segment of its own.
   capnp::MallocMessageBuilder message(1, capnp::AllocationStrategy::FIXED_SIZE);
-  detail::put_application(message, app);
+  detail::build_package(message, app);
   ASSERT_GT(message.getSegmentsForOutput().size(), 50u);
   ASSERT_LT(message.getSegmentsForOutput().size(), 512u);
   auto read = Application::read(flat(message));
@@ -652,7 +655,7 @@ TEST(Writer, DirectPlacementMatchesTheStandardBuilder) {
 
 #include <random>
 
-#include "profile_codec.hpp"
+#include "report/writer.hpp"
 
 namespace {
 
@@ -710,9 +713,9 @@ TEST(Writer, SegmentPlanPredictsTheStandardBuilder) {
   std::size_t multi_segment = 0;
   for (const Application& app : apps) {
     capnp::MallocMessageBuilder message;
-    detail::put_application(message, app);
+    detail::build_package(message, app);
     std::vector<std::uint32_t> actual = detail::segment_sizes(message);
-    ASSERT_EQ(detail::plan_application(app), actual) << app;
+    ASSERT_EQ(detail::plan_package(app), actual) << app;
     multi_segment += actual.size() > 2;
 
     ProfileReport report{.clock_hz = 1};
@@ -722,7 +725,7 @@ TEST(Writer, SegmentPlanPredictsTheStandardBuilder) {
       report.tiles.push_back(std::move(tile));
     }
     capnp::MallocMessageBuilder report_message;
-    detail::put_report(report_message, report);
+    detail::build_report(report_message, report);
     ASSERT_EQ(detail::plan_report(report), detail::segment_sizes(report_message));
   }
   EXPECT_GT(multi_segment, 50u);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "application.capnp.h"
-#include "profile.capnp.h"
+#include <vorn_package/application.capnp.h>
+#include <vorn_package/profile.capnp.h>
 
 using namespace vorn_package;
 

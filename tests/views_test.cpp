@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "package_codec.hpp"
+#include "package/writer.hpp"
 
 using namespace vorn_package;
 
@@ -131,7 +131,7 @@ TEST(PackageView, ValidationAndSynthesisMatchTheRecords) {
   for (const Application& app : {overlapping, host}) {
     std::vector<std::uint8_t> bytes;
     capnp::MallocMessageBuilder message;
-    vorn_package::detail::put_application(message, app);
+    vorn_package::detail::build_package(message, app);
     kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
     bytes.assign(words.asBytes().begin(), words.asBytes().end());
     auto view = PackageView::open(bytes);

@@ -7,7 +7,7 @@
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
-#include "application.capnp.h"
+#include <vorn_package/application.capnp.h>
 
 namespace cli {
 

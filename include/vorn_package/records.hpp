@@ -67,8 +67,8 @@ struct TileProfile {
 };
 
 // The profile of one run. Stored as its own file: one Cap'n Proto message with
-// root `profile` (schema/profile.capnp), schema version 5 written and 1 to 5
-// accepted.
+// root `Profile` (schema/profile.capnp), with the schema versions of
+// format.hpp.
 struct ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;
@@ -138,7 +138,8 @@ struct DebugSymbol {
   friend bool operator==(const DebugSymbol&, const DebugSymbol&) = default;
 };
 
-// A region whose physical_tile is 0xFFFFFFFF belongs to the whole device.
+// A region whose physical_tile is kWholeDeviceTile (format.hpp) belongs to
+// the whole device.
 struct DebugRegion {
   std::uint32_t physical_tile = 0;
   std::uint32_t address = 0;
@@ -183,29 +184,11 @@ struct HostExchange {
   friend bool operator==(const HostExchange&, const HostExchange&) = default;
 };
 
-// One application package for the "vorn21" device.
-//
-// On disk a package is one Cap'n Proto message in the standard unpacked
-// stream framing, root `application` (schema/application.capnp):
-//
-//   u32 segment_count - 1, u32 words of each segment, zero padding to 8 bytes,
-//   then the segments; the root pointer opens the first segment.
-//
-// The header fields schema_version (5), target ("vorn21"), tile_memory_base
-// (0x4c000) and tile_memory_size (0x9c000) are constants of the file, not
-// fields of this record.
-//
-// Limits that protect a decode of untrusted bytes:
-//  - the segment table is checked before anything is sliced or allocated: a
-//    count of 512 or more segments, or sizes announcing more words than the
-//    input holds, fail with a Capnp error;
-//  - Cap'n Proto's traversal limit is off (packages of any size read), so the
-//    reader bounds what it builds instead: the records of one decode may take
-//    at most 8 x the input size + 16 MiB. Without that bound a small message
-//    whose pointers all share one large object, or a list of 2^29 - 1
-//    zero-sized structures in one word, would ask for terabytes. A package
-//    from write() never shares objects and stays far below the bound;
-//  - the nesting limit of 64 bounds the depth of nested structures.
+// One application package for the "vorn21" device. On disk it is one Cap'n
+// Proto message, root `Application` (schema/application.capnp); its header
+// (schema version, target, tile memory window) holds the constants of
+// format.hpp, which are not fields of this record. format.hpp also states
+// the limits that protect a decode of untrusted bytes.
 struct Application {
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;
@@ -233,7 +216,8 @@ struct Application {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
   // Pairs the planned steps with the cycle counters of the output binding
-  // "profile.cycles" found in `runtime_output`. Does not validate.
+  // kCycleBinding ("profile.cycles") found in `runtime_output`. Does not
+  // validate.
   [[nodiscard]] std::expected<ProfileReport, PackageError> profile_report(
       std::span<const std::uint8_t> runtime_output, std::uint64_t clock_hz) const;
 

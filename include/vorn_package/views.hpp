@@ -7,6 +7,12 @@
 // infallible and cheap. Texts are std::string_view and segment data
 // std::span into the viewed bytes.
 //
+// Every view in a caller's hands comes from an open() that checked it:
+// element views and lists are made only by the views above them (their
+// constructors from raw readers take a key only the library holds), so an
+// accessor never meets a pointer, text or enumerant that was not checked.
+// A default-constructed element view reads as an empty record.
+//
 // Lifetimes: the viewed bytes (a MappedFile, say) must outlive the view, and
 // the view must outlive every view, span and string_view obtained from it.
 // Moving a view keeps what was obtained from it valid.
@@ -30,6 +36,27 @@
 #include <vorn_package/records.hpp>
 
 namespace vorn_package {
+
+template <class View>
+class ViewList;
+template <class T>
+class NumberList;
+class StructView;
+class PackageView;
+class ProfileReportView;
+
+// The key to making a view from a raw reader: only the library's views hold
+// one, so every view was checked by the open() it came from.
+class ViewKey {
+  ViewKey() = default;
+  template <class View>
+  friend class ViewList;
+  template <class T>
+  friend class NumberList;
+  friend class StructView;
+  friend class PackageView;
+  friend class ProfileReportView;
+};
 
 // Random-access iterator over anything indexable that makes its elements on
 // demand.
@@ -71,10 +98,10 @@ template <class View>
 class ViewList {
  public:
   ViewList() = default;
-  explicit ViewList(capnp::AnyList::Reader list) noexcept : list_(list.as<capnp::List<capnp::AnyStruct>>()) {}
+  ViewList(ViewKey, capnp::AnyList::Reader list) noexcept : list_(list.as<capnp::List<capnp::AnyStruct>>()) {}
   std::size_t size() const noexcept { return list_.size(); }
   bool empty() const noexcept { return size() == 0; }
-  View operator[](std::size_t i) const noexcept { return View(list_[static_cast<unsigned>(i)]); }
+  View operator[](std::size_t i) const noexcept { return View(ViewKey{}, list_[static_cast<unsigned>(i)]); }
   View front() const noexcept { return (*this)[0]; }
   View back() const noexcept { return (*this)[size() - 1]; }
   IndexIterator<ViewList, View> begin() const noexcept { return {this, 0}; }
@@ -89,7 +116,7 @@ template <class T>
 class NumberList {
  public:
   NumberList() = default;
-  explicit NumberList(capnp::AnyList::Reader list) noexcept : list_(list.as<capnp::List<T>>()) {}
+  NumberList(ViewKey, capnp::AnyList::Reader list) noexcept : list_(list.as<capnp::List<T>>()) {}
   std::size_t size() const noexcept { return list_.size(); }
   bool empty() const noexcept { return size() == 0; }
   T operator[](std::size_t i) const noexcept { return list_[static_cast<unsigned>(i)]; }
@@ -108,9 +135,11 @@ using U32Views = NumberList<std::uint32_t>;
 class StructView {
  public:
   StructView() = default;
-  explicit StructView(capnp::AnyStruct::Reader reader) noexcept : reader_(reader) {}
+  StructView(ViewKey, capnp::AnyStruct::Reader reader) noexcept : reader_(reader) {}
 
  protected:
+  // For the views' accessors, which make the views beneath them.
+  static ViewKey key() noexcept { return {}; }
   capnp::AnyStruct::Reader reader_;
 };
 
@@ -320,8 +349,8 @@ struct ViewState;
 // same order. It copies nothing, except that a span not aligned to 8 bytes is
 // copied once (the view then owns the copy), and it does not touch the pages
 // of segment data. Its work on a message whose pointers share objects is
-// bounded like the reader's memory (8 x the input + 16 MiB), with the same
-// Capnp error of kind Overloaded.
+// bounded like the reader's memory (the read budget of format.hpp), with the
+// same Capnp error of kind Overloaded.
 class PackageView {
  public:
   [[nodiscard]] static std::expected<PackageView, PackageError> open(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,164 @@
+// The reading side of both formats: one description of each schema walk
+// serves two purposes. The owned readers decode into records (Decode), and
+// the views prove in place that a message would decode (Check). A walk is a
+// template over the mode; the mode decides what a visited text, blob or list
+// becomes. This file holds the modes and the pieces both schemas share (the
+// step, its metadata and activities); package/walk.hpp and report/walk.hpp
+// walk the rest. Both modes obtain every pointer,
+// check every text and enumerant, and charge the budget alike, so a view's
+// open() fails exactly where the reader fails, with the same error, and its
+// work on a message that shares objects is bounded as the reader's memory
+// is. Check never reads the bytes of a blob, so a data-heavy package is
+// opened without touching its data pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <capnp/any.h>
+#include <capnp/blob.h>
+
+#include <vorn_package/format.hpp>
+#include <vorn_package/records.hpp>
+
+#include "budget.hpp"
+#include "errors.hpp"
+#include "utf8.hpp"
+
+namespace vorn_package::detail {
+
+// A text's bytes, checked as UTF-8.
+inline std::string_view checked_text(capnp::Text::Reader text) {
+  std::string_view bytes(text.begin(), text.size());
+  if (!is_ascii_text(bytes)) {
+    if (auto error = check_utf8(bytes)) raise(PackageError::utf8(*error));
+  }
+  return bytes;
+}
+
+// Each operation takes the field's reader and the record's member it fills:
+// Decode fills it, Check leaves it alone.
+struct Decode {
+  static constexpr bool kDecodes = true;
+  Budget& budget;
+
+  void text(capnp::Text::Reader t, std::string& out) {
+    const std::string_view bytes = checked_text(t);
+    budget.charge_text(bytes.size());
+    out.assign(bytes);
+  }
+  void data(capnp::Data::Reader d, std::vector<std::uint8_t>& out) {
+    budget.charge(d.size());
+    out.assign(d.begin(), d.end());
+  }
+  // Room for the list's elements.
+  template <class T, class ListReader>
+  void list(const ListReader& l, std::vector<T>& out) {
+    budget.charge_elements<T>(l.size());
+    out.clear();
+    out.reserve(l.size());
+  }
+  // The next element of a list, built in place.
+  template <class T>
+  T& next(std::vector<T>& v) {
+    return v.emplace_back();
+  }
+  template <class ListReader>
+  void numbers(const ListReader& l, std::vector<std::uint32_t>& out) {
+    list(l, out);
+    for (std::uint32_t v : l) out.push_back(v);
+  }
+};
+
+struct Check {
+  static constexpr bool kDecodes = false;
+  explicit Check(Budget& b) : budget(b) {}
+  Budget& budget;
+
+  [[gnu::always_inline]] void text(capnp::Text::Reader t, std::string&) { budget.charge_text(checked_text(t).size()); }
+  void data(capnp::Data::Reader d, std::vector<std::uint8_t>&) { budget.charge(d.size()); }
+  template <class T, class ListReader>
+  void list(const ListReader& l, std::vector<T>&) {
+    budget.charge_elements<T>(l.size());
+  }
+  // Elements are built into one scratch record per type and dropped.
+  template <class T>
+  T& next(std::vector<T>&) {
+    return std::get<T>(scratch_);
+  }
+  template <class ListReader>
+  void numbers(const ListReader& l, std::vector<std::uint32_t>&) {
+    budget.charge_elements<std::uint32_t>(l.size());
+  }
+
+ private:
+  std::tuple<TileImage, Segment, RegionSlice, Binding, HostPage, HostSlice, HostCall, EntryPoint, DeviceConfigWrite,
+             TileProfilePlan, ProfileStep, ProfileMetadata, ProfileExchangeActivity, DebugSymbol, DebugRegion,
+             TileProfile, CycleSample>
+      scratch_;
+};
+
+// An enumerant as the 16-bit value read, refused past the schema's last.
+template <class Enum>
+std::uint16_t enumerant(Enum e, std::size_t count) {
+  const auto value = static_cast<std::uint16_t>(e);
+  if (value >= count) raise(PackageError::schema_enum(value));
+  return value;
+}
+
+// A list: room for its elements, then each element built in place by
+// `element(reader, mode, record)`.
+template <class T, class Mode, class ListReader, class Element>
+void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element element) {
+  // Only a list longer than the message has words can hold structures of
+  // zero size; only then is the size of its elements asked.
+  if (list.size() > m.budget.input_words()) {
+    capnp::AnyStruct::Reader first(list[0]);
+    if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) m.budget.zero_sized(list.size());
+  }
+  m.list(list, out);
+  for (auto r : list) element(r, m, m.next(out));
+}
+
+// A step's metadata entry and exchange activity, through the reader of
+// either schema (they share names and layout).
+inline constexpr auto walk_metadata = [](auto entry, auto& mode, ProfileMetadata& md) {
+  mode.text(entry.getName(), md.name);
+  mode.text(entry.getValue(), md.value);
+};
+
+inline constexpr auto walk_activity = [](auto activity, auto& mode, ProfileExchangeActivity& a) {
+  using Mode = std::remove_reference_t<decltype(mode)>;
+  const std::uint16_t activity_kind = enumerant(activity.getKind(), kActivityKindCount);
+  if constexpr (Mode::kDecodes) {
+    a.kind = static_cast<ProfileExchangeActivityKind>(activity_kind);
+    a.start_cycle = activity.getStartCycle();
+    a.end_cycle = activity.getEndCycle();
+  }
+};
+
+// One step, into `step` (a fresh record where it is kept). StepReader is the
+// reader of either schema's step structure; they share names and layout.
+template <class Mode, class StepReader>
+void walk_step(StepReader r, Mode& m, ProfileStep& step) {
+  // Steps are the bulk of a plan-heavy message: a check skips the numbers,
+  // which cannot fail.
+  if constexpr (Mode::kDecodes) {
+    step.local_index = r.getLocalIndex();
+    step.phase = r.getPhase();
+    step.epoch = r.getEpoch();
+  }
+  m.text(r.getOperation(), step.operation);
+  const std::uint16_t kind = enumerant(r.getKind(), kStepKindCount);
+  if constexpr (Mode::kDecodes) step.kind = static_cast<ProfileStepKind>(kind);
+  m.text(r.getKernel(), step.kernel);
+  walk_list(r.getMetadata(), m, step.metadata, walk_metadata);
+  walk_list(r.getExchangeActivities(), m, step.exchange_activities, walk_activity);
+  if constexpr (Mode::kDecodes) step.exchange_event_cycles = r.getExchangeEventCycles();
+}
+
+}  // namespace vorn_package::detail

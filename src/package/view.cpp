@@ -1,0 +1,86 @@
+// PackageView: open() checks with the reader's walk; the rules run on the
+// view itself.
+
+#include <vorn_package/views.hpp>
+
+#include "common/guard.hpp"
+#include "common/view_state.hpp"
+#include "package/walk.hpp"
+#include "rules/synthesis.hpp"
+#include "rules/tile_image.hpp"
+#include "rules/validation.hpp"
+
+namespace vorn_package {
+
+namespace app = application_capnp;
+
+std::expected<PackageView, PackageError> PackageView::open(std::span<const std::uint8_t> bytes) {
+  return detail::guarded<detail::Result<PackageView>>([&] {
+    auto [state, root] = detail::checked<app::Application>(bytes, [](auto root, detail::Check& mode) {
+      detail::walk_header(root, mode);
+      Application scratch;
+      detail::walk_application(root, mode, scratch);
+    });
+    return PackageView(std::move(state), root);
+  });
+}
+
+PackageView::PackageView(std::unique_ptr<detail::ViewState> state, capnp::AnyStruct::Reader root) noexcept
+    : state_(std::move(state)), root_(root) {}
+PackageView::PackageView(PackageView&&) noexcept = default;
+PackageView& PackageView::operator=(PackageView&&) noexcept = default;
+PackageView::~PackageView() = default;
+
+std::expected<void, PackageError> PackageView::validate() const {
+  return detail::guarded<detail::Result<>>([&] { return detail::check_application(*this); });
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> PackageView::tile_image(std::uint32_t physical_tile) const {
+  return detail::guarded<detail::Result<std::vector<std::uint8_t>>>(
+      [&] { return detail::build_image(*this, physical_tile, detail::ReadAhead::Yes); });
+}
+
+std::expected<ProfileReport, PackageError> PackageView::profile_report(std::span<const std::uint8_t> runtime_output,
+                                                                       std::uint64_t clock_hz) const {
+  return detail::guarded<detail::Result<ProfileReport>>(
+      [&] { return detail::synthesize(*this, runtime_output, clock_hz); });
+}
+
+std::expected<Application, PackageError> PackageView::to_application() const {
+  return detail::guarded<detail::Result<Application>>([&] {
+    detail::Budget budget(state_->input_bytes);
+    detail::Decode mode{budget};
+    Application application;
+    detail::walk_application(root_.as<app::Application>(), mode, application);
+    return application;
+  });
+}
+
+std::string_view PackageView::compiler_version() const noexcept {
+  return detail::text_of(root_.as<app::Application>().getCompilerVersion());
+}
+TileViews PackageView::tiles() const noexcept { return TileViews(ViewKey{}, root_.as<app::Application>().getTiles()); }
+BindingViews PackageView::inputs() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getInputs()); }
+BindingViews PackageView::outputs() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getOutputs()); }
+BindingViews PackageView::weights() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getWeights()); }
+HostExchangeView PackageView::host_exchange() const noexcept {
+  return HostExchangeView(ViewKey{}, root_.as<app::Application>().getHostExchange());
+}
+EntryPointViews PackageView::entry_points() const noexcept {
+  return EntryPointViews(ViewKey{}, root_.as<app::Application>().getEntryPoints());
+}
+DeviceConfigWriteViews PackageView::device_config_writes() const noexcept {
+  return DeviceConfigWriteViews(ViewKey{}, root_.as<app::Application>().getDeviceConfigWrites());
+}
+TileProfilePlanViews PackageView::profile_tiles() const noexcept {
+  return TileProfilePlanViews(ViewKey{}, root_.as<app::Application>().getProfileTiles());
+}
+DebugSymbolViews PackageView::debug_symbols() const noexcept {
+  return DebugSymbolViews(ViewKey{}, root_.as<app::Application>().getDebugSymbols());
+}
+DebugRegionViews PackageView::debug_regions() const noexcept {
+  return DebugRegionViews(ViewKey{}, root_.as<app::Application>().getDebugRegions());
+}
+std::span<const std::uint8_t> PackageView::message_bytes() const noexcept { return state_->bytes(); }
+
+}  // namespace vorn_package
