@@ -33,6 +33,7 @@ inline std::size_t status_kib(const char* key) {
 
 struct Outcome {
   bool exited = false;       // the child ran to its end (no abort, signal or limit kill)
+  int signal = 0;            // the signal that ended it, if one did
   std::string text;          // what the body returned
   double seconds = 0;
   std::size_t peak_growth_bytes = 0;
@@ -78,6 +79,7 @@ inline Outcome run(const std::function<std::string()>& body, std::size_t limit_g
   int status = 0;
   waitpid(pid, &status, 0);
   o.exited = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   return o;
 }
 

@@ -336,6 +336,28 @@ class Cli(unittest.TestCase):
             f.write(data)
         self.assertEqual(run("inspect", old, expect=1).stderr, f"vorn-package: {old}: incompatible package header\n")
 
+    def test_input_changed_while_being_read(self):
+        # The tool maps its inputs. Here the package is shortened while the
+        # tool, having checked it, still waits for the end of the runtime
+        # output (a FIFO): touching the package's pages then faults, which
+        # must end the command with one line and exit 2, not a crash.
+        shrinking = self.path("shrinking.vpkg")
+        with open(self.pkg, "rb") as f, open(shrinking, "wb") as g:
+            g.write(f.read())
+        fifo = self.path("runtime_output.fifo")
+        os.mkfifo(fifo)
+        out = self.path("changed")
+        os.makedirs(out, exist_ok=True)
+        target = os.path.join(out, "run.vprof")
+        tool = subprocess.Popen([TOOL, "profile", shrinking, fifo, "--clock-hz", "1000", "-o", target],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with open(fifo, "wb") as writer, open(self.out, "rb") as output:
+            writer.write(output.read())
+            os.truncate(shrinking, 0)
+        stdout, stderr = tool.communicate(timeout=60)
+        self.assertEqual((tool.returncode, stdout, stderr), (2, "", f"vorn-package: {shrinking}: changed while being read\n"))
+        self.assertEqual(os.listdir(out), [])
+
     def check_untouched(self, directory, target, before):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), before)

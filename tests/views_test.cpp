@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fixtures.hpp"
 #include "package/writer.hpp"
 
@@ -256,5 +258,42 @@ TEST(MappedFile, MapsFilesAndFailsCleanly) {
   EXPECT_TRUE(std::equal(piped->bytes().begin(), piped->bytes().end(), bytes.begin(), bytes.end()));
   pclose(pipe);
 }
+
+// A file shortened while it is open: a mapping faults on the bytes that are
+// gone, a file read into memory keeps them.
+TEST(MappedFile, ReadKeepsWhatAMappingLosesWhenTheFileShrinks) {
+  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "views_shrinking.vpkg";
+  const std::vector<std::uint8_t> bytes = written(multi_segment());
+  auto touch_after_truncation = [&](auto open) {
+    return [&, open] {
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      auto file = open(path);
+      if (!file) return std::string("open failed");
+      auto view = PackageView::open(file->bytes());
+      if (!view) return std::string("view failed");
+      std::filesystem::resize_file(path, 0);
+      auto data = view->tiles()[39].segments()[0].data();
+      return std::string(std::to_string(std::accumulate(data.begin(), data.end(), 0u)));
+    };
+  };
+  child_process::Outcome mapped =
+      child_process::run(touch_after_truncation([](const auto& p) { return MappedFile::open(p); }), 64u << 20);
+  EXPECT_FALSE(mapped.exited);
+  if (!child_process::kSanitized) {
+    EXPECT_EQ(mapped.signal, SIGBUS);  // ASan reports it and aborts instead
+  }
+  child_process::Outcome read =
+      child_process::run(touch_after_truncation([](const auto& p) { return MappedFile::read(p); }), 64u << 20);
+  ASSERT_TRUE(read.exited);
+  EXPECT_EQ(read.text, std::to_string((0x1800 + 39) * 39));
+  std::filesystem::remove(path);
+}
+
+// Views come only from open(): no view or list is made from a raw reader.
+static_assert(!std::is_constructible_v<TileView, capnp::AnyStruct::Reader>);
+static_assert(!std::is_constructible_v<TileViews, capnp::AnyList::Reader>);
+static_assert(!std::is_constructible_v<U32Views, capnp::AnyList::Reader>);
+static_assert(!std::is_constructible_v<ViewKey>);
+static_assert(std::is_default_constructible_v<TileView>);
 
 }  // namespace

@@ -1,83 +1,21 @@
 #include "cli.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <sstream>
 
-#include <capnp/serialize.h>
 #include <fmt/format.h>
-
-#include <vorn_package/application.capnp.h>
 
 namespace cli {
 
-void fail(int status, std::string what, std::string detail) { throw Failure{status, std::move(what), std::move(detail)}; }
+void fail(int status, std::string what, std::string detail) {
+  throw CommandError{status, std::move(what), std::move(detail)};
+}
 
 void fail(std::string what, const PackageError& error) {
-  // An error of the operating system is an I/O error; every other kind says
-  // the input is invalid.
   fail(error.kind() == PackageError::Kind::Io ? kIoError : kInvalid, std::move(what), error.message());
 }
 
-MappedFile map_file(const std::string& path) {
-  auto file = MappedFile::open(path);
-  if (!file) fail(path, file.error());
-  return std::move(*file);
-}
-
-namespace {
-
-// A message that opens as a profile report and whose root does not carry the
-// package target where a package keeps it: an older or damaged package may
-// read as a report too, and must not be called one.
-bool reads_as_report(std::span<const std::uint8_t> bytes) {
-  if (!ProfileReportView::open(bytes)) return false;
-  try {
-    kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
-    capnp::FlatArrayMessageReader message(words, capnp_reader_options());
-    return message.getRoot<application_capnp::Application>().getTarget() != kTarget.data();
-  } catch (const kj::Exception&) {
-    return true;
-  }
-}
-
-[[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
-  if (error.kind() != PackageError::Kind::Io && reads_as_report(bytes)) {
-    fail(kInvalid, path, error.message() + " (this is a profile report, not an application package)");
-  }
-  fail(path, error);
-}
-
-}  // namespace
-
-std::unique_ptr<OpenPackage> open_package(const std::string& path) {
-  MappedFile file = map_file(path);
-  auto view = PackageView::open(file.bytes());
-  if (!view) fail_package(path, file.bytes(), view.error());
-  return std::make_unique<OpenPackage>(OpenPackage{std::move(file), std::move(*view)});
-}
-
-std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
-  auto package = open_package(path);
-  if (auto valid = package->view.validate(); !valid) fail(path, valid.error());
-  return package;
-}
-
-std::unique_ptr<OpenReport> open_report(const std::string& path) {
-  MappedFile file = map_file(path);
-  // A package's root also reads as a report root (with its memory size as
-  // the clock), so a valid package is refused before it is misread.
-  if (auto package = PackageView::open(file.bytes()); package && package->validate()) {
-    fail(kInvalid, path, "this is an application package, not a profile report");
-  }
-  auto view = ProfileReportView::open(file.bytes());
-  if (!view) fail(path, view.error());
-  return std::make_unique<OpenReport>(OpenReport{std::move(file), std::move(*view)});
-}
-
-void require_clock(const ProfileReportView& report, const std::string& path) {
-  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
-}
+std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -124,7 +62,20 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::vector<TimedSample> unwrap(const TileProfileView& tile) {
+TileExtent extent_of(const TileView& tile) {
+  TileExtent e;
+  auto segments = tile.segments();
+  if (segments.empty()) return e;
+  e.loadable = true;
+  e.load_base = UINT32_MAX;
+  for (SegmentView s : segments) e.load_base = std::min(e.load_base, s.address());
+  for (SegmentView s : segments) {
+    e.image_bytes = std::max<std::uint64_t>(e.image_bytes, std::uint64_t{s.address() - e.load_base} + s.memory_size());
+  }
+  return e;
+}
+
+std::vector<TimedSample> timed_samples(const TileProfileView& tile) {
   auto samples = tile.samples();
   std::vector<TimedSample> out;
   out.reserve(samples.size());
@@ -136,8 +87,7 @@ std::vector<TimedSample> unwrap(const TileProfileView& tile) {
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_tile_ranges(const std::string& text) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+TileSelection::TileSelection(const std::string& text) {
   std::stringstream in(text);
   std::string item;
   auto number = [&](const std::string& s) -> std::uint32_t {
@@ -155,15 +105,19 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_tile_ranges(const std
     auto dash = item.find('-');
     if (dash == std::string::npos) {
       std::uint32_t t = number(item);
-      ranges.emplace_back(t, t);
+      ranges_.emplace_back(t, t);
     } else {
       std::uint32_t a = number(item.substr(0, dash)), b = number(item.substr(dash + 1));
       if (a > b) fail(kIoError, "--tiles", fmt::format("empty range '{}'", item));
-      ranges.emplace_back(a, b);
+      ranges_.emplace_back(a, b);
     }
   }
-  if (ranges.empty()) fail(kIoError, "--tiles", "no tiles given");
-  return ranges;
+  if (ranges_.empty()) fail(kIoError, "--tiles", "no tiles given");
+}
+
+bool TileSelection::contains(std::uint32_t tile) const {
+  if (ranges_.empty()) return true;
+  return std::any_of(ranges_.begin(), ranges_.end(), [&](auto r) { return tile >= r.first && tile <= r.second; });
 }
 
 }  // namespace cli

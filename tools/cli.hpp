@@ -1,16 +1,21 @@
-// Shared pieces of the vorn-package command-line tool.
+// Shared pieces of the vorn-package command-line tool: how a command ends in
+// an error, how commands join the tool, and small helpers several commands
+// use. Each command lives in a file of its own.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <span>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "output.hpp"
+namespace CLI {
+class App;
+}
 
 namespace cli {
 
@@ -18,7 +23,7 @@ using namespace vorn_package;
 
 // Ends a command: printed as "vorn-package: <what>: <detail>" with the exit
 // status (1: invalid input or failed operation, 2: usage or I/O).
-struct Failure {
+struct CommandError {
   int status;
   std::string what;
   std::string detail;
@@ -28,56 +33,60 @@ inline constexpr int kInvalid = 1;
 inline constexpr int kIoError = 2;
 
 [[noreturn]] void fail(int status, std::string what, std::string detail);
+// An error of the operating system is an I/O error; every other kind says
+// the input is invalid.
 [[noreturn]] void fail(std::string what, const PackageError& error);
 
-// A file of the kind the command asks for, read in place: the mapping and
-// the view over it, which only lives as long as the mapping. A file of the
-// other kind is named as such: both formats are Cap'n Proto messages without
-// a magic number, and a package read as a report would otherwise yield
-// nonsense.
-struct OpenPackage {
-  MappedFile file;
-  PackageView view;
-};
-struct OpenReport {
-  MappedFile file;
-  ProfileReportView view;
+// A command: its subcommand of the tool, and what runs it once the command
+// line is parsed (its exit status).
+struct Command {
+  CLI::App* app;
+  std::function<int()> run;
 };
 
-MappedFile map_file(const std::string& path);
-// The structure is checked; the consistency rules are not (validate them).
-std::unique_ptr<OpenPackage> open_package(const std::string& path);
-// Opened and validated, as a loader takes a package.
-std::unique_ptr<OpenPackage> open_valid_package(const std::string& path);
-std::unique_ptr<OpenReport> open_report(const std::string& path);
-// Times need a clock: a report of 0 Hz ends the command.
-void require_clock(const ProfileReportView& report, const std::string& path);
+Command add_inspect(CLI::App& tool);
+Command add_validate(CLI::App& tool);
+Command add_image(CLI::App& tool);
+Command add_profile(CLI::App& tool);
+Command add_report(CLI::App& tool);
+Command add_trace(CLI::App& tool);
+Command add_timeline(CLI::App& tool);
+Command add_diff(CLI::App& tool);
+Command add_example(CLI::App& tool);
 
+// "0x1f".
+std::string hex(std::uint64_t v);
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 // XML text with &, <, > and quotes escaped.
 std::string xml_escape(std::string_view text);
 
-// The samples of one tile on their time line (SampleTimeline).
+// Where a tile's image goes and how large it is, without building it.
+struct TileExtent {
+  bool loadable = false;  // it has segments
+  std::uint32_t load_base = 0;
+  std::uint64_t image_bytes = 0;
+};
+TileExtent extent_of(const TileView& tile);
+
+// The samples of one tile placed on its time line (SampleTimeline), in
+// cycles from the tile's first sample.
 struct TimedSample {
   CycleSampleView sample;
   std::uint64_t start;
   std::uint64_t end;
 };
-std::vector<TimedSample> unwrap(const TileProfileView& tile);
+std::vector<TimedSample> timed_samples(const TileProfileView& tile);
 
-// "1,3,8-12" -> predicate on physical tiles.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_tile_ranges(const std::string& text);
+// The tiles a command is limited to, from "1,3,8-12"; empty: every tile.
+class TileSelection {
+ public:
+  TileSelection() = default;
+  explicit TileSelection(const std::string& text);
+  bool contains(std::uint32_t tile) const;
 
-int cmd_inspect(const std::string& package, bool json);
-int cmd_validate(const std::vector<std::string>& packages);
-int cmd_image(const std::string& package, std::optional<std::uint32_t> tile, bool all, const std::string& out);
-int cmd_profile(const std::string& package, const std::string& runtime_output, std::uint64_t clock_hz,
-                const std::string& out);
-int cmd_report(const std::string& report, std::size_t top, bool json);
-int cmd_trace(const std::string& report, const std::string& out, const std::string& tiles);
-int cmd_timeline(const std::string& report, const std::string& out);
-int cmd_diff(const std::string& old_package, const std::string& new_package, bool json);
-int cmd_example(const std::string& dir, std::uint32_t tiles, std::uint32_t steps);
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
 
 }  // namespace cli

@@ -36,9 +36,7 @@ void unregister_temporary(std::size_t slot) {
 }
 
 extern "C" void remove_temporaries(int signal_number) {
-  for (auto& slot : g_temporaries) {
-    if (const char* path = slot.load()) ::unlink(path);
-  }
+  remove_temporary_files();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -55,6 +53,12 @@ mode_t new_file_mode() {
 [[noreturn]] void io_failure(const std::string& path, int error) { fail(kIoError, path, std::strerror(error)); }
 
 }  // namespace
+
+void remove_temporary_files() noexcept {
+  for (auto& slot : g_temporaries) {
+    if (const char* path = slot.load()) ::unlink(path);
+  }
+}
 
 void install_output_cleanup() {
   struct sigaction action {};

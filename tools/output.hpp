@@ -64,4 +64,8 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 // killing the process, so that it is reported and cleaned up like any other.
 void install_output_cleanup();
 
+// Removes every temporary file that exists right now; safe in a signal
+// handler.
+void remove_temporary_files() noexcept;
+
 }  // namespace cli

@@ -10,11 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <numeric>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <kj/encoding.h>
 
 #include "cli.hpp"
+#include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -25,14 +30,14 @@ constexpr int kRowHeight = 14;
 constexpr int kTop = 40;
 constexpr int kMaxPlotHeight = 1792;  // 128 full rows
 // The raster's palette: no step (transparent), then one colour per step kind.
-constexpr std::array<std::array<std::uint8_t, 4>, 5> kPalette = {{{0, 0, 0, 0},
+constexpr std::array<std::array<std::uint8_t, 4>, kStepKindCount + 1> kPalette = {{{0, 0, 0, 0},
                                                                    {0x4e, 0x79, 0xa7, 255},
                                                                    {0xf2, 0x8e, 0x2b, 255},
                                                                    {0xe1, 0x57, 0x59, 255},
                                                                    {0xba, 0xb0, 0xac, 255}}};
 // The same colours as fills of shapes, by step kind.
-const std::array<std::string, 4> kColours = [] {
-  std::array<std::string, 4> fills;
+const std::array<std::string, kStepKindCount> kColours = [] {
+  std::array<std::string, kStepKindCount> fills;
   for (std::size_t k = 0; k < fills.size(); ++k) {
     const auto& c = kPalette[k + 1];
     fills[k] = fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
@@ -40,18 +45,19 @@ const std::array<std::string, 4> kColours = [] {
   return fills;
 }();
 
-unsigned kind_index(ProfileStepKind kind) { return static_cast<unsigned>(kind) & 3; }
+unsigned kind_index(ProfileStepKind kind) { return static_cast<unsigned>(kind); }
 
 // Cycles per kind of a stretch of a row.
 struct KindCycles {
-  std::array<std::uint64_t, 4> cycles{};
-  std::uint64_t total() const { return cycles[0] + cycles[1] + cycles[2] + cycles[3]; }
+  std::array<std::uint64_t, kStepKindCount> cycles{};
+  std::uint64_t total() const { return std::accumulate(cycles.begin(), cycles.end(), std::uint64_t{0}); }
   unsigned dominant() const {
     return static_cast<unsigned>(std::max_element(cycles.begin(), cycles.end()) - cycles.begin());
   }
   // "Compute 61%, Exchange 39%", larger shares first.
   std::string shares() const {
-    std::array<unsigned, 4> order = {0, 1, 2, 3};
+    std::array<unsigned, kStepKindCount> order;
+    std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return cycles[a] > cycles[b]; });
     std::string out;
     const double whole = static_cast<double>(std::max<std::uint64_t>(total(), 1));
@@ -177,9 +183,7 @@ std::size_t label_every(int row_height) {
   }
 }
 
-}  // namespace
-
-int cmd_timeline(const std::string& path, const std::string& out_path) {
+int timeline(const std::string& path, const std::string& out_path) {
   auto opened = open_report(path);
   const ProfileReportView& report = opened->view;
   require_clock(report, path);
@@ -189,7 +193,7 @@ int cmd_timeline(const std::string& path, const std::string& out_path) {
   rows.reserve(report.tiles().size());
   std::uint64_t span = 1;
   for (TileProfileView tile : report.tiles()) {
-    rows.push_back(unwrap(tile));
+    rows.push_back(timed_samples(tile));
     physical_tiles.push_back(tile.physical_tile());
     if (!rows.back().empty()) span = std::max(span, rows.back().back().end);
   }
@@ -257,16 +261,28 @@ int cmd_timeline(const std::string& path, const std::string& out_path) {
       }
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    int x = kLabelWidth + k * 150;
+  for (std::size_t k = 0; k < kStepKindCount; ++k) {
+    const int x = kLabelWidth + static_cast<int>(k) * 150;
     out.write(fmt::format(R"(<rect x="{}" y="{}" width="12" height="12" fill="{}"/><text x="{}" y="{}">{}</text>)" "\n", x,
-                          legend_y, kColours[static_cast<std::size_t>(k)], x + 16, legend_y + 10,
-                          to_string(static_cast<ProfileStepKind>(k))));
+                          legend_y, kColours[k], x + 16, legend_y + 10, kStepKindNames[k]));
   }
   out.write("</svg>\n");
   out.commit();
   fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
   return 0;
+}
+
+}  // namespace
+
+Command add_timeline(CLI::App& tool) {
+  struct Options {
+    std::string report, out;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("timeline", "SVG Gantt chart of a profile report");
+  command->add_option("REPORT", o->report)->required();
+  command->add_option("-o,--output", o->out, "SVG file")->required();
+  return {command, [o] { return timeline(o->report, o->out); }};
 }
 
 }  // namespace cli

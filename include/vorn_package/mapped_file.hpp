@@ -10,20 +10,32 @@
 
 namespace vorn_package {
 
-// A file's bytes, mapped read-only. The mapping is page-aligned, so a view or
-// a reader over it decodes in place and touches only the pages it reads.
-// Whatever is obtained from bytes() (spans, views, their spans) is valid as
-// long as the MappedFile lives. Move-only.
+// A file's bytes, mapped read-only (open) or read into memory (read). Either
+// way they are aligned for a view or a reader to decode in place. Whatever
+// is obtained from bytes() (spans, views, their spans) is valid as long as
+// the MappedFile lives. Move-only.
 //
-// The kernel is told not to read around the pages touched, so that a view
-// reading scattered metadata brings in only those pages; a long span about
-// to be read in full is announced with will_need(). A file that is not a
-// regular file (a pipe, a terminal) is read into memory instead. Shortening a mapped file while it is open is not supported: reads
-// past its new end fault, as with any mapping.
+// Which to use: open() maps the file, so opening costs nothing and a view
+// touches only the pages it reads, which is what makes views of large
+// packages cheap. But a mapping shows the file as it is now: if another
+// process shortens the file while it is open (a `cp` over it, a job that
+// rewrites a report in place), touching bytes past the new end raises
+// SIGBUS, which ends the process unless it handles the signal. For files
+// that may change while they are open, use read(): it copies the whole file
+// into memory once, and what was read stays valid whatever happens to the
+// file. Files written by rename (as every output of our tool) never shrink
+// in place, and are safe to map.
+//
+// With open(), the kernel is told not to read around the pages touched, so
+// that a view reading scattered metadata brings in only those pages; a long
+// span about to be read in full is announced with will_need(). A file that
+// is not a regular file (a pipe, a terminal) is read into memory instead.
 class MappedFile {
  public:
   // Io on failure (missing, unreadable, a directory).
   [[nodiscard]] static std::expected<MappedFile, PackageError> open(const std::filesystem::path& path);
+  // The same bytes read into memory instead of mapped. Io on failure.
+  [[nodiscard]] static std::expected<MappedFile, PackageError> read(const std::filesystem::path& path);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -22,14 +24,18 @@ std::unexpected<PackageError> io_error(int error) {
   return std::unexpected(PackageError::io(std::error_code(error, std::system_category())));
 }
 
-// A pipe or another unmappable file: read to its end into memory aligned as
-// a mapping would be.
-std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int fd) {
-  std::size_t size = 0, capacity = 1 << 16;
+// Reads to the end of the file into memory aligned for a view, starting with
+// room for `expected` bytes (and one more, to see the end without growing).
+std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int fd, std::size_t expected) {
+  std::size_t size = 0, capacity = std::max<std::size_t>(expected + 1, 1 << 16);
   auto* data = static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t{64}, std::nothrow));
   if (!data) return io_error(ENOMEM);
   for (;;) {
     if (size == capacity) {
+      if (capacity > SIZE_MAX / 2) {
+        ::operator delete(data, std::align_val_t{64});
+        return io_error(ENOMEM);
+      }
       auto* bigger = static_cast<std::uint8_t*>(::operator new(capacity * 2, std::align_val_t{64}, std::nothrow));
       if (!bigger) {
         ::operator delete(data, std::align_val_t{64});
@@ -52,36 +58,48 @@ std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int 
   }
 }
 
+// An open file descriptor, closed when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a file for reading; a directory is an Io error (EISDIR).
+std::expected<struct stat, PackageError> open_file(const std::filesystem::path& path, Descriptor& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return io_error(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return io_error(errno);
+  if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+  return st;
+}
+
 }  // namespace
 
+std::expected<MappedFile, PackageError> MappedFile::read(const std::filesystem::path& path) {
+  Descriptor file{-1};
+  auto st = open_file(path, file);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto read = read_all(file.fd, S_ISREG(st->st_mode) ? static_cast<std::size_t>(st->st_size) : 0);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return MappedFile(read->first, read->second, false);
+}
+
 std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return io_error(e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return io_error(EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    auto read = read_all(fd);
-    ::close(fd);
+  Descriptor file{-1};
+  auto st = open_file(path, file);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) {
+    auto read = read_all(file.fd, 0);
     if (!read) return std::unexpected(std::move(read.error()));
     return MappedFile(read->first, read->second, false);
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile(nullptr, 0, false);
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return io_error(e);
+  const auto size = static_cast<std::size_t>(st->st_size);
+  if (size == 0) return MappedFile(nullptr, 0, false);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  if (p == MAP_FAILED) return io_error(errno);
   // No read-around: a view reads scattered metadata, and the kernel would
   // otherwise read (and map) the megabytes of segment data around each of
   // its pages. Whoever reads a long span asks for it ahead (will_need).

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include <xxhash.h>
 
 #include "cli.hpp"
+#include "inputs.hpp"
 
 namespace cli {
 namespace {
@@ -146,9 +149,7 @@ void compare_segments(Changes& changes, std::uint32_t tile, const SegmentViews& 
         });
 }
 
-}  // namespace
-
-int cmd_diff(const std::string& old_path, const std::string& new_path, bool json) {
+int diff(const std::string& old_path, const std::string& new_path, bool json) {
   auto old_package = open_valid_package(old_path), new_package = open_valid_package(new_path);
   const PackageView &a = old_package->view, &b = new_package->view;
   Changes changes;
@@ -238,7 +239,7 @@ int cmd_diff(const std::string& old_path, const std::string& new_path, bool json
         [](const DebugSymbol& s) { return s.name; }, equal_records<DebugSymbol>,
         [](std::vector<std::string>& d, const DebugSymbol& x, const DebugSymbol& y) { field(d, "address", x.address, y.address); });
   match(changes, "debug region", records(a.debug_regions()), records(b.debug_regions()),
-        [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == 0xFFFFFFFFu ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
+        [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == kWholeDeviceTile ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
         equal_records<DebugRegion>,
         [](std::vector<std::string>& d, const DebugRegion& x, const DebugRegion& y) {
           field(d, "address", x.address, y.address);
@@ -268,6 +269,28 @@ int cmd_diff(const std::string& old_path, const std::string& new_path, bool json
     std::fwrite(changes.text().data(), 1, changes.text().size(), stdout);
   }
   return changes.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+Command add_diff(CLI::App& tool) {
+  struct Options {
+    std::string old_package, new_package;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("diff", "Semantic difference of two packages (exit 1 when they differ)");
+  command->add_option("OLD", o->old_package)->required();
+  command->add_option("NEW", o->new_package)->required();
+  command->add_flag("--json", o->json, "One JSON document");
+  return {command, [o] {
+            try {
+              return diff(o->old_package, o->new_package, o->json);
+            } catch (CommandError& e) {
+              e.status = kIoError;  // like diff(1): trouble is 2, whatever its kind
+              throw;
+            }
+          }};
 }
 
 }  // namespace cli

@@ -1,0 +1,151 @@
+#include "inputs.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include <capnp/serialize.h>
+
+#include <vorn_package/application.capnp.h>
+
+#include "cli.hpp"
+#include "output.hpp"
+
+namespace cli {
+namespace {
+
+// The mapped inputs, for the fault handler: fixed slots of plain values,
+// since a handler may not allocate or lock. A slot is in use while `begin`
+// is set; the path and size are stored before it.
+struct Mapping {
+  std::atomic<const std::uint8_t*> begin{nullptr};
+  std::atomic<std::size_t> size{0};
+  std::atomic<const char*> path{nullptr};
+};
+std::array<Mapping, 64> g_inputs{};
+std::atomic<bool> g_claimed[64] = {};
+
+std::size_t register_input(const char* path, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  for (std::size_t i = 0; i < g_inputs.size(); ++i) {
+    if (g_claimed[i].exchange(true)) continue;
+    g_inputs[i].path.store(path);
+    g_inputs[i].size.store(bytes.size());
+    g_inputs[i].begin.store(bytes.data(), std::memory_order_release);
+    return i + 1;
+  }
+  return 0;  // unguarded: a fault on it ends the process as it would anyway
+}
+
+void unregister_input(std::size_t slot) {
+  if (slot == 0) return;
+  g_inputs[slot - 1].begin.store(nullptr, std::memory_order_release);
+  g_claimed[slot - 1].store(false);
+}
+
+void write_all(const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+extern "C" void input_fault(int signal_number, siginfo_t* info, void*) {
+  const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
+  for (const Mapping& m : g_inputs) {
+    const std::uint8_t* begin = m.begin.load(std::memory_order_acquire);
+    if (begin == nullptr || address < begin || address >= begin + m.size.load()) continue;
+    write_all("vorn-package: ");
+    write_all(m.path.load());
+    write_all(": changed while being read\n");
+    remove_temporary_files();
+    ::_exit(kIoError);
+  }
+  // Not one of our inputs: a fault of another kind, which must not be hidden.
+  ::signal(signal_number, SIG_DFL);
+}
+
+// A message that opens as a profile report and whose root does not carry the
+// package target where a package keeps it: an older or damaged package may
+// read as a report too, and must not be called one.
+bool reads_as_report(std::span<const std::uint8_t> bytes) {
+  if (!ProfileReportView::open(bytes)) return false;
+  try {
+    kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
+    capnp::FlatArrayMessageReader message(words, capnp_reader_options());
+    return message.getRoot<application_capnp::Application>().getTarget() != kTarget.data();
+  } catch (const kj::Exception&) {
+    return true;
+  }
+}
+
+[[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
+  if (error.kind() != PackageError::Kind::Io && reads_as_report(bytes)) {
+    fail(kInvalid, path, error.message() + " (this is a profile report, not an application package)");
+  }
+  fail(path, error);
+}
+
+PackageView package_view(const Input& input) {
+  auto view = PackageView::open(input.bytes());
+  if (!view) fail_package(input.path(), input.bytes(), view.error());
+  return std::move(*view);
+}
+
+ProfileReportView report_view(const Input& input) {
+  // A package's root also reads as a report root (with its memory size as
+  // the clock), so a valid package is refused before it is misread.
+  if (auto package = PackageView::open(input.bytes()); package && package->validate()) {
+    fail(kInvalid, input.path(), "this is an application package, not a profile report");
+  }
+  auto view = ProfileReportView::open(input.bytes());
+  if (!view) fail(input.path(), view.error());
+  return std::move(*view);
+}
+
+MappedFile map(const std::string& path) {
+  auto file = MappedFile::open(path);
+  if (!file) fail(path, file.error());
+  return std::move(*file);
+}
+
+}  // namespace
+
+Input::Input(std::string path) : path_(std::move(path)), file_(map(path_)) {
+  slot_ = register_input(path_.c_str(), file_.bytes());
+}
+
+Input::~Input() { unregister_input(slot_); }
+
+void install_input_guard() {
+  struct sigaction action {};
+  action.sa_sigaction = input_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+OpenPackage::OpenPackage(const std::string& path) : input(path), view(package_view(input)) {}
+
+OpenReport::OpenReport(const std::string& path) : input(path), view(report_view(input)) {}
+
+std::unique_ptr<OpenPackage> open_package(const std::string& path) { return std::make_unique<OpenPackage>(path); }
+
+std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
+  auto package = open_package(path);
+  if (auto valid = package->view.validate(); !valid) fail(path, valid.error());
+  return package;
+}
+
+std::unique_ptr<OpenReport> open_report(const std::string& path) { return std::make_unique<OpenReport>(path); }
+
+void require_clock(const ProfileReportView& report, const std::string& path) {
+  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+}
+
+}  // namespace cli

@@ -1,0 +1,63 @@
+// Files the tool reads. Inputs are mapped, and read in place by views, which
+// is what makes the tool fast on device-scale files. A mapping shows the file
+// as it is now: if another process shortens an input while the tool reads
+// it (a `cp` over it, a job rewriting it in place), touching the lost pages
+// raises SIGBUS. The tool registers every mapped input, and a fault on one of
+// them ends the command with "vorn-package: FILE: changed while being read"
+// and exit status 2 (its temporary outputs removed), never a crash or a core.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <vorn_package/vorn_package.hpp>
+
+namespace cli {
+
+using namespace vorn_package;
+
+// A mapped input file, registered with the fault handler while it lives.
+class Input {
+ public:
+  explicit Input(std::string path);  // ends the command on an I/O error
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return file_.bytes(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  MappedFile file_;
+  std::size_t slot_ = 0;
+};
+
+// Turns a fault on a registered input into the one-line error above.
+void install_input_guard();
+
+// A file of the kind the command asks for, read in place: the input and the
+// view over it. Both file kinds are Cap'n Proto messages without a magic
+// number; a file of the other kind is named as such.
+struct OpenPackage {
+  explicit OpenPackage(const std::string& path);
+  Input input;
+  PackageView view;
+};
+struct OpenReport {
+  explicit OpenReport(const std::string& path);
+  Input input;
+  ProfileReportView view;
+};
+
+// The structure is checked; the consistency rules are not (validate them).
+std::unique_ptr<OpenPackage> open_package(const std::string& path);
+// Opened and validated, as a loader takes a package.
+std::unique_ptr<OpenPackage> open_valid_package(const std::string& path);
+std::unique_ptr<OpenReport> open_report(const std::string& path);
+// Times need a clock: a report of 0 Hz ends the command.
+void require_clock(const ProfileReportView& report, const std::string& path);
+
+}  // namespace cli

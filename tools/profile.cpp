@@ -1,0 +1,47 @@
+// profile: the profile report of a run, from its package and the runtime
+// output that holds the cycle counters.
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "inputs.hpp"
+#include "output.hpp"
+
+namespace cli {
+namespace {
+
+int profile(const std::string& path, const std::string& runtime_output, std::uint64_t clock_hz,
+            const std::string& out) {
+  auto package = open_valid_package(path);
+  Input output(runtime_output);
+  auto report = package->view.profile_report(output.bytes(), clock_hz);
+  if (!report) fail(runtime_output, report.error());
+  std::vector<std::uint8_t> bytes;
+  if (auto written = report->write(bytes); !written) fail(out, written.error());
+  write_file(out, bytes);
+  std::size_t samples = 0;
+  for (const TileProfile& t : report->tiles) samples += t.samples.size();
+  fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, report->tiles.size(), samples, clock_hz);
+  return 0;
+}
+
+}  // namespace
+
+Command add_profile(CLI::App& tool) {
+  struct Options {
+    std::string package, runtime_output, out;
+    std::uint64_t clock_hz = 0;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("profile", "Make the profile report of a run");
+  command->add_option("PACKAGE", o->package)->required();
+  command->add_option("RUNTIME_OUTPUT", o->runtime_output)->required();
+  command->add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")->required();
+  command->add_option("-o,--output", o->out, "Report file")->required();
+  return {command, [o] { return profile(o->package, o->runtime_output, o->clock_hz, o->out); }};
+}
+
+}  // namespace cli

@@ -1,0 +1,38 @@
+// validate: "PATH: ok" for each package, or the first rule it breaks.
+
+#include <algorithm>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "inputs.hpp"
+
+namespace cli {
+namespace {
+
+int validate(const std::vector<std::string>& packages) {
+  int status = 0;
+  for (const std::string& path : packages) {
+    try {
+      open_valid_package(path);
+      fmt::print("{}: ok\n", path);
+    } catch (const CommandError& f) {
+      fmt::print("{}: {}\n", path, f.detail);
+      status = std::max(status, f.status);
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+Command add_validate(CLI::App& tool) {
+  auto packages = std::make_shared<std::vector<std::string>>();
+  auto* command = tool.add_subcommand("validate", "Check packages: PATH: ok, or the first broken rule");
+  command->add_option("PACKAGE", *packages)->required();
+  return {command, [packages] { return validate(*packages); }};
+}
+
+}  // namespace cli
