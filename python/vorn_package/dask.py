@@ -12,22 +12,14 @@ import pandas as pd
 
 import vorn_package as _vp
 
-# The columns of ProfileReport.to_pandas(), with their types.
-_COLUMNS = {
-    "physical_tile": "uint32",
-    "local_index": "uint32",
-    "phase": "uint32",
-    "epoch": "uint32",
-    "operation": "category",
-    "kind": pd.CategoricalDtype(["Exchange", "Compute", "Synchronization", "Idle"]),
-    "kernel": "category",
-    "start_cycle": "uint32",
-    "end_cycle": "uint32",
-    "cycles": "uint32",
-    "exchange_event_cycles": "uint32",
-    "start_us": "float64",
-    "duration_us": "float64",
-}
+
+def _meta():
+    """An empty frame with the columns of ProfileReport.to_pandas()."""
+    def dtype(kind, categories):
+        return pd.CategoricalDtype(list(categories)) if categories is not None else kind
+
+    return pd.DataFrame({name: pd.Series(dtype=dtype(kind, categories))
+                         for name, kind, categories in _vp._vorn_package._COLUMNS})
 
 
 def _read_partition(path):
@@ -41,8 +33,7 @@ def read_reports(paths):
     paths = [str(p) for p in paths]
     if not paths:
         raise ValueError("read_reports needs at least one report")
-    meta = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in _COLUMNS.items()})
-    frame = dd.from_map(_read_partition, paths, meta=meta, enforce_metadata=False)
+    frame = dd.from_map(_read_partition, paths, meta=_meta(), enforce_metadata=False)
     # Each report has categories of its own: unknown until read.
     for name in ("operation", "kernel"):
         frame[name] = frame[name].cat.as_unknown()

@@ -1,0 +1,78 @@
+// Buffers and lifetimes: bytes cross into Python without a copy where they
+// can. Operations take any object with the buffer protocol; a view reads a
+// mapped file or a Python object's buffer, which it holds alive; and what a
+// view hands out (element views, read-only memoryviews of segment data)
+// keeps the view, and so the bytes, alive for as long as it lives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include <vorn_package/mapped_file.hpp>
+
+#include "errors.hpp"
+
+namespace vorn_package::python {
+
+// Any object with the buffer protocol, read as contiguous bytes.
+struct Bytes {
+  py::buffer_info info;
+  std::span<const std::uint8_t> span() const {
+    return {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize)};
+  }
+};
+
+// Refuses a buffer that is not contiguous.
+Bytes bytes_of(const py::buffer& buffer);
+py::bytes to_bytes(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> to_vector(const py::buffer& buffer);
+
+// What a view reads: a mapped file, or a Python object's buffer held alive.
+struct Source {
+  std::variant<std::monostate, MappedFile, std::pair<py::object, Bytes>> bytes;
+  std::span<const std::uint8_t> span() const;
+  ~Source();
+};
+
+// A path (str or os.PathLike) is mapped; anything else is read through its
+// buffer.
+std::shared_ptr<Source> source_of(const py::object& path_or_bytes);
+
+// A top-level view with its bytes, held together: (owner, the view).
+template <class View>
+std::pair<std::shared_ptr<const void>, const View*> open_view(const py::object& path_or_bytes) {
+  struct Both {
+    std::shared_ptr<Source> source;
+    View view;
+  };
+  auto source = source_of(path_or_bytes);
+  auto both = std::make_shared<Both>(Both{source, released([&] { return View::open(source->span()); })});
+  return {both, &both->view};
+}
+
+// Any view obtained from a top-level view: it keeps the top-level view (and
+// so the bytes) alive for as long as it lives.
+template <class V>
+struct Held {
+  std::shared_ptr<const void> owner;
+  V view;
+};
+
+template <class V>
+Held<V> held(const std::shared_ptr<const void>& owner, V view) {
+  return Held<V>{owner, view};
+}
+
+// Read-only bytes as a memoryview whose owner lives as long as the
+// memoryview (or any other view of the same bytes).
+py::memoryview memoryview_of(const std::shared_ptr<const void>& owner, std::span<const std::uint8_t> bytes);
+
+
+
+}  // namespace vorn_package::python

@@ -1,0 +1,46 @@
+// The vorn_package Python module: the records, the operations, mapped files
+// and views of the C++ library, and columnar analysis of profile reports.
+// Each concern is bound in a file of its own (module.hpp); this is the
+// module's entry, with the facts of the formats it shares with Python.
+
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include <vorn_package/format.hpp>
+
+#include "frames.hpp"
+#include "module.hpp"
+
+namespace py = pybind11;
+using namespace vorn_package;
+
+PYBIND11_MODULE(_vorn_package, m) {
+  using namespace vorn_package::python;
+  m.doc() = "Application packages of the vorn21 accelerator and the profile reports of their runs.";
+  // Names of records that __init__.py gives keyword construction; filled as
+  // the records are bound.
+  m.attr("_RECORDS") = py::list();
+  bind_errors(m);
+  bind_buffers(m);
+  bind_records(m);
+  bind_views(m);
+
+  // Facts of the formats, from the library's one statement of them.
+  py::list kinds;
+  for (std::string_view k : kStepKindNames) kinds.append(py::str(k.data(), k.size()));
+  m.attr("STEP_KINDS") = py::tuple(kinds);
+  m.attr("CYCLE_BINDING") = py::str(kCycleBinding.data(), kCycleBinding.size());
+  m.attr("WHOLE_DEVICE_TILE") = kWholeDeviceTile;
+  // The columns of a report's frames: (name, dtype, fixed categories).
+  m.attr("_COLUMNS") = frame_columns();
+
+  py::list all;
+  for (const char* name : {"PackageError", "ProfileStepKind", "ProfileExchangeActivityKind"}) all.append(name);
+  for (py::handle name : m.attr("_RECORDS")) all.append(name);
+  for (const char* name : {"binding_size", "validate_host_batch_ends", "MappedFile", "read_package", "read_report",
+                           "PackageView", "ProfileReportView", "STEP_KINDS", "CYCLE_BINDING", "WHOLE_DEVICE_TILE"}) {
+    all.append(name);
+  }
+  m.attr("__all__") = all;
+}

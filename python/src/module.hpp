@@ -1,0 +1,16 @@
+// The parts of the module, each binding one concern; the entry (module.cpp)
+// calls them in order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn_package::python {
+
+namespace py = pybind11;
+
+void bind_errors(py::module_& m);   // errors.cpp
+void bind_buffers(py::module_& m);  // buffers.cpp
+void bind_records(py::module_& m);  // records.cpp: records, their operations, enumerations
+void bind_views(py::module_& m);    // views.cpp: mapped files and views
+
+}  // namespace vorn_package::python
