@@ -19,6 +19,9 @@
 #include <capnp/serialize.h>
 
 #include <vorn_package/application.capnp.h>
+
+#include "package/writer.hpp"
+#include "raw_writer.hpp"
 #include "workloads.hpp"
 
 using namespace vorn_package;
@@ -107,6 +110,25 @@ void Write(benchmark::State& state) {
         return out;
       },
       [&] { return fresh_copy(bytes.data(), bytes.size()); }, bytes.size());
+}
+
+// The writer's walk against the same message built by hand with the
+// generated builders, each into one segment as large as the message, so
+// that only the building is compared.
+void BuildVsRaw(benchmark::State& state) {
+  const Application& app = workload(static_cast<int>(state.range(0)));
+  const std::size_t words = message(static_cast<int>(state.range(0))).size() / sizeof(capnp::word);
+  auto built = [&](auto build) {
+    return [&, build] {
+      auto message = std::make_unique<capnp::MallocMessageBuilder>(static_cast<unsigned>(words));
+      build(*message, app);
+      return message;
+    };
+  };
+  auto walk = built([](capnp::MessageBuilder& m, const Application& a) { detail::build_package(m, a); });
+  auto by_hand = built([](capnp::MessageBuilder& m, const Application& a) { raw::build(m, a); });
+  if (capnp::messageToFlatArray(*walk()).asBytes() != capnp::messageToFlatArray(*by_hand()).asBytes()) std::abort();
+  measure(state, walk, by_hand, words * sizeof(capnp::word));
 }
 
 // range(1): 0 aligned input, 1 input starting one byte into a buffer.
@@ -425,6 +447,8 @@ BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2")->MinTime(2)->Use
 BENCHMARK(ReportSummary)->Name("report_summary/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W1")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W2")->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildVsRaw)->Name("build_vs_raw/W1")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildVsRaw)->Name("build_vs_raw/W2")->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Read)->Name("read/W1/aligned")->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Read)->Name("read/W1/unaligned")->Args({1, 1})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Read)->Name("read/W2/aligned")->Args({2, 0})->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -143,7 +143,7 @@ inline W4 w4() {
   std::mt19937 random(4);
   W4 w;
   w.app.outputs.push_back(Binding{.name = "logits", .dtype = "u8", .slices = {RegionSlice{0, 0x4c000, 0, 4096}}});
-  Binding cycles{.name = "profile.cycles", .dtype = "u32"};
+  Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32"};
   std::uint64_t offset = 0;
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     w.app.tiles.push_back(small_tile(t));

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned outputs = in.take<std::uint8_t>() % 5;
   for (unsigned o = 0; o < outputs; ++o) {
     std::uint8_t kind = in.take<std::uint8_t>();
-    Binding binding{.name = kind % 3 == 0 ? "profile.cycles" : "out" + std::to_string(o)};
+    Binding binding{.name = kind % 3 == 0 ? std::string(kCycleBinding) : "out" + std::to_string(o)};
     const unsigned slices = in.take<std::uint8_t>() % 6;
     for (unsigned s = 0; s < slices; ++s) {
       RegionSlice slice;

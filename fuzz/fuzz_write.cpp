@@ -78,7 +78,7 @@ Application build(fuzz::Input& in) {
   }
   for (unsigned s = in.count(2); s > 0; --s) app.debug_symbols.push_back(DebugSymbol{in.text(), in.take<std::uint32_t>()});
   for (unsigned r = in.count(2); r > 0; --r) {
-    app.debug_regions.push_back(DebugRegion{in.take<std::uint8_t>() == 255 ? 0xFFFFFFFFu : in.take<std::uint8_t>() % 6u,
+    app.debug_regions.push_back(DebugRegion{in.take<std::uint8_t>() == 255 ? kWholeDeviceTile : in.take<std::uint8_t>() % 6u,
                                             in.address(), in.take<std::uint8_t>(), in.text()});
   }
   return app;

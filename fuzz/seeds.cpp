@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   with_plan.profile_tiles = {TileProfilePlan{0, {ProfileStep{.operation = "op", .kind = ProfileStepKind::Compute,
                                                              .metadata = {{"a", "b"}},
                                                              .exchange_activities = {{ProfileExchangeActivityKind::Send, 1, 2}}}}}};
-  with_plan.outputs = {Binding{.name = "profile.cycles", .dtype = "u32", .slices = {{0, 0x4c000, 0, 8}}}};
+  with_plan.outputs = {Binding{.name = std::string(kCycleBinding), .dtype = "u32", .slices = {{0, 0x4c000, 0, 8}}}};
   const std::vector<std::uint8_t> sample = written(fixtures::sample());
   save(root / "package", "sample", sample);
   save(root / "package", "rich", written(fixtures::rich()));

@@ -136,7 +136,7 @@ void randomized_profile_reports_use_adjacent_start_samples() {
       expected.push_back(Expected{tile, steps, bounds});
       app.profile_tiles.push_back(TileProfilePlan{.physical_tile = tile, .steps = std::move(steps)});
     }
-    app.outputs.push_back(Binding{.name = "profile.cycles",
+    app.outputs.push_back(Binding{.name = std::string(kCycleBinding),
                                   .dtype = "u32",
                                   .shape = {static_cast<std::uint32_t>(profile_offset / 4)},
                                   .slices = slices});
@@ -204,7 +204,7 @@ void round_trip_and_reconstruct() {
   app.device_config_writes.push_back(DeviceConfigWrite{.offset = 0x4018, .value = 0xc000000d});
   app.debug_symbols.push_back(DebugSymbol{.name = "kernel", .address = 0x4c000});
   app.debug_regions.push_back(
-      DebugRegion{.physical_tile = 0xFFFFFFFF, .address = 0x4c000, .size = 8, .name = "linked executable"});
+      DebugRegion{.physical_tile = kWholeDeviceTile, .address = 0x4c000, .size = 8, .name = "linked executable"});
   app.host_exchange = HostExchange{
       .startup_mark = 1,
       .command_page = 0,

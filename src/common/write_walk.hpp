@@ -82,9 +82,12 @@ class Plan {
     plan_.u32s(parent, numbers.size());
   }
   // A list of structures S, one per record, each written by
-  // `element(mode, handle, record)`.
+  // `element(mode, handle, record)`. Inlined, so that an element given as a
+  // function is called directly (and inlined in turn) rather than through a
+  // pointer.
   template <class S, class Handle, class Record, class Init, class Element>
-  void structs(Handle parent, const std::vector<Record>& records, const char* what, Init&&, Element&& element) {
+  [[gnu::always_inline]] void structs(Handle parent, const std::vector<Record>& records, const char* what, Init&&,
+                                      Element&& element) {
     check_list(records.size(), kStructWords<S>, what);
     const SegmentPlan::Segment list = plan_.structs(parent, records.size(), kStructWords<S>);
     for (const Record& record : records) element(*this, list, record);
@@ -157,7 +160,8 @@ class Build {
     for (unsigned i = 0; i < numbers.size(); ++i) list.set(i, numbers[i]);
   }
   template <class S, class Handle, class Record, class Init, class Element>
-  void structs(Handle b, const std::vector<Record>& records, const char*, Init&& init, Element&& element) {
+  [[gnu::always_inline]] void structs(Handle b, const std::vector<Record>& records, const char*, Init&& init,
+                                      Element&& element) {
     auto list = init(b, count(records.size()));
     for (unsigned i = 0; i < records.size(); ++i) element(*this, list[i], records[i]);
   }
