@@ -32,7 +32,7 @@
 namespace vorn_package::detail {
 
 // A text's bytes, checked as UTF-8.
-inline std::string_view checked_text(capnp::Text::Reader text) {
+[[gnu::always_inline]] inline std::string_view checked_text(capnp::Text::Reader text) {
   std::string_view bytes(text.begin(), text.size());
   if (!is_ascii_text(bytes)) {
     if (auto error = check_utf8(bytes)) raise(PackageError::utf8(*error));
@@ -49,7 +49,7 @@ struct Decode {
   void text(capnp::Text::Reader t, std::string& out) {
     const std::string_view bytes = checked_text(t);
     budget.charge_text(bytes.size());
-    out.assign(bytes);
+    out = std::string(bytes);
   }
   void data(capnp::Data::Reader d, std::vector<std::uint8_t>& out) {
     budget.charge(d.size());
@@ -59,8 +59,9 @@ struct Decode {
   template <class T, class ListReader>
   void list(const ListReader& l, std::vector<T>& out) {
     budget.charge_elements<T>(l.size());
-    out.clear();
-    out.reserve(l.size());
+    std::vector<T> room;
+    room.reserve(l.size());
+    out = std::move(room);
   }
   // The next element of a list, built in place.
   template <class T>
