@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the vorn-package tool on files it makes itself.
 
-    cli_test.py TOOL TILE_IMAGE_DUMP
+    cli_test.py TOOL TILE_IMAGE_DUMP TRACE_DUMP
 """
 import base64
 import gzip
@@ -18,8 +18,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOL, DUMP = sys.argv[1:3]
-del sys.argv[1:3]
+TOOL, DUMP, TRACE_DUMP = sys.argv[1:4]
+del sys.argv[1:4]
 NS = "{http://www.w3.org/2000/svg}"
 
 
@@ -182,6 +182,103 @@ class Cli(unittest.TestCase):
         tids = {e["tid"] for e in self.events(self.path("trace.json.gz"), gzip.open) if e["ph"] == "B"}
         self.assertEqual(tids, {1, 3, 4})
         run("trace", self.report, "-o", trace, "--tiles", "x", expect=2)
+
+    def followed(self, trace):
+        """A Perfetto trace as the trace processor follows it (trace_dump):
+        the tracks in display order with their slices."""
+        p = subprocess.run([TRACE_DUMP, trace], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def check_perfetto(self, trace, json_trace, opener=open):
+        """The Perfetto trace shows what a viewer of the JSON trace of the same
+        report sees: a device track with the tiles beneath it in tile-number
+        order (grouped by 64 when there are more), and on each tile's track
+        the same slices with the same arguments at the same times (within
+        1 ns). Returns the followed trace."""
+        followed = self.followed(trace)
+        tracks = followed["tracks"]
+        self.assertEqual((tracks[0]["name"], tracks[0]["level"]), ("vorn21 device", 0))
+        viewed = self.viewer_slices(self.events(json_trace, opener))
+        tiles = sorted(viewed)
+        tile_tracks = [t for t in tracks if t["name"].startswith("tile ")]
+        self.assertEqual([t["name"] for t in tile_tracks], [f"tile {n}" for n in tiles])
+        groups = [t for t in tracks if t["name"].startswith("tiles ")]
+        if len(tiles) > 64:
+            self.assertEqual([g["name"] for g in groups],
+                             [f"tiles {tiles[i]}\u2013{tiles[min(i + 63, len(tiles) - 1)]}" for i in range(0, len(tiles), 64)])
+            self.assertTrue(all(g["level"] == 1 for g in groups) and all(t["level"] == 2 for t in tile_tracks))
+        else:
+            self.assertEqual(groups, [])
+            self.assertTrue(all(t["level"] == 1 for t in tile_tracks))
+        for track in tile_tracks:
+            expected = viewed[int(track["name"].split()[1])]
+            self.assertEqual(len(track["slices"]), len(expected))
+            for s, (begin, end, event, depth) in zip(track["slices"], expected):
+                self.assertEqual((s["name"], s["cat"], s["depth"]), (event["name"], event["cat"], depth))
+                self.assertLessEqual(abs(s["begin_ns"] - begin * 1000), 1, (s, event))
+                self.assertLessEqual(abs(s["end_ns"] - end * 1000), 1, (s, event))
+                args = {k: str(v) for k, v in event["args"].items()}
+                if "operation" in args and "operation" not in s["args"]:
+                    self.assertEqual(args.pop("operation"), s["name"])
+                self.assertEqual(s["args"], args)
+        # No slice ends after the next one on its track begins.
+        for track in tile_tracks:
+            steps = [s for s in track["slices"] if s["depth"] == 0]
+            for a, b in zip(steps, steps[1:]):
+                self.assertLessEqual(a["end_ns"], b["begin_ns"])
+        return followed
+
+    def test_perfetto_trace(self):
+        json_trace, trace = self.path("trace.json"), self.path("trace.pftrace")
+        for report in (self.report, self.fast_report):  # 1 MHz, and 1.5 GHz, which does not divide 10^9
+            with self.subTest(report=report):
+                slices = run("trace", report, "-o", trace).stdout.split(": ")[1]
+                self.assertEqual(run("trace", report, "-o", json_trace).stdout.split(": ")[1], slices)
+                followed = self.check_perfetto(trace, json_trace)
+                self.assertEqual(followed["sequences"], 7)  # the tracks', and one per tile
+        # The wrapped counter of the fast report: its tile's slices run on.
+        tile1 = [t for t in followed["tracks"] if t["name"] == "tile 1"][0]
+        self.assertTrue(any(int(s["args"]["end_cycle"]) < int(s["args"]["start_cycle"]) for s in tile1["slices"]
+                            if s["depth"] == 0), "no wrapped counter")
+        # Some tiles, gzipped, and the format named instead of implied.
+        run("trace", self.fast_report, "-o", self.path("part.pftrace.gz"), "--tiles", "1,3-4")
+        run("trace", self.fast_report, "-o", self.path("part.json.gz"), "--tiles", "1,3-4")
+        with gzip.open(self.path("part.pftrace.gz"), "rb") as f:
+            self.assertNotEqual(f.read(1), b"{")
+        followed = self.check_perfetto(self.path("part.pftrace.gz"), self.path("part.json.gz"), gzip.open)
+        self.assertEqual([t["name"] for t in followed["tracks"]], ["vorn21 device", "tile 1", "tile 3", "tile 4"])
+        run("trace", self.fast_report, "-o", self.path("named.json"), "--format", "perfetto")
+        self.check_perfetto(self.path("named.json"), json_trace)
+        run("trace", self.fast_report, "-o", self.path("named.pftrace"), "--format", "json")
+        self.assertEqual(self.events(self.path("named.pftrace")), self.events(json_trace))
+        run("trace", self.fast_report, "-o", trace, "--format", "xml", expect=2)
+
+    def test_perfetto_trace_groups_many_tiles(self):
+        report = make_report(self.path("many"), 130, 3, clock_hz="999999937")
+        run("trace", report, "-o", self.path("many.pftrace"))
+        run("trace", report, "-o", self.path("many.json"))
+        followed = self.check_perfetto(self.path("many.pftrace"), self.path("many.json"))
+        names = [t["name"] for t in followed["tracks"]]
+        self.assertEqual(names[:4], ["vorn21 device", "tiles 0\u201363", "tile 0", "tile 1"])
+        self.assertEqual(names[names.index("tile 9") + 1], "tile 10")  # tile order, not the names' order
+
+    def test_a_run_longer_than_a_trace_can_show(self):
+        # Four steps of 2^32 - 1 cycles each at 1 Hz: 1.7e19 ns, past the
+        # signed 64-bit nanoseconds of a trace. Both formats refuse it.
+        directory = self.path("long")
+        run("example", "-o", directory, "--tiles", "1", "--steps", "4")
+        output = os.path.join(directory, "runtime_output.bin")
+        with open(output, "r+b") as f:
+            f.seek(-5 * 4, os.SEEK_END)
+            f.write(struct.pack("<5I", 0, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD, 0xFFFFFFFC))
+        report = os.path.join(directory, "run.vprof")
+        run("profile", os.path.join(directory, "app.vpkg"), output, "--clock-hz", "1", "-o", report)
+        for name in ("long.json", "long.pftrace"):
+            p = run("trace", report, "-o", self.path(name), expect=1)
+            self.assertEqual(p.stderr, f"vorn-package: {report}: tile 0 runs for 17179869180 cycles, longer than a "
+                                       "trace can show at 1 Hz\n")
+            self.assertFalse(os.path.exists(self.path(name)))
 
     def test_timeline(self):
         svg = self.path("timeline.svg")
