@@ -59,6 +59,9 @@ int trace(const std::string& path, const std::string& out_path, const std::strin
 }  // namespace
 
 std::uint64_t cycles_to_ns(std::uint64_t cycles, std::uint64_t clock_hz) {
+  // In 64 bits while they suffice (runs of up to 2^64 / 10^9 cycles), which
+  // is much faster than a division of 128 bits.
+  if (cycles <= (UINT64_MAX - clock_hz / 2) / 1000000000u) return (cycles * 1000000000u + clock_hz / 2) / clock_hz;
   return static_cast<std::uint64_t>(exact_ns(cycles, clock_hz));
 }
 

@@ -19,10 +19,12 @@
 // streamed to the sink as they are made; memory does not grow with the trace.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <numeric>
-#include <unordered_map>
+
+#include <absl/container/flat_hash_map.h>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -57,41 +59,64 @@ enum class WireType : std::uint32_t { Varint = 0, LengthDelimited = 2 };
 // The longest a varint of 64 bits is on the wire.
 constexpr std::size_t kMaxVarintBytes = 10;
 
-// A message's fields as they are appended, encoded with the library's
-// wire-format writers into a buffer that is reused from message to message.
-class Fields {
+// Protobuf fields appended to one buffer with the library's wire-format
+// writers. A nested message is written in place: open() leaves one byte for
+// its length, which close() fills in, moving the message along in the rare
+// case that its length needs more, so that no byte is copied from message to
+// message.
+class ProtoWriter {
  public:
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    open_.clear();
+  }
   bool empty() const { return size_ == 0; }
   std::string_view bytes() const { return {buffer_.data(), size_}; }
 
   void varint(int field, std::uint64_t value) {
     std::uint8_t* p = room(2 * kMaxVarintBytes);
     p = CodedOutputStream::WriteVarint32ToArray(tag(field, WireType::Varint), p);
-    p = CodedOutputStream::WriteVarint64ToArray(value, p);
-    advance(p);
+    advance(CodedOutputStream::WriteVarint64ToArray(value, p));
   }
   void bytes(int field, std::string_view value) {
     std::uint8_t* p = room(2 * kMaxVarintBytes + value.size());
     p = CodedOutputStream::WriteVarint32ToArray(tag(field, WireType::LengthDelimited), p);
     p = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(value.size()), p);
-    p = CodedOutputStream::WriteRawToArray(value.data(), static_cast<int>(value.size()), p);
-    advance(p);
+    advance(CodedOutputStream::WriteRawToArray(value.data(), static_cast<int>(value.size()), p));
   }
-  void message(int field, const Fields& m) { bytes(field, m.bytes()); }
+  void open(int field) {
+    std::uint8_t* p = room(kMaxVarintBytes + 1);
+    p = CodedOutputStream::WriteVarint32ToArray(tag(field, WireType::LengthDelimited), p);
+    advance(p + 1);
+    open_.push_back(size_);
+  }
+  void close() {
+    const std::size_t start = open_.back();
+    open_.pop_back();
+    const auto length = static_cast<std::uint32_t>(size_ - start);
+    const std::size_t extra = CodedOutputStream::VarintSize32(length) - 1;
+    if (extra != 0) {
+      room(extra);
+      std::memmove(buffer_.data() + start + extra, buffer_.data() + start, length);
+      size_ += extra;
+    }
+    CodedOutputStream::WriteVarint32ToArray(length, reinterpret_cast<std::uint8_t*>(buffer_.data()) + start - 1);
+  }
 
  private:
   static std::uint32_t tag(int field, WireType type) {
     return static_cast<std::uint32_t>(field) << 3 | static_cast<std::uint32_t>(type);
   }
-  std::uint8_t* room(std::size_t n) {
-    if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n + 256));
+  [[gnu::always_inline]] std::uint8_t* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) [[unlikely]] grow(n);
     return reinterpret_cast<std::uint8_t*>(buffer_.data()) + size_;
   }
+  [[gnu::noinline]] void grow(std::size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n + 4096)); }
   void advance(std::uint8_t* end) { size_ = static_cast<std::size_t>(end - reinterpret_cast<std::uint8_t*>(buffer_.data())); }
 
   std::string buffer_;
   std::size_t size_ = 0;
+  std::vector<std::size_t> open_;  // where the open messages' contents start
 };
 
 // The names of the annotations every step carries, in the order of the
@@ -111,6 +136,8 @@ enum Annotation : std::size_t {
 constexpr std::string_view kAnnotationNames[kAnnotationCount] = {
     "operation", "kernel", "local_index", "phase", "epoch", "exchange_event_cycles", "start_cycle", "end_cycle", "cycles"};
 
+constexpr std::string_view kExchangeCategory = "exchange";
+
 // Every interned entry type keeps its id in the same field.
 constexpr int kIidField = pb::EventName::kIidFieldNumber;
 static_assert(pb::EventCategory::kIidFieldNumber == kIidField && pb::DebugAnnotationName::kIidFieldNumber == kIidField &&
@@ -120,34 +147,48 @@ static_assert(pb::EventCategory::kIidFieldNumber == kIidField && pb::DebugAnnota
 // report or into this program's constants, which outlive the table.
 class Table {
  public:
-  explicit Table(int field) : field_(field) {}
+  Table(int field, int string_field) : field_(field), string_field_(string_field) {}
   void clear() {
     ids_.clear();
     next_ = 1;
   }
   // The string's iid; a new one is added to `interned`, the InternedData of
-  // the packet that first uses it. `entry` scratches the entry message.
-  std::uint64_t iid(std::string_view s, Fields& interned, Fields& entry, int string_field) {
+  // the packet that first uses it.
+  std::uint64_t iid(std::string_view s, ProtoWriter& interned) {
     auto [it, added] = ids_.try_emplace(s, next_);
     if (added) {
       ++next_;
-      entry.clear();
-      entry.varint(kIidField, it->second);
-      entry.bytes(string_field, s);
-      interned.message(field_, entry);
+      interned.open(field_);
+      interned.varint(kIidField, it->second);
+      interned.bytes(string_field_, s);
+      interned.close();
     }
     return it->second;
   }
 
  private:
-  int field_;
-  std::unordered_map<std::string_view, std::uint64_t> ids_;
+  int field_, string_field_;
+  absl::flat_hash_map<std::string_view, std::uint64_t> ids_;
   std::uint64_t next_ = 1;
+};
+
+// The iid of one of a few fixed strings, looked up once per sequence.
+template <std::size_t N>
+class Fixed {
+ public:
+  void clear() { ids_.fill(0); }
+  std::uint64_t iid(std::size_t i, std::string_view s, Table& table, ProtoWriter& interned) {
+    if (ids_[i] == 0) ids_[i] = table.iid(s, interned);
+    return ids_[i];
+  }
+
+ private:
+  std::array<std::uint64_t, N> ids_{};
 };
 
 class PerfettoWriter {
  public:
-  PerfettoWriter(const TraceSource& source, ByteSink& out) : source_(source), out_(out) {}
+  PerfettoWriter(const TraceSource& source, ByteSink& sink) : source_(source), sink_(sink) {}
 
   std::size_t write() {
     write_tracks();
@@ -193,24 +234,25 @@ class PerfettoWriter {
   // A track descriptor on the descriptor sequence; rank -1: none.
   void track(std::uint64_t uuid, std::uint64_t parent, const std::string& name, const std::string& description,
              std::int32_t rank) {
-    message_.clear();
-    message_.varint(pb::TrackDescriptor::kUuidFieldNumber, uuid);
-    if (parent != 0) message_.varint(pb::TrackDescriptor::kParentUuidFieldNumber, parent);
-    message_.bytes(pb::TrackDescriptor::kNameFieldNumber, name);
-    if (!description.empty()) message_.bytes(pb::TrackDescriptor::kDescriptionFieldNumber, description);
-    message_.varint(pb::TrackDescriptor::kChildOrderingFieldNumber, pb::TrackDescriptor::EXPLICIT);
-    if (rank >= 0) {
-      message_.varint(pb::TrackDescriptor::kSiblingOrderRankFieldNumber, static_cast<std::uint64_t>(rank));
-    }
-    packet_.clear();
-    packet_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, kDescriptorSequence);
-    packet_.message(pb::TracePacket::kTrackDescriptorFieldNumber, message_);
-    emit_packet();
+    out_.open(pb::Trace::kPacketFieldNumber);
+    out_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, kDescriptorSequence);
+    out_.open(pb::TracePacket::kTrackDescriptorFieldNumber);
+    out_.varint(pb::TrackDescriptor::kUuidFieldNumber, uuid);
+    if (parent != 0) out_.varint(pb::TrackDescriptor::kParentUuidFieldNumber, parent);
+    out_.bytes(pb::TrackDescriptor::kNameFieldNumber, name);
+    if (!description.empty()) out_.bytes(pb::TrackDescriptor::kDescriptionFieldNumber, description);
+    out_.varint(pb::TrackDescriptor::kChildOrderingFieldNumber, pb::TrackDescriptor::EXPLICIT);
+    if (rank >= 0) out_.varint(pb::TrackDescriptor::kSiblingOrderRankFieldNumber, static_cast<std::uint64_t>(rank));
+    out_.close();
+    end_packet();
   }
 
   void write_tile(const TileProfileView& tile, std::size_t index) {
     sequence_ = tile_sequence(index);
     for (Table* t : {&names_, &categories_, &annotation_names_, &values_}) t->clear();
+    fixed_names_.clear();
+    kind_categories_.clear();
+    activity_names_.clear();
     metadata_names_.clear();
     metadata_texts_.clear();
     begin_sequence(tile_track(index));
@@ -218,10 +260,12 @@ class PerfettoWriter {
     const std::uint64_t clock_hz = source_.report.clock_hz();
     for_each_step(tile, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
       const ProfileStepView step = t.sample.step();
-      event_.clear();
-      begin_event(slice_name(step), to_string(step.kind()));
-      if (step.operation().empty()) string_annotation(kOperation, step.operation());
-      string_annotation(kKernel, step.kernel());
+      const std::string_view operation = step.operation(), kernel = step.kernel();
+      const auto kind = static_cast<std::size_t>(step.kind());
+      begin_event(names_.iid(operation.empty() ? kernel : operation, interned_),
+                  kind_categories_.iid(kind, kStepKindNames[kind], categories_, interned_));
+      if (operation.empty()) string_annotation(kOperation, operation);
+      string_annotation(kKernel, kernel);
       number_annotation(kLocalIndex, step.local_index());
       number_annotation(kPhase, step.phase());
       number_annotation(kEpoch, step.epoch());
@@ -230,22 +274,23 @@ class PerfettoWriter {
       number_annotation(kEndCycle, t.sample.end_cycle());
       number_annotation(kCycles, t.end - t.start);
       for (ProfileMetadataView m : step.metadata()) {
-        annotation_.clear();
-        annotation_.varint(pb::DebugAnnotation::kNameIidFieldNumber, metadata_name(m.name()));
-        annotation_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, value_iid(m.value()));
-        event_.message(pb::TrackEvent::kDebugAnnotationsFieldNumber, annotation_);
+        out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
+        out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, metadata_name(m.name()));
+        out_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(m.value(), interned_));
+        out_.close();
       }
-      event_packet(cycles_to_ns(t.start, clock_hz));
+      end_event_packet(cycles_to_ns(t.start, clock_hz));
       for (const ActivitySlice& a : activities) {
-        event_.clear();
-        begin_event(to_string(a.activity.kind()), "exchange");
+        const auto activity = static_cast<std::size_t>(a.activity.kind());
+        begin_event(activity_names_.iid(activity, kActivityKindNames[activity], names_, interned_),
+                    kind_categories_.iid(kStepKindCount, kExchangeCategory, categories_, interned_));
         number_annotation(kStartCycle, a.activity.start_cycle());
         number_annotation(kEndCycle, a.activity.end_cycle());
-        event_packet(cycles_to_ns(t.start + a.begin, clock_hz));
-        end_event(cycles_to_ns(t.start + a.end, clock_hz));
+        end_event_packet(cycles_to_ns(t.start + a.begin, clock_hz));
+        slice_end(cycles_to_ns(t.start + a.end, clock_hz));
         ++slices_;
       }
-      end_event(cycles_to_ns(t.end, clock_hz));
+      slice_end(cycles_to_ns(t.end, clock_hz));
       ++slices_;
     });
   }
@@ -253,107 +298,111 @@ class PerfettoWriter {
   // The first packet of a tile's sequence: clears the incremental state and
   // sets up the clock and the defaults.
   void begin_sequence(std::uint64_t track_uuid) {
-    packet_.clear();
-    packet_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, sequence_);
-    packet_.varint(pb::TracePacket::kSequenceFlagsFieldNumber, pb::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED);
-    entry_.clear();
-    entry_.varint(pb::TrackEventDefaults::kTrackUuidFieldNumber, track_uuid);
-    message_.clear();
-    message_.varint(pb::TracePacketDefaults::kTimestampClockIdFieldNumber, kTileClock);
-    message_.message(pb::TracePacketDefaults::kTrackEventDefaultsFieldNumber, entry_);
-    packet_.message(pb::TracePacket::kTracePacketDefaultsFieldNumber, message_);
+    out_.open(pb::Trace::kPacketFieldNumber);
+    out_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, sequence_);
+    out_.varint(pb::TracePacket::kSequenceFlagsFieldNumber, pb::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED);
+    out_.open(pb::TracePacket::kTracePacketDefaultsFieldNumber);
+    out_.varint(pb::TracePacketDefaults::kTimestampClockIdFieldNumber, kTileClock);
+    out_.open(pb::TracePacketDefaults::kTrackEventDefaultsFieldNumber);
+    out_.varint(pb::TrackEventDefaults::kTrackUuidFieldNumber, track_uuid);
+    out_.close();
+    out_.close();
     // Both clocks read 0 at the tile's first sample.
-    message_.clear();
+    out_.open(pb::TracePacket::kClockSnapshotFieldNumber);
     for (std::uint32_t clock : {kTileClock, kBootTime}) {
-      entry_.clear();
-      entry_.varint(pb::ClockSnapshot::Clock::kClockIdFieldNumber, clock);
-      entry_.varint(pb::ClockSnapshot::Clock::kTimestampFieldNumber, 0);
+      out_.open(pb::ClockSnapshot::kClocksFieldNumber);
+      out_.varint(pb::ClockSnapshot::Clock::kClockIdFieldNumber, clock);
+      out_.varint(pb::ClockSnapshot::Clock::kTimestampFieldNumber, 0);
       if (clock == kTileClock) {
-        entry_.varint(pb::ClockSnapshot::Clock::kIsIncrementalFieldNumber, 1);
-        entry_.varint(pb::ClockSnapshot::Clock::kUnitMultiplierNsFieldNumber, 1);
+        out_.varint(pb::ClockSnapshot::Clock::kIsIncrementalFieldNumber, 1);
+        out_.varint(pb::ClockSnapshot::Clock::kUnitMultiplierNsFieldNumber, 1);
       }
-      message_.message(pb::ClockSnapshot::kClocksFieldNumber, entry_);
+      out_.close();
     }
-    packet_.message(pb::TracePacket::kClockSnapshotFieldNumber, message_);
-    emit_packet();
+    out_.close();
+    end_packet();
   }
 
-  void begin_event(std::string_view name, std::string_view category) {
-    event_.varint(pb::TrackEvent::kTypeFieldNumber, pb::TrackEvent::TYPE_SLICE_BEGIN);
-    event_.varint(pb::TrackEvent::kNameIidFieldNumber, names_.iid(name, interned_, entry_, pb::EventName::kNameFieldNumber));
-    event_.varint(pb::TrackEvent::kCategoryIidsFieldNumber,
-                  categories_.iid(category, interned_, entry_, pb::EventCategory::kNameFieldNumber));
+  // Opens a packet of the tile's sequence with a slice's begin event;
+  // its annotations follow, then end_event_packet().
+  void begin_event(std::uint64_t name_iid, std::uint64_t category_iid) {
+    begin_event_packet();
+    out_.varint(pb::TrackEvent::kTypeFieldNumber, pb::TrackEvent::TYPE_SLICE_BEGIN);
+    out_.varint(pb::TrackEvent::kNameIidFieldNumber, name_iid);
+    out_.varint(pb::TrackEvent::kCategoryIidsFieldNumber, category_iid);
   }
 
-  void end_event(std::uint64_t ns) {
-    event_.clear();
-    event_.varint(pb::TrackEvent::kTypeFieldNumber, pb::TrackEvent::TYPE_SLICE_END);
-    event_packet(ns);
+  void slice_end(std::uint64_t ns) {
+    begin_event_packet();
+    out_.varint(pb::TrackEvent::kTypeFieldNumber, pb::TrackEvent::TYPE_SLICE_END);
+    end_event_packet(ns);
   }
 
-  std::uint64_t annotation_name(Annotation a) {
-    return annotation_names_.iid(kAnnotationNames[a], interned_, entry_, pb::DebugAnnotationName::kNameFieldNumber);
+  void begin_event_packet() {
+    out_.open(pb::Trace::kPacketFieldNumber);
+    out_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, sequence_);
+    out_.varint(pb::TracePacket::kSequenceFlagsFieldNumber, pb::TracePacket::SEQ_NEEDS_INCREMENTAL_STATE);
+    out_.open(pb::TracePacket::kTrackEventFieldNumber);
   }
+
+  // Closes the event, adds what it interned and its time (`ns` on the
+  // tile's time line, as the delta of the incremental clock), and closes the
+  // packet.
+  void end_event_packet(std::uint64_t ns) {
+    out_.close();
+    if (!interned_.empty()) {
+      out_.bytes(pb::TracePacket::kInternedDataFieldNumber, interned_.bytes());
+      interned_.clear();
+    }
+    out_.varint(pb::TracePacket::kTimestampFieldNumber, ns - last_ns_);
+    last_ns_ = ns;
+    end_packet();
+  }
+
+  void end_packet() {
+    out_.close();
+    if (out_.bytes().size() >= (std::size_t{1} << 18)) flush();
+  }
+  void flush() {
+    sink_.write(out_.bytes());
+    out_.clear();
+  }
+
   std::uint64_t metadata_name(std::string_view name) {
     auto [it, added] = metadata_names_.try_emplace(name, 0);
     if (added) {
       // "meta.NAME", as the JSON trace names it; kept for the table's keys.
       const std::string& full = metadata_texts_.emplace_back(fmt::format("meta.{}", name));
-      it->second = annotation_names_.iid(full, interned_, entry_, pb::DebugAnnotationName::kNameFieldNumber);
+      it->second = annotation_names_.iid(full, interned_);
     }
     return it->second;
   }
-  std::uint64_t value_iid(std::string_view value) {
-    return values_.iid(value, interned_, entry_, pb::InternedString::kStrFieldNumber);
-  }
 
   void number_annotation(Annotation a, std::uint64_t value) {
-    annotation_.clear();
-    annotation_.varint(pb::DebugAnnotation::kNameIidFieldNumber, annotation_name(a));
-    annotation_.varint(pb::DebugAnnotation::kUintValueFieldNumber, value);
-    event_.message(pb::TrackEvent::kDebugAnnotationsFieldNumber, annotation_);
+    out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
+    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kAnnotationNames[a], annotation_names_, interned_));
+    out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, value);
+    out_.close();
   }
   void string_annotation(Annotation a, std::string_view value) {
-    annotation_.clear();
-    annotation_.varint(pb::DebugAnnotation::kNameIidFieldNumber, annotation_name(a));
-    annotation_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, value_iid(value));
-    event_.message(pb::TrackEvent::kDebugAnnotationsFieldNumber, annotation_);
-  }
-
-  // A packet of the tile's sequence with the event made in event_, at `ns`
-  // on the tile's time line, and what it interned.
-  void event_packet(std::uint64_t ns) {
-    packet_.clear();
-    packet_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, sequence_);
-    packet_.varint(pb::TracePacket::kSequenceFlagsFieldNumber, pb::TracePacket::SEQ_NEEDS_INCREMENTAL_STATE);
-    if (!interned_.empty()) {
-      packet_.message(pb::TracePacket::kInternedDataFieldNumber, interned_);
-      interned_.clear();
-    }
-    packet_.message(pb::TracePacket::kTrackEventFieldNumber, event_);
-    packet_.varint(pb::TracePacket::kTimestampFieldNumber, ns - last_ns_);
-    last_ns_ = ns;
-    emit_packet();
-  }
-
-  // packet_ as the next packet of the trace.
-  void emit_packet() {
-    trace_.message(pb::Trace::kPacketFieldNumber, packet_);
-    if (trace_.bytes().size() >= (std::size_t{1} << 18)) flush();
-  }
-  void flush() {
-    out_.write(trace_.bytes());
-    trace_.clear();
+    out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
+    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kAnnotationNames[a], annotation_names_, interned_));
+    out_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(value, interned_));
+    out_.close();
   }
 
   const TraceSource& source_;
-  ByteSink& out_;
-  Fields trace_, packet_, event_, annotation_, interned_, message_, entry_;
-  Table names_{pb::InternedData::kEventNamesFieldNumber};
-  Table categories_{pb::InternedData::kEventCategoriesFieldNumber};
-  Table annotation_names_{pb::InternedData::kDebugAnnotationNamesFieldNumber};
-  Table values_{pb::InternedData::kDebugAnnotationStringValuesFieldNumber};
-  std::unordered_map<std::string_view, std::uint64_t> metadata_names_;
+  ByteSink& sink_;
+  ProtoWriter out_;       // the trace, up to the next flush
+  ProtoWriter interned_;  // what the packet being made interns
+  Table names_{pb::InternedData::kEventNamesFieldNumber, pb::EventName::kNameFieldNumber};
+  Table categories_{pb::InternedData::kEventCategoriesFieldNumber, pb::EventCategory::kNameFieldNumber};
+  Table annotation_names_{pb::InternedData::kDebugAnnotationNamesFieldNumber, pb::DebugAnnotationName::kNameFieldNumber};
+  Table values_{pb::InternedData::kDebugAnnotationStringValuesFieldNumber, pb::InternedString::kStrFieldNumber};
+  Fixed<kAnnotationCount> fixed_names_;
+  Fixed<kStepKindCount + 1> kind_categories_;  // the step kinds, then "exchange"
+  Fixed<kActivityKindCount> activity_names_;
+  absl::flat_hash_map<std::string_view, std::uint64_t> metadata_names_;
   std::deque<std::string> metadata_texts_;
   std::uint32_t sequence_ = 0;
   std::uint64_t last_ns_ = 0;

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The tool on device-scale reports: what its commands cost against each
+other, in one run.
+
+    bench/tool.py TOOL [--repetitions 5]
+
+Makes the 1472-tile x 1000-step report with the tool (example + profile) and
+runs each command in a fresh process, alternating them, several times. Prints
+one row per figure, as scripts/bench does: the median ratio with its spread,
+the goal, and what it is.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+
+
+def timed(command):
+    """Wall time and peak resident memory of one run of a command."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{command}: {process.stderr.read().decode()}")
+    return seconds, usage.ru_maxrss * 1024
+
+
+def make_report(tool, directory, *example_args):
+    subprocess.run([tool, "example", "-o", directory, "--tiles", "1472", "--steps", "1000", *example_args],
+                   check=True, capture_output=True)
+    report = os.path.join(directory, "run.vprof")
+    subprocess.run([tool, "profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
+                    "--clock-hz", "1500000000", "-o", report], check=True, capture_output=True)
+    os.remove(os.path.join(directory, "app.vpkg"))
+    return report
+
+
+def row(name, floor, ratios, goal, note):
+    ratios = sorted(ratios)
+    median = ratios[len(ratios) // 2]
+    ok = goal is None or median <= goal
+    goal_text = f"{goal:.2f}" if goal else "-"
+    print(f"{name:<26} {floor:<30} {median:7.3f} {ratios[0]:7.3f} {ratios[-1]:7.3f} {goal_text:>6}  {note}"
+          f"{'' if ok else '  OVER GOAL'}", flush=True)
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tool")
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+    ok = True
+    with tempfile.TemporaryDirectory() as d:
+        report = make_report(args.tool, d)
+        report_bytes = os.path.getsize(report)
+        json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
+        runs = {"json": [], "perfetto": []}
+        for _ in range(args.repetitions):
+            runs["json"].append(timed([args.tool, "trace", report, "-o", json_trace]))
+            runs["perfetto"].append(timed([args.tool, "trace", report, "-o", perfetto]))
+        json_bytes, perfetto_bytes = os.path.getsize(json_trace), os.path.getsize(perfetto)
+        subprocess.run([args.tool, "trace", report, "-o", perfetto + ".gz"], check=True, capture_output=True)
+        gzipped = os.path.getsize(perfetto + ".gz")
+        ok &= row("trace/perfetto size", "JSON trace of the same report", [perfetto_bytes / json_bytes], 0.32,
+                  f"{perfetto_bytes / MIB:.0f} MiB against {json_bytes / MIB:.0f} MiB")
+        ok &= row("trace/perfetto.gz size", "JSON trace of the same report", [gzipped / json_bytes], 0.08,
+                  f"{gzipped / MIB:.0f} MiB")
+        ok &= row("trace/perfetto time", "JSON trace of the same report",
+                  [p[0] / j[0] for p, j in zip(runs["perfetto"], runs["json"])], 0.5,
+                  f"{statistics.median(p[0] for p in runs['perfetto']):.2f} s against "
+                  f"{statistics.median(j[0] for j in runs['json']):.2f} s")
+        for name in ("perfetto", "json"):
+            peaks = [peak for _, peak in runs[name]]
+            ok &= row(f"peak memory/trace-{name}", "report file + 64 MiB",
+                      [p / (report_bytes + 64 * MIB) for p in peaks], 1.0 if name == "perfetto" else None,
+                      f"{statistics.median(peaks) / MIB:.0f} MiB, report {report_bytes / MIB:.0f} MiB")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
