@@ -214,7 +214,7 @@ class PerfettoWriter {
     std::stable_sort(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const bool grouped = tiles.size() > kTilesPerGroup;
     track(kDeviceTrack, 0, "vorn21 device",
-          fmt::format("{} tiles, counters at {} Hz", tiles.size(), source_.report.clock_hz()), -1);
+          fmt::format("{} tiles, counters at {} Hz", tiles.size(), source_.report.clock_hz()), -1, true);
     for (std::size_t rank = 0; rank < tiles.size(); ++rank) {
       std::uint64_t parent = kDeviceTrack;
       if (grouped) {
@@ -223,17 +223,18 @@ class PerfettoWriter {
         if (rank % kTilesPerGroup == 0) {
           const std::size_t last = std::min(tiles.size(), rank + kTilesPerGroup) - 1;
           track(parent, kDeviceTrack, fmt::format("tiles {}\u2013{}", tiles[rank].first, tiles[last].first), {},
-                static_cast<std::int32_t>(group));
+                static_cast<std::int32_t>(group), true);
         }
       }
       track(tile_track(tiles[rank].second), parent, fmt::format("tile {}", tiles[rank].first), {},
-            static_cast<std::int32_t>(grouped ? rank % kTilesPerGroup : rank));
+            static_cast<std::int32_t>(grouped ? rank % kTilesPerGroup : rank), false);
     }
   }
 
-  // A track descriptor on the descriptor sequence; rank -1: none.
+  // A track descriptor on the descriptor sequence; rank -1: none. A parent
+  // orders its children by their ranks.
   void track(std::uint64_t uuid, std::uint64_t parent, const std::string& name, const std::string& description,
-             std::int32_t rank) {
+             std::int32_t rank, bool parent_of_tracks) {
     out_.open(pb::Trace::kPacketFieldNumber);
     out_.varint(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, kDescriptorSequence);
     out_.open(pb::TracePacket::kTrackDescriptorFieldNumber);
@@ -241,7 +242,7 @@ class PerfettoWriter {
     if (parent != 0) out_.varint(pb::TrackDescriptor::kParentUuidFieldNumber, parent);
     out_.bytes(pb::TrackDescriptor::kNameFieldNumber, name);
     if (!description.empty()) out_.bytes(pb::TrackDescriptor::kDescriptionFieldNumber, description);
-    out_.varint(pb::TrackDescriptor::kChildOrderingFieldNumber, pb::TrackDescriptor::EXPLICIT);
+    if (parent_of_tracks) out_.varint(pb::TrackDescriptor::kChildOrderingFieldNumber, pb::TrackDescriptor::EXPLICIT);
     if (rank >= 0) out_.varint(pb::TrackDescriptor::kSiblingOrderRankFieldNumber, static_cast<std::uint64_t>(rank));
     out_.close();
     end_packet();
