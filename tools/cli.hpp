@@ -52,6 +52,8 @@ Command add_report(CLI::App& tool);
 Command add_trace(CLI::App& tool);
 Command add_timeline(CLI::App& tool);
 Command add_diff(CLI::App& tool);
+Command add_compare(CLI::App& tool);
+Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
 
 // "0x1f".

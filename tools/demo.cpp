@@ -1,5 +1,8 @@
 #include "demo.hpp"
 
+#include <algorithm>
+#include <array>
+#include <numeric>
 #include <random>
 
 #include <fmt/format.h>
@@ -8,15 +11,82 @@ namespace cli {
 
 using namespace vorn_package;
 
-Demo make_demo(std::uint32_t tiles, std::uint32_t steps) {
-  std::mt19937 random(21);
+namespace {
+
+// The kernels of the demonstration program: the compute kernels its
+// supersteps choose from, and those of synchronization and exchange.
+constexpr std::array<std::string_view, 5> kComputeKernels = {"gemm_f32_accumulate", "conv2d_f16", "softmax_f32",
+                                                             "layernorm_f16", "attention_f16"};
+constexpr std::string_view kSyncKernel = "barrier";
+constexpr std::string_view kExchangeKernel = "exchange_send";
+
+constexpr std::uint32_t kSuperstepsPerEpoch = 4;
+constexpr double kStragglerSlowdown = 0.35;  // a straggler's compute takes this much longer
+constexpr double kTileSpread = 0.10;          // compute times vary this much from tile to tile
+
+}  // namespace
+
+std::vector<std::string_view> demo_kernels() {
+  std::vector<std::string_view> kernels(kComputeKernels.begin(), kComputeKernels.end());
+  kernels.push_back(kSyncKernel);
+  kernels.push_back(kExchangeKernel);
+  return kernels;
+}
+
+std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t seed) {
+  std::mt19937 random(seed ^ 0x5eed);
+  const std::uint32_t count = std::min<std::uint32_t>(3, std::max<std::uint32_t>(1, tiles / 4));
+  std::vector<std::uint32_t> all(tiles);
+  std::iota(all.begin(), all.end(), 0u);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(tiles > 1 ? count : 0);
+  return all;
+}
+
+Demo make_demo(const DemoOptions& options) {
+  const std::uint32_t tiles = options.tiles, steps = options.steps;
+  std::mt19937 random(options.seed);
   Application app;
   app.compiler_version = "vorn-package example";
   const std::uint32_t logits_bytes = 64;
   Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
   std::vector<std::uint8_t> runtime_output(logits_bytes);
   for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
-  const char* kernels[] = {"gemm_f32_accumulate", "softmax_f32", "layernorm_f16", "exchange_send", "barrier"};
+
+  // The program: supersteps of compute, synchronization and exchange, the
+  // same on every tile.
+  struct Superstep {
+    std::string_view kernel;
+    std::uint32_t compute;   // cycles of a typical tile
+    std::uint32_t exchange;  // cycles of the exchange, alike on all tiles
+  };
+  const std::uint32_t supersteps = (steps + 2) / 3;
+  std::vector<Superstep> program;
+  for (std::uint32_t p = 0; p < supersteps; ++p) {
+    Superstep s;
+    s.kernel = kComputeKernels[random() % kComputeKernels.size()];
+    s.compute = 2000 + random() % 18000;
+    s.exchange = 800 + random() % 3200;
+    program.push_back(s);
+  }
+  const std::vector<std::uint32_t> stragglers = demo_stragglers(tiles, options.seed);
+
+  // Each tile's compute time in each superstep; the slowest sets when all
+  // leave the synchronization.
+  std::vector<std::vector<std::uint32_t>> compute(tiles, std::vector<std::uint32_t>(supersteps));
+  std::uniform_real_distribution<double> spread(-kTileSpread, kTileSpread);
+  for (std::uint32_t p = 0; p < supersteps; ++p) {
+    const Superstep& s = program[p];
+    double factor = 1.0;
+    if (auto slow = options.slow.find(std::string(s.kernel)); slow != options.slow.end()) factor += slow->second / 100.0;
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      double time = s.compute * factor * (1.0 + spread(random));
+      const std::uint32_t epoch = p / kSuperstepsPerEpoch;
+      if (!stragglers.empty() && stragglers[epoch % stragglers.size()] == t) time *= 1.0 + kStragglerSlowdown;
+      compute[t][p] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(time));
+    }
+  }
+
   for (std::uint32_t t = 0; t < tiles; ++t) {
     std::vector<std::uint8_t> code(4096);
     for (std::uint8_t& b : code) b = static_cast<std::uint8_t>(random());
@@ -30,19 +100,40 @@ Demo make_demo(std::uint32_t tiles, std::uint32_t steps) {
     std::uint32_t cycle = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
     std::vector<std::uint32_t> counters{cycle};
     for (std::uint32_t i = 0; i < steps; ++i) {
-      auto kind = static_cast<ProfileStepKind>(random() % 4);
-      ProfileStep step{.local_index = i,
-                       .phase = i / 2,
-                       .epoch = i / 4,
-                       .operation = fmt::format("layer{}.op{}", i / 3, i % 3),
-                       .kind = kind,
-                       .kernel = kernels[random() % 5],
-                       .metadata = {{"reason", "OperatorKernel"}},
-                       .exchange_event_cycles = kind == ProfileStepKind::Exchange ? 40u : 0u};
-      std::uint32_t duration = 200 + random() % 5000;
-      if (kind == ProfileStepKind::Exchange) {
-        step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
-                                    {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
+      const std::uint32_t p = i / 3;
+      const Superstep& s = program[p];
+      const std::uint32_t layer = p / 3;
+      ProfileStep step{.local_index = i, .phase = p, .epoch = p / kSuperstepsPerEpoch};
+      std::uint32_t duration = 0;
+      switch (i % 3) {
+        case 0:
+          step.kind = ProfileStepKind::Compute;
+          step.kernel = s.kernel;
+          step.operation = fmt::format("layer{}.{}", layer, s.kernel.substr(0, s.kernel.find('_')));
+          step.metadata = {{"reason", "OperatorKernel"}};
+          duration = compute[t][p];
+          break;
+        case 1: {
+          // Waits for the slowest tile of the superstep.
+          std::uint32_t slowest = 0;
+          for (std::uint32_t u = 0; u < tiles; ++u) slowest = std::max(slowest, compute[u][p]);
+          step.kind = ProfileStepKind::Synchronization;
+          step.kernel = kSyncKernel;
+          step.operation = fmt::format("layer{}.sync", layer);
+          step.metadata = {{"reason", "Barrier"}};
+          duration = slowest - compute[t][p] + 60;
+          break;
+        }
+        default:
+          step.kind = ProfileStepKind::Exchange;
+          step.kernel = kExchangeKernel;
+          step.operation = fmt::format("layer{}.exchange", layer);
+          step.metadata = {{"reason", "OperatorKernel"}};
+          step.exchange_event_cycles = 40;
+          duration = s.exchange + static_cast<std::uint32_t>(random() % 64);
+          step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
+                                      {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
+          break;
       }
       plan.steps.push_back(std::move(step));
       cycle += duration;
@@ -72,7 +163,6 @@ Demo make_demo(std::uint32_t tiles, std::uint32_t steps) {
   app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
   app.debug_symbols = {{"_start", 0x4c000}, {"main_loop", 0x4c200}};
   app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
-
   return Demo{std::move(app), std::move(runtime_output)};
 }
 

@@ -1,20 +1,39 @@
 // The demonstration run of `vorn-package example`: a package and the runtime
-// output of one run of it, made up but shaped as a compiler and a device
-// would make them.
+// output of one run of it, made up but shaped as the device runs programs.
+// Every tile runs the same supersteps (compute, then synchronization, then
+// exchange; `phase` numbers the superstep, `epoch` groups four); compute
+// times vary from tile to tile, one of a few planted stragglers is slower in
+// each epoch, and synchronization lasts until the slowest tile arrives.
+// Tile 1's cycle counter wraps during the run.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <vorn_package/vorn_package.hpp>
 
 namespace cli {
 
+struct DemoOptions {
+  std::uint32_t tiles = 4;
+  std::uint32_t steps = 8;  // per tile; three per superstep
+  std::uint32_t seed = 21;
+  // Kernels made slower, by this many percent of their compute time.
+  std::map<std::string, double> slow;
+};
+
 struct Demo {
   vorn_package::Application app;
   std::vector<std::uint8_t> runtime_output;  // holds the cycle counters
 };
 
-Demo make_demo(std::uint32_t tiles, std::uint32_t steps);
+Demo make_demo(const DemoOptions& options);
+// The kernels the demonstration uses.
+std::vector<std::string_view> demo_kernels();
+// The planted stragglers, slow in turn from epoch to epoch.
+std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t seed);
 
 }  // namespace cli

@@ -1,11 +1,13 @@
 // example: writes the demonstration package and the runtime output of a run
 // of it (demo.hpp), both or neither.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli.hpp"
 #include "demo.hpp"
@@ -14,9 +16,33 @@
 namespace cli {
 namespace {
 
-int example(const std::string& dir, std::uint32_t tiles, std::uint32_t steps) {
+// "KERNEL=PCT" of --slow.
+void add_slow(DemoOptions& options, const std::string& text) {
+  const auto equals = text.find('=');
+  const std::string kernel = text.substr(0, equals);
+  const auto kernels = demo_kernels();
+  if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end()) {
+    fail(kIoError, "--slow", fmt::format("unknown kernel '{}'; the demonstration's kernels: {}", kernel,
+                                         fmt::join(kernels, ", ")));
+  }
+  double percent = 0;
+  std::size_t used = 0;
+  try {
+    if (equals != std::string::npos) percent = std::stod(text.substr(equals + 1), &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (equals == std::string::npos || used == 0 || used != text.size() - equals - 1 || !(percent > -100) ||
+      percent > 10000) {
+    fail(kIoError, "--slow", fmt::format("'{}' is not KERNEL=PERCENT (above -100, at most 10000)", text));
+  }
+  options.slow[kernel] = percent;
+}
+
+int example(const std::string& dir, const DemoOptions& options) {
+  const std::uint32_t tiles = options.tiles, steps = options.steps;
   if (tiles == 0) fail(kIoError, "--tiles", "must be at least 1");
-  const Demo demo = make_demo(tiles, steps);
+  const Demo demo = make_demo(options);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) fail(kIoError, dir, ec.message());
@@ -30,6 +56,10 @@ int example(const std::string& dir, std::uint32_t tiles, std::uint32_t steps) {
   files.commit();
   fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes)\n", package,
              tiles, steps, bytes.size(), output, demo.runtime_output.size());
+  const auto stragglers = demo_stragglers(tiles, options.seed);
+  if (!stragglers.empty()) {
+    fmt::print("planted stragglers, slow in turn by epoch: tile {}\n", fmt::join(stragglers, ", tile "));
+  }
   return 0;
 }
 
@@ -38,14 +68,21 @@ int example(const std::string& dir, std::uint32_t tiles, std::uint32_t steps) {
 Command add_example(CLI::App& tool) {
   struct Options {
     std::string out;
-    std::uint32_t tiles = 4, steps = 8;
+    DemoOptions demo;
+    std::vector<std::string> slow;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("example", "Write a demonstration package and runtime output");
+  auto* command = tool.add_subcommand("example", "Write a demonstration package and the runtime output of a run");
   command->add_option("-o,--output", o->out, "Directory")->required();
-  command->add_option("--tiles", o->tiles, "Tiles")->capture_default_str();
-  command->add_option("--steps", o->steps, "Profiled steps per tile")->capture_default_str();
-  return {command, [o] { return example(o->out, o->tiles, o->steps); }};
+  command->add_option("--tiles", o->demo.tiles, "Tiles")->capture_default_str();
+  command->add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")->capture_default_str();
+  command->add_option("--seed", o->demo.seed, "Seed of the made-up times: another run of the program")
+      ->capture_default_str();
+  command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
+  return {command, [o] {
+            for (const std::string& s : o->slow) add_slow(o->demo, s);
+            return example(o->out, o->demo);
+          }};
 }
 
 }  // namespace cli

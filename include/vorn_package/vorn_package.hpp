@@ -4,6 +4,7 @@
 
 #include <capnp/message.h>
 
+#include <vorn_package/analysis.hpp>
 #include <vorn_package/error.hpp>
 #include <vorn_package/format.hpp>
 #include <vorn_package/log.hpp>

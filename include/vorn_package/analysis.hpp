@@ -1,0 +1,134 @@
+#pragma once
+
+// Analysis of runs: what got slower since the last run (compare), and which
+// tiles hold the others back (imbalance). Each analysis is written once,
+// here, and serves the tool (`vorn-package compare`, `imbalance`) and the
+// Python module (vorn_package.analysis) alike, over a report view, the
+// records, or the columns of a report's frame.
+//
+// A sample's cycles are end_cycle - start_cycle modulo 2^32: counters that
+// wrapped count right.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <vorn_package/error.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
+
+namespace vorn_package {
+
+// What the samples are grouped by. phase and epoch are not interpreted:
+// they are only what a user groups by.
+enum class AnalysisKey { Kernel, Operation, Kind, Tile, Phase, Epoch };
+
+// "kernel", "operation", "kind", "tile", "phase", "epoch".
+const char* to_string(AnalysisKey key);
+std::optional<AnalysisKey> analysis_key(std::string_view name);
+// Kernel, operation and kind group by text; the others by number.
+bool groups_by_text(AnalysisKey key);
+
+// A group's key: its text (the kernel, the operation, the kind's name) or its
+// number (the physical tile, the phase, the epoch).
+using KeyValue = std::variant<std::string, std::uint64_t>;
+
+// The samples of a report as columns, one row per sample (the columns of a
+// report's frame): texts as category codes into their categories, the step
+// kind by its number. All columns have the same length.
+struct SampleColumns {
+  std::span<const std::uint32_t> physical_tile;
+  std::span<const std::uint32_t> phase;
+  std::span<const std::uint32_t> epoch;
+  std::span<const std::uint32_t> cycles;
+  std::span<const std::int32_t> kind;
+  std::span<const std::int32_t> operation;
+  std::span<const std::int32_t> kernel;
+  std::span<const std::string_view> operations;  // categories of `operation`
+  std::span<const std::string_view> kernels;     // categories of `kernel`
+};
+
+// ---------------------------------------------------------------------------
+// Comparison of two runs.
+
+// One side of a comparison: the run's length and, per key, the cycles of the
+// samples with that key. The totals of several runs add up (sum()), so a
+// fleet of reports compares as one.
+struct CycleTotals {
+  AnalysisKey by = AnalysisKey::Kernel;
+  // The longest tile: the largest sum of the cycles of one tile's samples.
+  std::uint64_t run_cycles = 0;
+  // Per key present in the run, the sum of its samples' cycles; in key order.
+  std::vector<std::pair<KeyValue, std::uint64_t>> cycles;
+  friend bool operator==(const CycleTotals&, const CycleTotals&) = default;
+};
+
+[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReportView& report, AnalysisKey by);
+[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReport& report, AnalysisKey by);
+// Invalid when the columns differ in length or a code has no category.
+[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples, AnalysisKey by);
+// The totals of several runs grouped by one key: cycles and run lengths
+// summed. Invalid when they are grouped by different keys.
+[[nodiscard]] std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals);
+
+struct ComparisonRow {
+  KeyValue key;
+  std::uint64_t base_cycles = 0;  // 0 where the key is not in the base run
+  std::uint64_t new_cycles = 0;   // 0 where it is not in the new run
+  std::int64_t delta_cycles = 0;  // new - base
+  std::optional<double> delta_percent;  // 100 x delta / base; none where base is 0
+  friend bool operator==(const ComparisonRow&, const ComparisonRow&) = default;
+};
+
+struct Comparison {
+  AnalysisKey by = AnalysisKey::Kernel;
+  std::uint64_t base_run_cycles = 0;
+  std::uint64_t new_run_cycles = 0;
+  std::optional<double> run_delta_percent;  // none where the base run is 0
+  // One row per key present in either run, by the size of the change
+  // (|delta_cycles| descending), then by key ascending.
+  std::vector<ComparisonRow> rows;
+  friend bool operator==(const Comparison&, const Comparison&) = default;
+};
+
+// Invalid when the sides are grouped by different keys.
+[[nodiscard]] std::expected<Comparison, PackageError> compare(const CycleTotals& base, const CycleTotals& now);
+[[nodiscard]] std::expected<Comparison, PackageError> compare(const ProfileReportView& base,
+                                                              const ProfileReportView& now, AnalysisKey by);
+
+// ---------------------------------------------------------------------------
+// Load imbalance: on a machine whose tiles compute, synchronize and exchange
+// in lockstep, every tile waits at each synchronization for the slowest.
+
+// One group (key) of a run. Per tile of the group, `busy` is the sum of the
+// cycles of its Compute and Exchange samples in the group, `sync` the same
+// for its Synchronization samples; a tile without samples in the group is
+// not in it.
+struct ImbalanceRow {
+  KeyValue key;
+  std::uint32_t tiles = 0;
+  std::uint64_t busy_min = 0;
+  std::uint64_t busy_median = 0;  // for an even count of tiles, the lower middle value
+  std::uint64_t busy_max = 0;
+  std::uint32_t straggler_tile = 0;  // the tile with busy_max; the lowest number on ties
+  // What a perfect balance would save: the sum over the group's tiles of
+  // busy_max - busy.
+  std::uint64_t imbalance_cycles = 0;
+  std::uint64_t sync_cycles = 0;  // the sum of sync
+  friend bool operator==(const ImbalanceRow&, const ImbalanceRow&) = default;
+};
+
+// One row per group, by imbalance_cycles descending, then by key ascending.
+[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReportView& report,
+                                                                              AnalysisKey by);
+[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReport& report,
+                                                                              AnalysisKey by);
+[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const SampleColumns& samples,
+                                                                              AnalysisKey by);
+
+}  // namespace vorn_package

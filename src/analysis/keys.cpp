@@ -1,0 +1,25 @@
+// What analyses group samples by.
+
+#include <array>
+
+#include <vorn_package/analysis.hpp>
+
+namespace vorn_package {
+namespace {
+constexpr std::array<const char*, 6> kKeyNames = {"kernel", "operation", "kind", "tile", "phase", "epoch"};
+}
+
+const char* to_string(AnalysisKey key) { return kKeyNames[static_cast<std::size_t>(key)]; }
+
+std::optional<AnalysisKey> analysis_key(std::string_view name) {
+  for (std::size_t i = 0; i < kKeyNames.size(); ++i) {
+    if (name == kKeyNames[i]) return static_cast<AnalysisKey>(i);
+  }
+  return std::nullopt;
+}
+
+bool groups_by_text(AnalysisKey key) {
+  return key == AnalysisKey::Kernel || key == AnalysisKey::Operation || key == AnalysisKey::Kind;
+}
+
+}  // namespace vorn_package

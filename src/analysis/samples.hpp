@@ -1,0 +1,118 @@
+// The samples an analysis reads, from a report view, the records or a
+// frame's columns, each seen as (physical tile, key, kind, cycles). The key
+// is the sample's text (std::string_view, valid during the analysis) when
+// the analysis groups by text, else its number (std::uint64_t).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include <vorn_package/analysis.hpp>
+#include <vorn_package/format.hpp>
+
+#include "common/errors.hpp"
+
+namespace vorn_package::detail {
+
+// The key of a sample whose step is `step` on tile `tile`: K is
+// std::string_view for the keys that group by text, std::uint64_t for the
+// others.
+template <class K, class Step>
+K key_of(AnalysisKey by, const Step& step, std::uint32_t tile) {
+  if constexpr (std::is_same_v<K, std::string_view>) {
+    switch (by) {
+      case AnalysisKey::Kernel: return step.kernel();
+      case AnalysisKey::Operation: return step.operation();
+      default: return kStepKindNames[static_cast<std::size_t>(step.kind())];
+    }
+  } else {
+    switch (by) {
+      case AnalysisKey::Phase: return step.phase();
+      case AnalysisKey::Epoch: return step.epoch();
+      default: return tile;
+    }
+  }
+}
+
+// A record's step, read as a view's is.
+struct StepRecord {
+  const ProfileStep& step;
+  std::string_view kernel() const { return step.kernel; }
+  std::string_view operation() const { return step.operation; }
+  ProfileStepKind kind() const { return step.kind; }
+  std::uint32_t phase() const { return step.phase; }
+  std::uint32_t epoch() const { return step.epoch; }
+};
+
+// f(tile, key, kind, cycles) for every sample, tile by tile.
+template <class K, class F>
+void for_each_sample(const ProfileReportView& report, AnalysisKey by, F&& f) {
+  for (TileProfileView tile : report.tiles()) {
+    const std::uint32_t t = tile.physical_tile();
+    for (CycleSampleView s : tile.samples()) {
+      const ProfileStepView step = s.step();
+      f(t, key_of<K>(by, step, t), step.kind(), static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle()));
+    }
+  }
+}
+
+template <class K, class F>
+void for_each_sample(const ProfileReport& report, AnalysisKey by, F&& f) {
+  for (const TileProfile& tile : report.tiles) {
+    for (const CycleSample& s : tile.samples) {
+      f(tile.physical_tile, key_of<K>(by, StepRecord{s.step}, tile.physical_tile), s.step.kind,
+        static_cast<std::uint32_t>(s.end_cycle - s.start_cycle));
+    }
+  }
+}
+
+// The columns are checked first: equal lengths, codes within their
+// categories.
+inline Result<> check_columns(const SampleColumns& c) {
+  const std::size_t rows = c.cycles.size();
+  for (std::size_t n : {c.physical_tile.size(), c.phase.size(), c.epoch.size(), c.kind.size(), c.operation.size(),
+                        c.kernel.size()}) {
+    if (n != rows) return invalid("sample columns of {} and {} rows", rows, n);
+  }
+  auto codes = [&](std::span<const std::int32_t> column, std::size_t categories, const char* name) -> Result<> {
+    for (std::int32_t code : column) {
+      if (code < 0 || static_cast<std::size_t>(code) >= categories) {
+        return invalid("{} code {} is not one of its {} categories", name, code, categories);
+      }
+    }
+    return {};
+  };
+  if (auto r = codes(c.kind, kStepKindCount, "kind"); !r) return r;
+  if (auto r = codes(c.operation, c.operations.size(), "operation"); !r) return r;
+  return codes(c.kernel, c.kernels.size(), "kernel");
+}
+
+// A row of the columns, read as a step is.
+struct StepRow {
+  const SampleColumns& c;
+  std::size_t i;
+  std::string_view kernel() const { return c.kernels[static_cast<std::size_t>(c.kernel[i])]; }
+  std::string_view operation() const { return c.operations[static_cast<std::size_t>(c.operation[i])]; }
+  ProfileStepKind kind() const { return static_cast<ProfileStepKind>(c.kind[i]); }
+  std::uint32_t phase() const { return c.phase[i]; }
+  std::uint32_t epoch() const { return c.epoch[i]; }
+};
+
+// Over checked columns.
+template <class K, class F>
+void for_each_sample(const SampleColumns& c, AnalysisKey by, F&& f) {
+  for (std::size_t i = 0; i < c.cycles.size(); ++i) {
+    const StepRow step{c, i};
+    f(c.physical_tile[i], key_of<K>(by, step, c.physical_tile[i]), step.kind(), c.cycles[i]);
+  }
+}
+
+// Dispatches an analysis over the key's type: `run(std::string_view{})` or
+// `run(std::uint64_t{})`, the argument only naming the type.
+template <class Run>
+auto by_key_type(AnalysisKey by, Run&& run) {
+  return groups_by_text(by) ? run(std::string_view{}) : run(std::uint64_t{});
+}
+
+}  // namespace vorn_package::detail

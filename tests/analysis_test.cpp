@@ -1,0 +1,253 @@
+// The analyses of runs on reports whose answers are known, through a view,
+// the records and a frame's columns alike.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vorn_package/vorn_package.hpp>
+
+using namespace vorn_package;
+
+namespace {
+
+constexpr auto C = ProfileStepKind::Compute;
+constexpr auto E = ProfileStepKind::Exchange;
+constexpr auto S = ProfileStepKind::Synchronization;
+constexpr auto I = ProfileStepKind::Idle;
+
+struct Step {
+  ProfileStepKind kind;
+  std::string kernel;
+  std::uint32_t phase;
+  std::uint32_t cycles;
+  std::uint32_t start = 1000;  // the counter at the step's start
+};
+
+// A report of tiles, each a list of steps one after the other.
+ProfileReport report_of(const std::vector<std::pair<std::uint32_t, std::vector<Step>>>& tiles) {
+  ProfileReport r{.clock_hz = 1000};
+  for (const auto& [tile, steps] : tiles) {
+    TileProfile t{.physical_tile = tile};
+    std::uint32_t local = 0;
+    for (const Step& s : steps) {
+      t.samples.push_back(CycleSample{
+          .step = {.local_index = local++, .phase = s.phase, .epoch = s.phase / 2, .operation = "op." + s.kernel,
+                   .kind = s.kind, .kernel = s.kernel},
+          .start_cycle = s.start,
+          .end_cycle = s.start + s.cycles});  // wraps modulo 2^32 where the start is near the top
+    }
+    r.tiles.push_back(std::move(t));
+  }
+  return r;
+}
+
+// The report's samples as the columns of its frame.
+struct Columns {
+  std::vector<std::uint32_t> tile, phase, epoch, cycles;
+  std::vector<std::int32_t> kind, operation, kernel;
+  std::vector<std::string> operation_names, kernel_names;
+  std::vector<std::string_view> operations, kernels;
+
+  explicit Columns(const ProfileReport& r) {
+    auto code = [](std::vector<std::string>& names, const std::string& s) {
+      auto it = std::find(names.begin(), names.end(), s);
+      if (it == names.end()) it = names.insert(names.end(), s);
+      return static_cast<std::int32_t>(it - names.begin());
+    };
+    for (const TileProfile& t : r.tiles) {
+      for (const CycleSample& s : t.samples) {
+        tile.push_back(t.physical_tile);
+        phase.push_back(s.step.phase);
+        epoch.push_back(s.step.epoch);
+        cycles.push_back(s.end_cycle - s.start_cycle);
+        kind.push_back(static_cast<std::int32_t>(s.step.kind));
+        operation.push_back(code(operation_names, s.step.operation));
+        kernel.push_back(code(kernel_names, s.step.kernel));
+      }
+    }
+    operations.assign(operation_names.begin(), operation_names.end());
+    kernels.assign(kernel_names.begin(), kernel_names.end());
+  }
+  SampleColumns samples() const { return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels}; }
+};
+
+std::vector<std::uint8_t> bytes_of(const ProfileReport& r) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(r.write(bytes).has_value());
+  return bytes;
+}
+
+// The rows of imbalance() from all three inputs, which must agree.
+std::vector<ImbalanceRow> imbalance_of(const ProfileReport& r, AnalysisKey by) {
+  const auto bytes = bytes_of(r);
+  auto view = ProfileReportView::open(bytes);
+  EXPECT_TRUE(view.has_value());
+  auto viewed = imbalance(*view, by);
+  auto owned = imbalance(r, by);
+  const Columns columns(r);
+  auto framed = imbalance(columns.samples(), by);
+  EXPECT_TRUE(viewed && owned && framed);
+  EXPECT_EQ(*viewed, *owned);
+  EXPECT_EQ(*viewed, *framed);
+  return *viewed;
+}
+
+CycleTotals totals_of(const ProfileReport& r, AnalysisKey by) {
+  const auto bytes = bytes_of(r);
+  auto view = ProfileReportView::open(bytes);
+  auto viewed = cycle_totals(*view, by);
+  auto owned = cycle_totals(r, by);
+  const Columns columns(r);
+  auto framed = cycle_totals(columns.samples(), by);
+  EXPECT_TRUE(viewed && owned && framed);
+  EXPECT_EQ(*viewed, *owned);
+  EXPECT_EQ(*viewed, *framed);
+  return *viewed;
+}
+
+TEST(Imbalance, KnownAnswers) {
+  struct Case {
+    const char* what;
+    ProfileReport report;
+    AnalysisKey by;
+    std::vector<ImbalanceRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a planted straggler: tile 2 computes longest; the others wait for it in synchronization",
+       report_of({{0, {{C, "k", 0, 100}, {S, "b", 0, 200}}},
+                  {1, {{C, "k", 0, 120}, {S, "b", 0, 180}}},
+                  {2, {{C, "k", 0, 300}, {S, "b", 0, 0}}},
+                  {3, {{C, "k", 0, 110}, {S, "b", 0, 190}}}}),
+       AnalysisKey::Phase,
+       // Busy sorted: 100 110 120 300; the lower middle of four is 110.
+       {{std::uint64_t{0}, 4, 100, 110, 300, 2, 200 + 180 + 0 + 190, 570}}},
+      {"exchange counts as busy, idle as neither; groups by imbalance, then by key",
+       report_of({{0, {{C, "k", 0, 50}, {E, "x", 0, 50}, {C, "k", 1, 10}, {I, "i", 2, 999}}},
+                  {1, {{C, "k", 0, 10}, {I, "i", 0, 500}, {C, "k", 1, 20}, {C, "k", 2, 7}}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 2, 10, 10, 100, 0, 90, 0},
+        {std::uint64_t{1}, 2, 10, 10, 20, 1, 10, 0},
+        {std::uint64_t{2}, 2, 0, 0, 7, 1, 7, 0}}},
+      {"ties: the straggler is the lowest tile of the largest, the median of three the middle",
+       report_of({{3, {{C, "k", 0, 200}}}, {1, {{C, "k", 0, 200}}}, {2, {{C, "k", 0, 50}}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 3, 50, 200, 200, 1, 150, 0}}},
+      {"a tile without samples in a group is not in it",
+       report_of({{0, {{C, "k", 0, 10}, {C, "k", 1, 40}}}, {1, {{C, "k", 0, 30}}}, {2, {}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 2, 10, 10, 30, 1, 20, 0}, {std::uint64_t{1}, 1, 40, 40, 40, 0, 0, 0}}},
+      {"a wrapped counter counts on: 0xffffff00 to 0x100 is 512 cycles",
+       report_of({{0, {{C, "k", 0, 512, 0xffffff00u}}}, {1, {{C, "k", 0, 12}}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 2, 12, 12, 512, 0, 500, 0}}},
+      {"a tile of one number in two places of the report is one tile",
+       report_of({{4, {{C, "k", 0, 10}}}, {5, {{C, "k", 0, 25}}}, {4, {{C, "k", 0, 20}}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 2, 25, 25, 30, 4, 5, 0}}},
+      {"by kernel: texts in their order on equal imbalance",
+       report_of({{0, {{C, "zeta", 0, 10}, {C, "alpha", 0, 10}}}, {1, {{C, "zeta", 0, 10}, {C, "alpha", 0, 10}}}}),
+       AnalysisKey::Kernel,
+       {{std::string("alpha"), 2, 10, 10, 10, 0, 0, 0}, {std::string("zeta"), 2, 10, 10, 10, 0, 0, 0}}},
+      {"by tile: every group one tile, nothing to balance",
+       report_of({{7, {{C, "k", 0, 5}, {S, "b", 0, 3}}}, {2, {{C, "k", 0, 9}}}}),
+       AnalysisKey::Tile,
+       {{std::uint64_t{2}, 1, 9, 9, 9, 2, 0, 0}, {std::uint64_t{7}, 1, 5, 5, 5, 7, 0, 3}}},
+      {"an empty report and tiles without samples: no groups", report_of({{0, {}}, {1, {}}}), AnalysisKey::Phase, {}},
+      {"no tiles at all", report_of({}), AnalysisKey::Epoch, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(imbalance_of(c.report, c.by), c.rows);
+  }
+}
+
+TEST(Compare, KnownAnswers) {
+  const ProfileReport base = report_of({{0, {{C, "gemm", 0, 1000}, {C, "softmax", 1, 500}, {S, "barrier", 1, 300}}},
+                                        {1, {{C, "gemm", 0, 900}, {C, "softmax", 1, 400}}}});
+  // gemm 20 % slower on both tiles; the barrier gone; a new kernel.
+  const ProfileReport now = report_of({{0, {{C, "gemm", 0, 1200}, {C, "softmax", 1, 500}, {C, "norm", 2, 50}}},
+                                       {1, {{C, "gemm", 0, 1080}, {C, "softmax", 1, 400}}}});
+  auto c = compare(totals_of(base, AnalysisKey::Kernel), totals_of(now, AnalysisKey::Kernel));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(c->base_run_cycles, 1800u);  // tile 0, the longest
+  EXPECT_EQ(c->new_run_cycles, 1750u);
+  EXPECT_DOUBLE_EQ(*c->run_delta_percent, 100.0 * -50 / 1800);
+  const std::vector<ComparisonRow> rows = {
+      {std::string("gemm"), 1900, 2280, 380, 100.0 * 380 / 1900},
+      {std::string("barrier"), 300, 0, -300, -100.0},
+      {std::string("norm"), 0, 50, 50, std::nullopt},  // only in the new run: no percentage
+      {std::string("softmax"), 900, 900, 0, 0.0},
+  };
+  EXPECT_EQ(c->rows, rows);
+
+  // Equal changes in key order; numbers in numeric order.
+  auto by_phase = compare(totals_of(base, AnalysisKey::Phase), totals_of(now, AnalysisKey::Phase));
+  ASSERT_TRUE(by_phase.has_value());
+  std::vector<KeyValue> keys;
+  for (const auto& r : by_phase->rows) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<KeyValue>{std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}}));  // +380, -300, +50
+
+  // Two views at once, as the tool compares.
+  const auto b = bytes_of(base), n = bytes_of(now);
+  auto direct = compare(*ProfileReportView::open(b), *ProfileReportView::open(n), AnalysisKey::Kernel);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(*direct, *c);
+
+  // Empty runs compare to nothing, with no percentage of a run of 0.
+  auto empty = compare(totals_of(report_of({}), AnalysisKey::Kind), totals_of(report_of({{0, {}}}), AnalysisKey::Kind));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(empty->run_delta_percent, std::nullopt);
+}
+
+TEST(Compare, FleetsSumAndKeysMustAgree) {
+  const ProfileReport a = report_of({{0, {{C, "gemm", 0, 100}, {E, "x", 0, 40}}}});
+  const ProfileReport b = report_of({{0, {{C, "gemm", 0, 10}}}, {1, {{C, "norm", 0, 70}}}});
+  const std::vector<CycleTotals> fleet = {totals_of(a, AnalysisKey::Kind), totals_of(b, AnalysisKey::Kind)};
+  auto total = sum(fleet);
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(total->run_cycles, 140u + 70u);  // each report's longest tile, added up
+  EXPECT_EQ(total->cycles, (std::vector<std::pair<KeyValue, std::uint64_t>>{{std::string("Compute"), 180},
+                                                                             {std::string("Exchange"), 40}}));
+  const std::vector<CycleTotals> mixed = {totals_of(a, AnalysisKey::Kind), totals_of(a, AnalysisKey::Tile)};
+  EXPECT_EQ(sum(mixed).error(), PackageError::invalid("totals grouped by kind and by tile"));
+  EXPECT_EQ(compare(mixed[0], mixed[1]).error(), PackageError::invalid("totals grouped by kind and by tile"));
+}
+
+TEST(Analysis, ColumnsAreChecked) {
+  const Columns columns(report_of({{0, {{C, "k", 0, 10}, {E, "x", 1, 20}}}}));
+  struct Case {
+    const char* what;
+    std::function<void(SampleColumns&)> edit;
+    std::string message;
+  };
+  std::vector<std::int32_t> bad_kind = {0, 4}, bad_kernel = {0, -1};
+  std::vector<std::uint32_t> short_phase = {0};
+  const std::vector<Case> cases = {
+      {"a column shorter than the others", [&](SampleColumns& c) { c.phase = short_phase; },
+       "sample columns of 2 and 1 rows"},
+      {"a kind past the last", [&](SampleColumns& c) { c.kind = bad_kind; }, "kind code 4 is not one of its 4 categories"},
+      {"a missing kernel (pandas' code -1)", [&](SampleColumns& c) { c.kernel = bad_kernel; },
+       "kernel code -1 is not one of its 2 categories"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleColumns samples = columns.samples();
+    c.edit(samples);
+    EXPECT_EQ(imbalance(samples, AnalysisKey::Phase).error(), PackageError::invalid(c.message));
+    EXPECT_EQ(cycle_totals(samples, AnalysisKey::Kernel).error(), PackageError::invalid(c.message));
+  }
+}
+
+TEST(Analysis, KeysByName) {
+  for (AnalysisKey key : {AnalysisKey::Kernel, AnalysisKey::Operation, AnalysisKey::Kind, AnalysisKey::Tile,
+                          AnalysisKey::Phase, AnalysisKey::Epoch}) {
+    EXPECT_EQ(analysis_key(to_string(key)), key);
+  }
+  EXPECT_EQ(analysis_key("Kernel"), std::nullopt);
+  EXPECT_TRUE(groups_by_text(AnalysisKey::Kind));
+  EXPECT_FALSE(groups_by_text(AnalysisKey::Epoch));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// imbalance: per phase (or epoch, operation, kernel, tile), how the tiles'
+// busy cycles spread, which tile the others wait for, and what a perfect
+// balance would save.
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analysis_text.hpp"
+#include "cli.hpp"
+#include "inputs.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kTextRows = 20;
+
+int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, bool json) {
+  auto report = open_report(path);
+  auto rows = vorn_package::imbalance(report->view, by);
+  if (!rows) fail(path, rows.error());
+  const std::size_t shown = std::min(rows->size(), top.value_or(json ? rows->size() : kTextRows));
+  if (json) {
+    ordered_json out = ordered_json::array();
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ImbalanceRow& r = (*rows)[i];
+      out.push_back({{"key", key_json(r.key)}, {"tiles", r.tiles}, {"busy_min", r.busy_min},
+                     {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
+                     {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
+    }
+    std::cout << ordered_json{{"by", to_string(by)}, {"rows", out}}.dump(2) << '\n';
+    return 0;
+  }
+  std::string text = fmt::format(
+      "Load imbalance by {}: {}\n  Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance "
+      "would save\n\n",
+      to_string(by), path);
+  text += fmt::format("  {:<32} {:>6} {:>12} {:>12} {:>12} {:>10} {:>14} {:>14}\n", key_heading(by), "Tiles",
+                      "Busy min", "Busy median", "Busy max", "Straggler", "Imbalance", "Sync");
+  for (std::size_t i = 0; i < shown; ++i) {
+    const ImbalanceRow& r = (*rows)[i];
+    text += fmt::format("  {:<32} {:>6} {:>12} {:>12} {:>12} {:>10} {:>14} {:>14}\n", key_text(r.key), r.tiles,
+                        r.busy_min, r.busy_median, r.busy_max, r.straggler_tile, r.imbalance_cycles, r.sync_cycles);
+  }
+  if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+Command add_imbalance(CLI::App& tool) {
+  struct Options {
+    std::string report, by = "phase";
+    std::size_t top = 0;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("imbalance", "Which tiles hold the others back, per phase of the run");
+  command->add_option("REPORT", o->report)->required();
+  command->add_option("--by", o->by, "phase, epoch, operation, kernel or tile")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"phase", "epoch", "operation", "kernel", "tile", "kind"}));
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)");
+  command->add_flag("--json", o->json, "One JSON document");
+  return {command, [o, top] {
+            return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,
+                             o->json);
+          }};
+}
+
+}  // namespace cli
