@@ -280,6 +280,86 @@ class Cli(unittest.TestCase):
                                        "trace can show at 1 Hz\n")
             self.assertFalse(os.path.exists(self.path(name)))
 
+    def run_pair(self, name, steps=30, *slow):
+        """A demonstration run, and another of the same program with `slow`."""
+        reports = []
+        for suffix, extra in (("base", ()), ("new", slow)):
+            directory = self.path(f"{name}-{suffix}")
+            run("example", "-o", directory, "--tiles", "8", "--steps", str(steps), *extra)
+            reports.append(os.path.join(directory, "run.vprof"))
+            run("profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
+                "--clock-hz", "1500000000", "-o", reports[-1])
+        return reports
+
+    def test_compare(self):
+        base = self.run_pair("kernels", 30)[0]
+        kernels = [k["name"] for k in json.loads(run("report", base, "--json").stdout)["top_kernels"]]
+        slowed = [k for k in kernels if k not in ("barrier", "exchange_send")][0]
+        base, new = self.run_pair("slow", 30, "--slow", f"{slowed}=25")
+        j = json.loads(run("compare", base, new, "--json").stdout)
+        self.assertEqual((j["by"], j["base"]["path"], j["new"]["path"]), ("kernel", base, new))
+        first = j["rows"][0]
+        self.assertEqual(first["key"], slowed)  # the slowed kernel first
+        self.assertAlmostEqual(first["delta_percent"], 25.0, delta=0.5)
+        self.assertEqual(first["delta_cycles"], first["new_cycles"] - first["base_cycles"])
+        deltas = [abs(r["delta_cycles"]) for r in j["rows"]]
+        self.assertEqual(deltas, sorted(deltas, reverse=True))
+        self.assertGreater(j["new"]["run_cycles"], j["base"]["run_cycles"])
+        self.assertAlmostEqual(j["run_delta_percent"],
+                               100 * (j["new"]["run_cycles"] - j["base"]["run_cycles"]) / j["base"]["run_cycles"])
+        # The gate: 1 above the limit, 0 within it or for an unchanged run.
+        grew = j["run_delta_percent"]
+        p = run("compare", base, new, "--fail-above", "0.5", expect=1)
+        self.assertTrue(p.stderr.startswith(f"vorn-package: the run grew by +{grew:.1f}% (from {j['base']['run_cycles']} "
+                                            f"to {j['new']['run_cycles']} cycles), more than 0.5%"), p.stderr)
+        run("compare", base, new, "--fail-above", f"{grew * 2:.3f}", expect=0)
+        run("compare", base, base, "--fail-above", "0", expect=0)
+        # Keys in one run only: a longer run has operations the shorter lacks.
+        shorter, longer = self.run_pair("lengths", 30)[0], self.run_pair("lengths2", 36)[0]
+        j = json.loads(run("compare", shorter, longer, "--by", "phase", "--json").stdout)
+        only_new = [r for r in j["rows"] if r["base_cycles"] == 0]
+        self.assertEqual(sorted(r["key"] for r in only_new), [10, 11])  # integers, not texts
+        self.assertTrue(all(r["delta_percent"] is None and r["delta_cycles"] == r["new_cycles"] for r in only_new))
+        self.assertEqual(len(json.loads(run("compare", base, new, "--json", "--top", "2").stdout)["rows"]), 2)
+        # Text: aligned columns, signed changes, the largest first.
+        text = run("compare", base, new, "--by", "kind").stdout.splitlines()
+        self.assertTrue(text[0].startswith("Comparison by kind:"))
+        header = next(i for i, line in enumerate(text) if line.strip().startswith("Kind"))
+        rows = text[header + 1:]
+        self.assertEqual(len({len(line) for line in [text[header]] + rows}), 1, text)
+        self.assertTrue(rows[0].split()[0] in ("Compute", "Synchronization") and "+" in rows[0])
+        # Trouble of any kind is 2: 1 is the verdict.
+        run("compare", base, self.path("missing.vprof"), expect=2)
+        self.assertIn("not a profile report", run("compare", base, self.pkg, expect=2).stderr)
+        run("compare", base, new, "--by", "colour", expect=2)
+
+    def test_imbalance(self):
+        directory = self.path("lockstep")
+        out = run("example", "-o", directory, "--tiles", "8", "--steps", "60").stdout
+        planted = [int(t) for t in re.findall(r"tile (\d+)", out.splitlines()[-1])]
+        report = os.path.join(directory, "run.vprof")
+        run("profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
+            "--clock-hz", "1500000000", "-o", report)
+        j = json.loads(run("imbalance", report, "--by", "epoch", "--json").stdout)
+        self.assertEqual(j["by"], "epoch")
+        self.assertEqual({r["key"]: r["straggler_tile"] for r in j["rows"]},
+                         {e: planted[e % len(planted)] for e in range(5)})  # each epoch's straggler named
+        for r in j["rows"]:
+            self.assertEqual(r["tiles"], 8)
+            self.assertTrue(r["busy_min"] <= r["busy_median"] <= r["busy_max"])
+            self.assertGreater(r["sync_cycles"], 0)
+        by_phase = json.loads(run("imbalance", report, "--json").stdout)  # phase by default
+        self.assertEqual(by_phase["by"], "phase")
+        self.assertEqual(len(by_phase["rows"]), 20)
+        self.assertTrue(all(r["straggler_tile"] in planted for r in by_phase["rows"][:5]))
+        imbalances = [r["imbalance_cycles"] for r in by_phase["rows"]]
+        self.assertEqual(imbalances, sorted(imbalances, reverse=True))
+        self.assertEqual(len(json.loads(run("imbalance", report, "--json", "--top", "3").stdout)["rows"]), 3)
+        text = run("imbalance", report, "--by", "tile").stdout
+        self.assertIn("Straggler", text)
+        p = run("imbalance", self.pkg, expect=1)
+        self.assertIn("this is an application package, not a profile report", p.stderr)
+
     def test_timeline(self):
         svg = self.path("timeline.svg")
         run("timeline", self.report, "-o", svg)

@@ -7,10 +7,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <capnp/serialize.h>
-
-#include <vorn_package/application.capnp.h>
-
 #include "cli.hpp"
 #include "output.hpp"
 
@@ -70,22 +66,8 @@ extern "C" void input_fault(int signal_number, siginfo_t* info, void*) {
   ::signal(signal_number, SIG_DFL);
 }
 
-// A message that opens as a profile report and whose root does not carry the
-// package target where a package keeps it: an older or damaged package may
-// read as a report too, and must not be called one.
-bool reads_as_report(std::span<const std::uint8_t> bytes) {
-  if (!ProfileReportView::open(bytes)) return false;
-  try {
-    kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
-    capnp::FlatArrayMessageReader message(words, capnp_reader_options());
-    return message.getRoot<application_capnp::Application>().getTarget() != kTarget.data();
-  } catch (const kj::Exception&) {
-    return true;
-  }
-}
-
 [[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
-  if (error.kind() != PackageError::Kind::Io && reads_as_report(bytes)) {
+  if (error.kind() != PackageError::Kind::Io && file_kind(bytes) == FileKind::Report) {
     fail(kInvalid, path, error.message() + " (this is a profile report, not an application package)");
   }
   fail(path, error);
@@ -97,12 +79,8 @@ PackageView package_view(const Input& input) {
   return std::move(*view);
 }
 
+// The library refuses a package given as a report.
 ProfileReportView report_view(const Input& input) {
-  // A package's root also reads as a report root (with its memory size as
-  // the clock), so a valid package is refused before it is misread.
-  if (auto package = PackageView::open(input.bytes()); package && package->validate()) {
-    fail(kInvalid, input.path(), "this is an application package, not a profile report");
-  }
   auto view = ProfileReportView::open(input.bytes());
   if (!view) fail(input.path(), view.error());
   return std::move(*view);

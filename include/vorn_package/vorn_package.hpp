@@ -6,6 +6,7 @@
 
 #include <vorn_package/analysis.hpp>
 #include <vorn_package/error.hpp>
+#include <vorn_package/file_kind.hpp>
 #include <vorn_package/format.hpp>
 #include <vorn_package/log.hpp>
 #include <vorn_package/mapped_file.hpp>

@@ -12,5 +12,6 @@ void bind_errors(py::module_& m);   // errors.cpp
 void bind_buffers(py::module_& m);  // buffers.cpp
 void bind_records(py::module_& m);  // records.cpp: records, their operations, enumerations
 void bind_views(py::module_& m);    // views.cpp: mapped files and views
+void bind_analysis(py::module_& m); // analysis.cpp: the analyses of runs
 
 }  // namespace vorn_package::python

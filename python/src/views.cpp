@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "frames.hpp"
 #include "module.hpp"
+#include "views.hpp"
 
 namespace vorn_package::python {
 namespace {
@@ -238,10 +239,6 @@ void bind_views(py::module_& m) {
   bind_view_list<TileProfileViews, TileProfileView>(m, "TileProfileViews");
 
   // Top-level views: open(path_or_bytes).
-  struct PyPackageView {
-    std::shared_ptr<const void> owner;  // keeps source and view alive
-    const PackageView* view;
-  };
   py::class_<PyPackageView>(m, "PackageView")
       .def_static(
           "open",
@@ -284,10 +281,6 @@ void bind_views(py::module_& m) {
       .def("debug_symbols", [](const PyPackageView& v) { return held(v.owner, v.view->debug_symbols()); })
       .def("debug_regions", [](const PyPackageView& v) { return held(v.owner, v.view->debug_regions()); });
 
-  struct PyReportView {
-    std::shared_ptr<const void> owner;
-    const ProfileReportView* view;
-  };
   py::class_<PyReportView>(m, "ProfileReportView")
       .def_static(
           "open",

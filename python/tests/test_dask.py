@@ -26,20 +26,24 @@ def reports(tmp_path_factory):
 def test_one_partition_per_report_read_lazily(reports):
     frame = vpd.read_reports(reports)
     assert frame.npartitions == len(reports)
-    assert list(frame.columns) == list(vp.ProfileReportView.open(reports[0]).to_pandas().columns)
+    assert list(frame.columns) == [*vp.ProfileReportView.open(reports[0]).to_pandas().columns, "report"]
+    assert list(frame.dtypes["report"].categories) == [str(p) for p in reports]
     with pytest.raises(ValueError):
         vpd.read_reports([])
+    with pytest.raises(ValueError):
+        vpd.read_reports([reports[0], reports[0]])
 
 
 def test_on_a_local_cluster_equals_pandas(reports):
-    expected = pd.concat([vp.ProfileReportView.open(p).to_pandas() for p in reports], ignore_index=True)
+    expected = pd.concat([vp.ProfileReportView.open(p).to_pandas().assign(report=str(p)) for p in reports],
+                         ignore_index=True)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             distributed.Client(cluster):
         frame = vpd.read_reports(reports)
         got = frame.compute().reset_index(drop=True)
         # The same pandas code on both: the top kernels of the fleet.
         top = frame.groupby("kernel").cycles.sum().compute().sort_index()
-    text = {"operation": str, "kind": str, "kernel": str}
+    text = {"operation": str, "kind": str, "kernel": str, "report": str}
     pd.testing.assert_frame_equal(got.astype(text), expected.astype(text))
     want = expected.astype(text).groupby("kernel").cycles.sum().sort_index()
     assert top.index.astype(str).tolist() == want.index.tolist()

@@ -8,32 +8,47 @@ Each report is one partition, read where the work runs (on a worker of a
 distributed cluster, say) through a view of its file, so the reports need
 not fit in one machine's memory at once.
 """
+import os
+
+import numpy as np
 import pandas as pd
 
 import vorn_package as _vp
 
 
-def _meta():
-    """An empty frame with the columns of ProfileReport.to_pandas()."""
+def _meta(paths):
+    """An empty frame with the columns of ProfileReport.to_pandas(), and the
+    report each row comes from."""
     def dtype(kind, categories):
         return pd.CategoricalDtype(list(categories)) if categories is not None else kind
 
-    return pd.DataFrame({name: pd.Series(dtype=dtype(kind, categories))
+    meta = pd.DataFrame({name: pd.Series(dtype=dtype(kind, categories))
                          for name, kind, categories in _vp._vorn_package._COLUMNS})
+    meta["report"] = pd.Series(dtype=pd.CategoricalDtype(paths))
+    return meta
 
 
-def _read_partition(path):
-    return _vp.ProfileReportView.open(path).to_pandas()
+def _read_partition(part):
+    index, paths = part
+    frame = _vp.ProfileReportView.open(paths[index]).to_pandas()
+    frame["report"] = pd.Categorical.from_codes(np.full(len(frame), index, dtype=np.int32), categories=paths)
+    return frame
 
 
 def read_reports(paths):
-    """A Dask DataFrame with one partition per report file, read lazily."""
+    """A Dask DataFrame with one partition per report file, read lazily. Its
+    columns are those of ProfileReport.to_pandas(), then `report`: the path
+    each row comes from, as given (categorical), so that a fleet's rows can
+    be told apart."""
     import dask.dataframe as dd
 
-    paths = [str(p) for p in paths]
+    paths = [os.fspath(p) for p in paths]
     if not paths:
         raise ValueError("read_reports needs at least one report")
-    frame = dd.from_map(_read_partition, paths, meta=_meta(), enforce_metadata=False)
+    if len(set(paths)) != len(paths):
+        raise ValueError("read_reports: a report given twice")
+    frame = dd.from_map(_read_partition, [(i, paths) for i in range(len(paths))], meta=_meta(paths),
+                        enforce_metadata=False)
     # Each report has categories of its own: unknown until read.
     for name in ("operation", "kernel"):
         frame[name] = frame[name].cat.as_unknown()

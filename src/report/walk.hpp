@@ -6,14 +6,18 @@
 #include <vorn_package/format.hpp>
 #include <vorn_package/profile.capnp.h>
 
+#include "common/file_kind.hpp"
 #include "common/read_walk.hpp"
 
 namespace vorn_package::detail {
 
 namespace report_schema = vorn_package::profile_capnp;
 
+// A package is refused first: its header's version sits where a report's
+// does, and it would read as a report of nonsense.
 template <class Mode>
 void walk_report_header(report_schema::Profile::Reader root, Mode&) {
+  if (is_package_root(capnp::AnyStruct::Reader(root))) raise(invalid("this is an application package, not a profile report"));
   const std::uint32_t version = root.getSchemaVersion();
   if (version < kOldestProfileSchemaVersion || version > kProfileSchemaVersion) {
     raise(invalid("unsupported profile schema version {}", version));

@@ -1,0 +1,26 @@
+#pragma once
+
+// Which kind of file a message is. Neither kind has a magic number, and an
+// application package is also a well-formed message for the report reader
+// (its header's version sits where a report's does), so one check decides:
+// a message whose root carries the package target ("vorn21") where a
+// package keeps it is an application package, of any schema version; any
+// other message with a report's schema version is a profile report. The
+// readers of reports refuse packages with it, and the tool and the Python
+// module name the kinds with it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vorn_package {
+
+enum class FileKind { Package, Report };
+
+// None for bytes that are neither (not a message, or a message of neither
+// kind). Checks the framing and the root's header only; cheap on any size.
+std::optional<FileKind> file_kind(std::span<const std::uint8_t> bytes) noexcept;
+
+const char* to_string(FileKind kind);  // "package", "report"
+
+}  // namespace vorn_package

@@ -1,0 +1,171 @@
+// The analyses of runs (vorn_package/analysis.hpp) for vorn_package.analysis:
+// over a report view, the records, or the columns of a report's frame. The
+// results come back as plain columns, which the Python side makes into
+// frames; nothing is computed twice.
+
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <vorn_package/analysis.hpp>
+
+#include "errors.hpp"
+#include "module.hpp"
+#include "views.hpp"
+
+namespace vorn_package::python {
+namespace {
+
+AnalysisKey key_of(const std::string& by) {
+  auto key = analysis_key(by);
+  if (!key) throw py::value_error("by must be kernel, operation, kind, tile, phase or epoch, not '" + by + "'");
+  return *key;
+}
+
+py::object key_object(const KeyValue& key) {
+  if (const auto* text = std::get_if<std::string>(&key)) return py::str(*text);
+  return py::int_(std::get<std::uint64_t>(key));
+}
+
+KeyValue key_value(const py::handle& key) {
+  if (py::isinstance<py::str>(key)) return key.cast<std::string>();
+  return key.cast<std::uint64_t>();
+}
+
+// The columns of a report's frame, as numpy arrays of the types the frame has
+// (converted where they differ) and the categories of its texts.
+struct FrameColumns {
+  py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast> physical_tile, phase, epoch, cycles;
+  py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> kind, operation, kernel;
+  std::vector<std::string> operation_names, kernel_names;
+  std::vector<std::string_view> operations, kernels;
+
+  SampleColumns samples() {
+    operations.assign(operation_names.begin(), operation_names.end());
+    kernels.assign(kernel_names.begin(), kernel_names.end());
+    auto span = [](const auto& a) { return std::span(a.data(), static_cast<std::size_t>(a.size())); };
+    return {span(physical_tile), span(phase), span(epoch), span(cycles), span(kind), span(operation), span(kernel),
+            operations, kernels};
+  }
+};
+
+// Runs an analysis on whichever source Python gave: a view, the records, or
+// a frame's columns; without the GIL.
+template <class Analysis>
+auto analysed(const py::object& source, Analysis&& analysis) {
+  if (py::isinstance<PyReportView>(source)) {
+    const PyReportView& v = source.cast<const PyReportView&>();
+    return released([&] { return analysis(*v.view); });
+  }
+  if (py::isinstance<ProfileReport>(source)) {
+    const ProfileReport& r = source.cast<const ProfileReport&>();
+    return released([&] { return analysis(r); });
+  }
+  // Otherwise the columns of a frame, as a dict (vorn_package/analysis.py).
+  const py::dict d = source.cast<py::dict>();
+  FrameColumns c;
+  using U32 = decltype(c.physical_tile);
+  using I32 = decltype(c.kind);
+  c.physical_tile = d["physical_tile"].cast<U32>();
+  c.phase = d["phase"].cast<U32>();
+  c.epoch = d["epoch"].cast<U32>();
+  c.cycles = d["cycles"].cast<U32>();
+  c.kind = d["kind"].cast<I32>();
+  c.operation = d["operation"].cast<I32>();
+  c.kernel = d["kernel"].cast<I32>();
+  c.operation_names = d["operations"].cast<std::vector<std::string>>();
+  c.kernel_names = d["kernels"].cast<std::vector<std::string>>();
+  SampleColumns samples = c.samples();
+  return released([&] { return analysis(samples); });
+}
+
+py::tuple totals_tuple(const CycleTotals& t) {
+  py::list cycles;
+  for (const auto& [key, n] : t.cycles) cycles.append(py::make_tuple(key_object(key), n));
+  return py::make_tuple(to_string(t.by), t.run_cycles, cycles);
+}
+
+CycleTotals totals_from(const py::tuple& t) {
+  CycleTotals totals{.by = key_of(t[0].cast<std::string>()), .run_cycles = t[1].cast<std::uint64_t>()};
+  for (py::handle item : t[2].cast<py::list>()) {
+    auto pair = item.cast<py::tuple>();
+    totals.cycles.emplace_back(key_value(pair[0]), pair[1].cast<std::uint64_t>());
+  }
+  return totals;
+}
+
+}  // namespace
+
+void bind_analysis(py::module_& m) {
+  m.def(
+      "_cycle_totals",
+      [](const py::object& source, const std::string& by) {
+        const AnalysisKey key = key_of(by);
+        return totals_tuple(analysed(source, [&](const auto& s) { return cycle_totals(s, key); }));
+      },
+      py::arg("source"), py::arg("by"),
+      "(by, run_cycles, [(key, cycles)]) of a report view, a ProfileReport or a frame's columns.");
+  m.def(
+      "_compare",
+      [](const std::vector<py::tuple>& base, const std::vector<py::tuple>& now) {
+        auto side = [](const std::vector<py::tuple>& totals) {
+          std::vector<CycleTotals> all;
+          for (const py::tuple& t : totals) all.push_back(totals_from(t));
+          return value_or_raise(sum(all));
+        };
+        const Comparison c = value_or_raise(compare(side(base), side(now)));
+        py::list keys, base_cycles, new_cycles, delta_cycles, delta_percent;
+        for (const ComparisonRow& r : c.rows) {
+          keys.append(key_object(r.key));
+          base_cycles.append(r.base_cycles);
+          new_cycles.append(r.new_cycles);
+          delta_cycles.append(r.delta_cycles);
+          delta_percent.append(r.delta_percent ? py::object(py::float_(*r.delta_percent)) : py::none());
+        }
+        py::dict rows;
+        rows["key"] = keys;
+        rows["base_cycles"] = base_cycles;
+        rows["new_cycles"] = new_cycles;
+        rows["delta_cycles"] = delta_cycles;
+        rows["delta_percent"] = delta_percent;
+        py::dict run;
+        run["by"] = to_string(c.by);
+        run["base_run_cycles"] = c.base_run_cycles;
+        run["new_run_cycles"] = c.new_run_cycles;
+        run["run_delta_percent"] = c.run_delta_percent ? py::object(py::float_(*c.run_delta_percent)) : py::none();
+        return py::make_tuple(rows, run);
+      },
+      py::arg("base"), py::arg("new"), "The comparison of two sides, each the totals of one or more runs.");
+  m.def(
+      "_imbalance",
+      [](const py::object& source, const std::string& by) {
+        const AnalysisKey key = key_of(by);
+        const std::vector<ImbalanceRow> rows = analysed(source, [&](const auto& s) { return imbalance(s, key); });
+        py::list keys, tiles, busy_min, busy_median, busy_max, straggler, imbalance_cycles, sync;
+        for (const ImbalanceRow& r : rows) {
+          keys.append(key_object(r.key));
+          tiles.append(r.tiles);
+          busy_min.append(r.busy_min);
+          busy_median.append(r.busy_median);
+          busy_max.append(r.busy_max);
+          straggler.append(r.straggler_tile);
+          imbalance_cycles.append(r.imbalance_cycles);
+          sync.append(r.sync_cycles);
+        }
+        py::dict d;
+        d["key"] = keys;
+        d["tiles"] = tiles;
+        d["busy_min"] = busy_min;
+        d["busy_median"] = busy_median;
+        d["busy_max"] = busy_max;
+        d["straggler_tile"] = straggler;
+        d["imbalance_cycles"] = imbalance_cycles;
+        d["sync_cycles"] = sync;
+        return d;
+      },
+      py::arg("source"), py::arg("by"), "The imbalance rows of a report view, a ProfileReport or a frame's columns.");
+}
+
+}  // namespace vorn_package::python

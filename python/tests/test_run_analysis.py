@@ -1,0 +1,129 @@
+"""vorn_package.analysis: the library's comparison and imbalance of runs, on
+every form a report takes in Python, against the tool's JSON; and on Dask,
+per report on the workers of a local cluster."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vorn_package as vp
+import vorn_package.analysis as vpa
+
+TOOL = os.environ.get("VORN_PACKAGE_TOOL")
+
+
+def tool(*args):
+    return subprocess.run([TOOL, *args], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Three demonstration runs of one program (a slow kernel in the second,
+    a longer run in the third), made by the tool."""
+    if not TOOL:
+        pytest.skip("VORN_PACKAGE_TOOL is not set")
+    directory = tmp_path_factory.mktemp("runs")
+    paths = []
+    for name, steps, extra in (("base", 36, []), ("slow", 36, ["--slow", "conv2d_f16=30"]), ("long", 48, [])):
+        d = directory / name
+        tool("example", "-o", str(d), "--tiles", "6", "--steps", str(steps), *extra)
+        tool("profile", str(d / "app.vpkg"), str(d / "runtime_output.bin"), "--clock-hz", "1500000000", "-o",
+             str(d / "run.vprof"))
+        paths.append(d / "run.vprof")
+    return paths
+
+
+def forms(path):
+    """A report as a path, a ProfileReport, a ProfileReportView and a frame."""
+    view = vp.ProfileReportView.open(path)
+    return {"path": path, "str": str(path), "records": vp.read_report(path), "view": view,
+            "frame": view.to_pandas()}
+
+
+def as_json_rows(frame):
+    """A result frame's rows as the tool's JSON has them."""
+    rows = []
+    for key, row in frame.iterrows():
+        r = {"key": key if isinstance(key, str) else int(key)}
+        for name, value in row.items():
+            r[name] = None if isinstance(value, float) and np.isnan(value) else value.item() if hasattr(value, "item") else value
+        rows.append(r)
+    return rows
+
+
+def approx_rows(rows):
+    return [{k: pytest.approx(v) if isinstance(v, float) else v for k, v in r.items()} for r in rows]
+
+
+@pytest.mark.parametrize("by", vpa.KEYS)
+def test_compare_matches_the_tool_on_every_form(runs, by):
+    base, new, longer = runs
+    for other in (new, longer):
+        expected = json.loads(tool("compare", str(base), str(other), "--by", by, "--json"))
+        for name, b in forms(base).items():
+            got = vpa.compare(b, forms(other)[name], by=by)
+            assert as_json_rows(got) == approx_rows(expected["rows"]), name
+            assert got.attrs["base_run_cycles"] == expected["base"]["run_cycles"]
+            assert got.attrs["new_run_cycles"] == expected["new"]["run_cycles"]
+            assert got.attrs["run_delta_percent"] == pytest.approx(expected["run_delta_percent"])
+            assert got.index.name == "key"
+
+
+@pytest.mark.parametrize("by", vpa.KEYS)
+def test_imbalance_matches_the_tool_on_every_form(runs, by):
+    expected = json.loads(tool("imbalance", str(runs[0]), "--by", by, "--json"))
+    for name, report in forms(runs[0]).items():
+        got = vpa.imbalance(report, by=by)
+        assert as_json_rows(got) == expected["rows"], name
+        assert list(got.columns) == [k for k in expected["rows"][0] if k != "key"]
+
+
+def test_the_slow_kernel_first_and_keys_of_one_run(runs):
+    base, slow, longer = runs
+    assert vpa.compare(base, slow).index[0] == "conv2d_f16"
+    by_phase = vpa.compare(base, longer, by="phase")
+    only_new = by_phase[by_phase.base_cycles == 0]
+    assert sorted(only_new.index) == [12, 13, 14, 15]
+    assert only_new.delta_percent.isna().all()
+    assert (only_new.delta_cycles == only_new.new_cycles.astype("int64")).all()
+
+
+def test_wrong_inputs(runs):
+    with pytest.raises(ValueError):
+        vpa.compare(runs[0], runs[1], by="colour")
+    with pytest.raises(TypeError):
+        vpa.imbalance(42)
+    with pytest.raises(vp.PackageError) as error:
+        vpa.imbalance(os.path.join(os.path.dirname(runs[0]), "app.vpkg"))
+    assert error.value.kind == "Invalid"
+    # A frame whose kernels are not all known: the library says which.
+    frame = vp.ProfileReportView.open(runs[0]).to_pandas()
+    frame.loc[0, "kernel"] = np.nan
+    with pytest.raises(vp.PackageError) as error:
+        vpa.imbalance(frame, by="kernel")
+    assert error.value.message == "kernel code -1 is not one of its 6 categories"
+
+
+def test_on_dask_per_report_on_a_local_cluster(runs):
+    distributed = pytest.importorskip("distributed")
+    import vorn_package.dask as vpd
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        fleet = vpd.read_reports(runs)
+        imbalance = vpa.imbalance(fleet, by="epoch")
+        compared = vpa.compare(vpd.read_reports(runs[:1]), fleet, by="kernel")
+    # One row per (report, key): each report's own imbalance.
+    expected = pd.concat([vpa.imbalance(vp.ProfileReportView.open(p).to_pandas(), by="epoch") for p in runs],
+                         keys=[str(p) for p in runs], names=["report"])
+    pd.testing.assert_frame_equal(imbalance, expected)
+    # A side of many reports sums their cycles and run lengths.
+    frames = [vp.ProfileReportView.open(p).to_pandas() for p in runs]
+    cycles = pd.concat(frames).astype({"kernel": str}).groupby("kernel").cycles.sum()
+    assert compared.new_cycles.sort_index().tolist() == cycles.sort_index().tolist()
+    runs_cycles = [vpa.compare(p, p).attrs["base_run_cycles"] for p in runs]
+    assert compared.attrs["new_run_cycles"] == sum(runs_cycles)
+    assert compared.attrs["base_run_cycles"] == runs_cycles[0]

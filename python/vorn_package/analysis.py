@@ -1,0 +1,148 @@
+"""Analysis of runs: what got slower since the last run, and which tiles hold
+the others back.
+
+    import vorn_package.analysis as vpa
+    vpa.compare("nightly/base.vprof", "nightly/new.vprof", by="kernel")
+    vpa.imbalance(report, by="phase")
+
+Both analyses are the library's own (the ones `vorn-package compare` and
+`vorn-package imbalance` print); this module hands them a report in any of
+its forms and makes their results into pandas frames with the numbers and
+the order of the tool's JSON. A report may be a path, a ProfileReport, a
+ProfileReportView, a frame from to_pandas(), or a Dask frame of many reports
+from vorn_package.dask.read_reports. On Dask the analysis runs on the
+workers, one report per partition, and only the small per-report tables
+travel.
+"""
+import os
+
+import numpy as np
+import pandas as pd
+
+import vorn_package as _vp
+from . import _vorn_package as _native
+
+__all__ = ["compare", "imbalance"]
+
+KEYS = ("kernel", "operation", "kind", "tile", "phase", "epoch")
+
+
+def _is_dask(frame):
+    return type(frame).__module__.startswith("dask")
+
+
+def _codes(column, categories=None):
+    """A text column's category codes and categories."""
+    if categories is not None:
+        column = pd.Categorical(column, categories=categories)
+    elif not isinstance(column.dtype, pd.CategoricalDtype):
+        column = column.astype("category")
+    values = column.array if isinstance(column, pd.Series) else column
+    return values.codes.astype(np.int32, copy=False), [str(c) for c in values.categories]
+
+
+def _columns(frame):
+    """The columns of a report's frame (to_pandas()) as the library reads them."""
+    operation, operations = _codes(frame["operation"])
+    kernel, kernels = _codes(frame["kernel"])
+    kind, _ = _codes(frame["kind"], categories=list(_vp.STEP_KINDS))
+    return {
+        "physical_tile": frame["physical_tile"].to_numpy(np.uint32),
+        "phase": frame["phase"].to_numpy(np.uint32),
+        "epoch": frame["epoch"].to_numpy(np.uint32),
+        "cycles": frame["cycles"].to_numpy(np.uint32),
+        "kind": kind,
+        "operation": operation,
+        "kernel": kernel,
+        "operations": operations,
+        "kernels": kernels,
+    }
+
+
+def _source(report):
+    """What the library analyses: a view, the records, or a frame's columns."""
+    if isinstance(report, (str, os.PathLike)):
+        return _vp.ProfileReportView.open(report)
+    if isinstance(report, (_vp.ProfileReport, _vp.ProfileReportView)):
+        return report
+    if isinstance(report, pd.DataFrame):
+        return _columns(report)
+    raise TypeError("a report is a path, a ProfileReport, a ProfileReportView, a frame from to_pandas() "
+                    f"or a Dask frame of reports, not {type(report).__name__}")
+
+
+def _check(by):
+    if by not in KEYS:
+        raise ValueError(f"by must be one of {', '.join(KEYS)}, not {by!r}")
+
+
+def _totals(report, by):
+    """The totals of each report of one side (one unless it is a Dask frame)."""
+    if _is_dask(report):
+        import dask
+
+        parts = [dask.delayed(_partition_totals)(part, by) for part in report.to_delayed()]
+        return [t for t in dask.compute(*parts) if t is not None]
+    return [_native._cycle_totals(_source(report), by)]
+
+
+def _partition_totals(frame, by):
+    return _native._cycle_totals(_columns(frame), by) if len(frame) else None
+
+
+def compare(base, new, by="kernel"):
+    """What changed from the run `base` to the run `new`, per key: a frame
+    indexed by `key` with base_cycles, new_cycles, delta_cycles (new - base)
+    and delta_percent (NaN where the key is not in the base run), the largest
+    changes first. `attrs` holds the runs' lengths (their longest tiles):
+    base_run_cycles, new_run_cycles and run_delta_percent. A Dask frame of
+    many reports is one side: their cycles and run lengths summed."""
+    _check(by)
+    rows, run = _native._compare(_totals(base, by), _totals(new, by))
+    frame = pd.DataFrame({
+        "base_cycles": pd.array(rows["base_cycles"], dtype="uint64"),
+        "new_cycles": pd.array(rows["new_cycles"], dtype="uint64"),
+        "delta_cycles": pd.array(rows["delta_cycles"], dtype="int64"),
+        "delta_percent": np.array([np.nan if p is None else p for p in rows["delta_percent"]], dtype="float64"),
+    }, index=_index(rows["key"], by))
+    frame.attrs.update(run)
+    return frame
+
+
+def _index(keys, by):
+    return pd.Index(keys, name="key", dtype=object if by in ("kernel", "operation", "kind") else "uint64")
+
+
+_IMBALANCE_COLUMNS = {"tiles": "uint32", "busy_min": "uint64", "busy_median": "uint64", "busy_max": "uint64",
+                      "straggler_tile": "uint32", "imbalance_cycles": "uint64", "sync_cycles": "uint64"}
+
+
+def _imbalance_frame(rows, by):
+    return pd.DataFrame({name: pd.array(rows[name], dtype=dtype) for name, dtype in _IMBALANCE_COLUMNS.items()},
+                        index=_index(rows["key"], by))
+
+
+def _partition_imbalance(frame, by):
+    if not len(frame):
+        return None
+    rows = _imbalance_frame(_native._imbalance(_columns(frame), by), by)
+    return frame["report"].iloc[0], rows
+
+
+def imbalance(report, by="phase"):
+    """Per group (key), how the tiles' busy cycles (Compute and Exchange)
+    spread: a frame indexed by `key` with tiles, busy_min, busy_median,
+    busy_max, straggler_tile, imbalance_cycles (what a perfect balance would
+    save) and sync_cycles, the largest imbalance first. A Dask frame of many
+    reports gives one row per (report, key), indexed by both."""
+    _check(by)
+    if not _is_dask(report):
+        return _imbalance_frame(_native._imbalance(_source(report), by), by)
+    import dask
+
+    parts = [dask.delayed(_partition_imbalance)(part, by) for part in report.to_delayed()]
+    results = [r for r in dask.compute(*parts) if r is not None]
+    if not results:
+        empty = _imbalance_frame({name: [] for name in ["key", *_IMBALANCE_COLUMNS]}, by)
+        return empty.set_index(pd.Index([], name="report", dtype=object), append=True).swaplevel()
+    return pd.concat([rows for _, rows in results], keys=[name for name, _ in results], names=["report"])
