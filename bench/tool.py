@@ -32,6 +32,7 @@ def timed(command):
 
 
 def make_report(tool, directory, *example_args):
+    """The 1472 x 1000 demonstration run's report (the package is removed)."""
     subprocess.run([tool, "example", "-o", directory, "--tiles", "1472", "--steps", "1000", *example_args],
                    check=True, capture_output=True)
     report = os.path.join(directory, "run.vprof")
@@ -58,8 +59,29 @@ def main():
     args = parser.parse_args()
     ok = True
     with tempfile.TemporaryDirectory() as d:
-        report = make_report(args.tool, d)
+        report = make_report(args.tool, os.path.join(d, "base"))
+        slow = make_report(args.tool, os.path.join(d, "slow"), "--slow", "conv2d_f16=10")
         report_bytes = os.path.getsize(report)
+        both_bytes = report_bytes + os.path.getsize(slow)
+        analyses = {"compare": [], "imbalance": [], "report": []}
+        for _ in range(args.repetitions):
+            analyses["compare"].append(timed([args.tool, "compare", report, slow, "--json"]))
+            analyses["report"].append(timed([args.tool, "report", report, "--json"]))
+            analyses["report"][-1] = tuple(a + b for a, b in zip(analyses["report"][-1],
+                                                                  timed([args.tool, "report", slow, "--json"])))
+            analyses["imbalance"].append(timed([args.tool, "imbalance", report, "--json"]))
+        one_report = [timed([args.tool, "report", report, "--json"])[0] for _ in range(args.repetitions)]
+        ok &= row("compare", "report of both files", [c[0] / r[0] for c, r in zip(analyses["compare"], analyses["report"])],
+                  1.2, f"{statistics.median(c[0] for c in analyses['compare']):.2f} s")
+        ok &= row("imbalance", "report of the same file", [i[0] / r for i, r in zip(analyses["imbalance"], one_report)],
+                  1.5, f"{statistics.median(i[0] for i in analyses['imbalance']):.2f} s")
+        ok &= row("peak memory/compare", "both files + 64 MiB",
+                  [c[1] / (both_bytes + 64 * MIB) for c in analyses["compare"]], 1.0,
+                  f"{statistics.median(c[1] for c in analyses['compare']) / MIB:.0f} MiB, files {both_bytes / MIB:.0f} MiB")
+        ok &= row("peak memory/imbalance", "the file + 64 MiB",
+                  [i[1] / (report_bytes + 64 * MIB) for i in analyses["imbalance"]], 1.0,
+                  f"{statistics.median(i[1] for i in analyses['imbalance']) / MIB:.0f} MiB")
+        os.remove(slow)
         json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
         runs = {"json": [], "perfetto": []}
         for _ in range(args.repetitions):

@@ -16,18 +16,76 @@ struct TileTime {
   std::uint64_t sync = 0;  // Synchronization
 };
 
-template <class K>
-struct Entry {
-  K key;
-  std::uint32_t tile;
-  TileTime time;
+// A group's tiles with their busy cycles, and its synchronization.
+struct Group {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> busy;  // (tile, busy)
+  std::uint64_t sync = 0;
+  bool in_tile_order = true;  // no tile before one already there
 };
+
+ImbalanceRow row_of(Group& g) {
+  if (!g.in_tile_order) {
+    // A tile of one number in two places of the report, or a frame's rows in
+    // another order: one entry per tile, in tile order.
+    std::sort(g.busy.begin(), g.busy.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < g.busy.size(); ++i) {
+      if (kept > 0 && g.busy[kept - 1].first == g.busy[i].first) {
+        g.busy[kept - 1].second += g.busy[i].second;
+      } else {
+        g.busy[kept++] = g.busy[i];
+      }
+    }
+    g.busy.resize(kept);
+  }
+  ImbalanceRow row;
+  row.tiles = static_cast<std::uint32_t>(g.busy.size());
+  row.sync_cycles = g.sync;
+  std::uint64_t total = 0;
+  bool first = true;
+  // In tile order, the first with the largest busy time is the straggler.
+  for (const auto& [tile, busy] : g.busy) {
+    if (first || busy > row.busy_max) {
+      row.busy_max = busy;
+      row.straggler_tile = tile;
+    }
+    row.busy_min = first ? busy : std::min(row.busy_min, busy);
+    total += busy;
+    first = false;
+  }
+  row.imbalance_cycles = row.tiles * row.busy_max - total;
+  std::vector<std::uint64_t> values(g.busy.size());
+  std::transform(g.busy.begin(), g.busy.end(), values.begin(), [](const auto& b) { return b.second; });
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  row.busy_median = *middle;
+  return row;
+}
 
 template <class K, class Source>
 std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
-  absl::flat_hash_map<std::pair<K, std::uint32_t>, TileTime> times;
+  // Samples come tile by tile: each tile's groups are summed in a small map,
+  // then joined to their groups.
+  absl::flat_hash_map<K, Group> groups;
+  absl::flat_hash_map<K, TileTime> tile_groups;
+  bool started = false;
+  std::uint32_t current = 0;
+  auto close_tile = [&] {
+    for (const auto& [key, time] : tile_groups) {
+      Group& g = groups[key];
+      if (!g.busy.empty() && g.busy.back().first >= current) g.in_tile_order = false;
+      g.busy.emplace_back(current, time.busy);
+      g.sync += time.sync;
+    }
+    tile_groups.clear();
+  };
   detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
-    TileTime& t = times[std::pair{key, tile}];
+    if (!started || tile != current) {
+      close_tile();
+      current = tile;
+      started = true;
+    }
+    TileTime& t = tile_groups[key];
     switch (kind) {
       case ProfileStepKind::Compute:
       case ProfileStepKind::Exchange: t.busy += cycles; break;
@@ -35,47 +93,27 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
       case ProfileStepKind::Idle: break;  // in the group, but neither busy nor waiting
     }
   });
-  std::vector<Entry<K>> entries;
-  entries.reserve(times.size());
-  for (const auto& [group_tile, time] : times) entries.push_back(Entry<K>{group_tile.first, group_tile.second, time});
-  times = {};
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry<K>& a, const Entry<K>& b) { return a.key != b.key ? a.key < b.key : a.tile < b.tile; });
+  close_tile();
 
-  std::vector<ImbalanceRow> rows;
-  std::vector<std::uint64_t> busy;
-  for (auto group = entries.begin(); group != entries.end();) {
-    auto end = std::find_if(group, entries.end(), [&](const Entry<K>& e) { return e.key != group->key; });
-    ImbalanceRow row;
-    if constexpr (std::is_same_v<K, std::string_view>) {
-      row.key = std::string(group->key);
-    } else {
-      row.key = group->key;
-    }
-    row.tiles = static_cast<std::uint32_t>(end - group);
-    busy.clear();
-    // Tiles in number order: the first with the largest busy time is the
-    // straggler.
-    for (auto e = group; e != end; ++e) {
-      busy.push_back(e->time.busy);
-      row.sync_cycles += e->time.sync;
-      if (e == group || e->time.busy > row.busy_max) {
-        row.busy_max = e->time.busy;
-        row.straggler_tile = e->tile;
-      }
-    }
-    for (std::uint64_t b : busy) row.imbalance_cycles += row.busy_max - b;
-    row.busy_min = *std::min_element(busy.begin(), busy.end());
-    auto middle = busy.begin() + static_cast<std::ptrdiff_t>((busy.size() - 1) / 2);
-    std::nth_element(busy.begin(), middle, busy.end());
-    row.busy_median = *middle;
-    rows.push_back(std::move(row));
-    group = end;
-  }
-  // Rows are in key order; the largest imbalance first.
-  std::stable_sort(rows.begin(), rows.end(), [](const ImbalanceRow& a, const ImbalanceRow& b) {
-    return a.imbalance_cycles > b.imbalance_cycles;
+  std::vector<std::pair<K, ImbalanceRow>> keyed;
+  keyed.reserve(groups.size());
+  for (auto& [key, group] : groups) keyed.emplace_back(key, row_of(group));
+  groups = {};
+  // The largest imbalance first, then in key order.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.second.imbalance_cycles != b.second.imbalance_cycles ? a.second.imbalance_cycles > b.second.imbalance_cycles
+                                                                  : a.first < b.first;
   });
+  std::vector<ImbalanceRow> rows;
+  rows.reserve(keyed.size());
+  for (auto& [key, row] : keyed) {
+    if constexpr (std::is_same_v<K, std::string_view>) {
+      row.key = std::string(key);
+    } else {
+      row.key = key;
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
