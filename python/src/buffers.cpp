@@ -39,14 +39,20 @@ std::vector<std::uint8_t> to_vector(const py::buffer& buffer) {
   return std::vector<std::uint8_t>(span.begin(), span.end());
 }
 
+const MappedFile& PyMappedFile::open() const {
+  if (!file) throw py::value_error("I/O operation on a closed MappedFile");
+  return *file;
+}
+
 std::span<const std::uint8_t> Source::span() const {
   if (auto* file = std::get_if<MappedFile>(&bytes)) return file->bytes();
-  return std::get<2>(bytes).second.span();
+  if (auto* shared = std::get_if<std::shared_ptr<const MappedFile>>(&bytes)) return (*shared)->bytes();
+  return std::get<Buffer>(bytes).second.span();
 }
 
 Source::~Source() {
   // The Python object may only be released with the GIL held.
-  if (auto* held = std::get_if<2>(&bytes)) {
+  if (auto* held = std::get_if<Buffer>(&bytes)) {
     py::gil_scoped_acquire gil;
     held->first = py::object();
     held->second.info = py::buffer_info();
@@ -55,7 +61,11 @@ Source::~Source() {
 
 std::shared_ptr<Source> source_of(const py::object& path_or_bytes) {
   auto source = std::make_shared<Source>();
-  if (py::isinstance<py::str>(path_or_bytes) || py::hasattr(path_or_bytes, "__fspath__")) {
+  if (py::isinstance<PyMappedFile>(path_or_bytes)) {
+    const PyMappedFile& file = path_or_bytes.cast<const PyMappedFile&>();
+    file.open();  // raises once closed
+    source->bytes = file.file;
+  } else if (py::isinstance<py::str>(path_or_bytes) || py::hasattr(path_or_bytes, "__fspath__")) {
     auto path = path_or_bytes.cast<std::filesystem::path>();
     source->bytes = released([&] { return MappedFile::open(path); });
   } else {

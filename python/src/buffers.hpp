@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -33,15 +34,26 @@ Bytes bytes_of(const py::buffer& buffer);
 py::bytes to_bytes(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> to_vector(const py::buffer& buffer);
 
-// What a view reads: a mapped file, or a Python object's buffer held alive.
+// vorn_package.MappedFile: a file's bytes, until close(). What was obtained
+// from it (memoryviews, views) holds the bytes on its own and outlives the
+// close.
+struct PyMappedFile {
+  std::shared_ptr<const MappedFile> file;  // null once closed
+  std::string name;
+  const MappedFile& open() const;  // raises ValueError once closed
+};
+
+// What a view reads: a file it mapped itself, a MappedFile's bytes, or a
+// Python object's buffer held alive.
 struct Source {
-  std::variant<std::monostate, MappedFile, std::pair<py::object, Bytes>> bytes;
+  using Buffer = std::pair<py::object, Bytes>;
+  std::variant<std::monostate, MappedFile, std::shared_ptr<const MappedFile>, Buffer> bytes;
   std::span<const std::uint8_t> span() const;
   ~Source();
 };
 
-// A path (str or os.PathLike) is mapped; anything else is read through its
-// buffer.
+// A path (str or os.PathLike) is mapped, a MappedFile's bytes are shared;
+// anything else is read through its buffer.
 std::shared_ptr<Source> source_of(const py::object& path_or_bytes);
 
 // A top-level view with its bytes, held together: (owner, the view).

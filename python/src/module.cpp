@@ -3,6 +3,7 @@
 // Each concern is bound in a file of its own (module.hpp); this is the
 // module's entry, with the facts of the formats it shares with Python.
 
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -39,8 +40,16 @@ PYBIND11_MODULE(_vorn_package, m) {
   py::list all;
   for (const char* name : {"PackageError", "ProfileStepKind", "ProfileExchangeActivityKind"}) all.append(name);
   for (py::handle name : m.attr("_RECORDS")) all.append(name);
+  // The views and their sequences, as annotations name them.
+  for (const auto& [name, value] : m.attr("__dict__").cast<py::dict>()) {
+    const std::string text = name.cast<std::string>();
+    if (!text.starts_with("_") && (text.ends_with("View") || text.ends_with("Views")) && text != "PackageView" &&
+        text != "ProfileReportView") {
+      all.append(name);
+    }
+  }
   for (const char* name : {"binding_size", "validate_host_batch_ends", "MappedFile", "read_package", "read_report",
-                           "PackageView", "ProfileReportView", "STEP_KINDS", "CYCLE_BINDING", "WHOLE_DEVICE_TILE"}) {
+                           "PackageView", "ProfileReportView", "file_kind", "STEP_KINDS", "CYCLE_BINDING", "WHOLE_DEVICE_TILE"}) {
     all.append(name);
   }
   m.attr("__all__") = all;

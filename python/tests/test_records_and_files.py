@@ -1,6 +1,9 @@
 """Records, operations and errors of the module, against the C++ library's
 behaviour."""
+import collections.abc
 import copy
+import errno
+import gc
 import mmap
 import threading
 
@@ -132,54 +135,149 @@ def test_errors_carry_kind_and_exact_message(tmp_path):
     assert (e.value.kind, e.value.valid_up_to, e.value.error_len) == ("Utf8", 0, 1)
 
 
-def test_views_agree_with_owned_reads(package_file):
+def same(view, record, where="view"):
+    """The view reads like its record: each of the record's fields is a
+    property of the view with the same name and value, down to the leaves."""
+    if isinstance(record, list):
+        assert len(view) == len(record), where
+        for i, (v, r) in enumerate(zip(view, record)):
+            same(v, r, f"{where}[{i}]")
+    elif isinstance(record, bytes):
+        assert isinstance(view, memoryview) and view.readonly and bytes(view) == record, where
+    elif hasattr(type(record), "fields"):
+        assert view.to_record() == record, where
+        for name in type(record).fields:
+            same(getattr(view, name), getattr(record, name), f"{where}.{name}")
+            with pytest.raises(AttributeError):
+                setattr(view, name, getattr(record, name))  # read-only
+    else:
+        assert view == record, where
+
+
+def test_views_read_like_their_records(package_file, report_file):
     path, app = package_file
-    view = vp.PackageView.open(str(path))
+    view = vp.PackageView.open(path)
     view.validate()
     assert view.to_application() == app == vp.read_package(path)
-    assert view.compiler_version() == "pytest"
-    tiles = view.tiles()
-    assert len(tiles) == len(app.tiles)
-    assert [t.physical_tile() for t in tiles] == [t.physical_tile for t in app.tiles]
-    assert tiles[-1].to_record() == app.tiles[-1]
-    assert view.outputs()[1].name() == "profile.cycles"
-    assert view.outputs()[1].shape() == app.outputs[1].shape
-    assert view.profile_tiles()[2].steps()[1].to_record() == app.profile_tiles[2].steps[1]
+    for name in vp.Application.fields:
+        same(getattr(view, name), getattr(app, name), name)
     assert view.tile_image(2) == app.tile_image(2)
-    # From bytes as well as from a path.
-    assert vp.PackageView.open(path.read_bytes()).to_application() == app
+    assert vp.PackageView.open(path.read_bytes()).to_application() == app  # from bytes as well as from a path
+    path, report = report_file
+    view = vp.ProfileReportView.open(path)
+    assert view.to_report() == report == vp.read_report(path)
+    assert (view.clock_hz, view.schema_version) == (1_500_000_000, 5)
+    same(view.tiles, report.tiles, "tiles")
+
+
+def test_view_lists_are_sequences(package_file):
+    path, app = package_file
+    tiles = vp.PackageView.open(path).tiles
+    assert isinstance(tiles, collections.abc.Sequence)
+    assert len(tiles) == len(app.tiles) == 3
+    assert tiles[-1].to_record() == app.tiles[-1] and tiles[-3].physical_tile == 0
+    with pytest.raises(IndexError):
+        tiles[3]
+    with pytest.raises(IndexError):
+        tiles[-4]
+    assert [t.physical_tile for t in tiles[1:]] == [1, 2]
+    assert [t.physical_tile for t in tiles[::-2]] == [2, 0]
+    assert tiles[5:] == []
+    assert [t.physical_tile for t in reversed(tiles)] == [2, 1, 0]
+    assert [t.physical_tile for t in tiles] == [0, 1, 2]
+    iterator = iter(tiles)
+    assert next(iterator).physical_tile == 0 and next(iterator).physical_tile == 1
+
+
+def test_views_print_what_identifies_them(package_file, report_file):
+    view = vp.PackageView.open(package_file[0])
+    assert repr(view) == "PackageView(tiles=3, compiler_version='pytest')"
+    assert repr(view.tiles) == "TileViews(len=3)"
+    assert repr(view.tiles[1]) == "TileView(physical_tile=1, segments=1)"
+    assert repr(view.tiles[0].segments[0]) == "SegmentView(address=0x4c000, memory_size=16, data=0 bytes)"
+    assert repr(view.outputs[1]) == "BindingView(name='profile.cycles', dtype='u32', slices=3)"
+    report = vp.ProfileReportView.open(report_file[0])
+    assert repr(report) == "ProfileReportView(clock_hz=1500000000, tiles=3)"
+    assert repr(report.tiles[2]) == "TileProfileView(physical_tile=2, samples=4)"
+    assert repr(report.tiles[0].samples[1].step) == \
+        "ProfileStepView(local_index=1, operation='op1', kind=Compute, kernel='kernel1')"
 
 
 def test_segment_data_outlives_its_view_and_file(tmp_path):
     app = sample()
     path = tmp_path / "sample.vpkg"
     path.write_bytes(app.write())
-    data = vp.PackageView.open(str(path)).tiles()[0].segments()[0].data()
+    data = vp.PackageView.open(str(path)).tiles[0].segments[0].data
     assert isinstance(data, memoryview) and data.readonly
-    import gc
     gc.collect()  # the view and the file object are gone; the mapping is not
     assert bytes(data) == b"\x01\x02\x03\x04"
     with pytest.raises(TypeError):
         data[0] = 9
     # A view over a bytearray keeps the bytearray alive too.
     buffer = bytearray(app.write())
-    segment = vp.PackageView.open(buffer).tiles()[0].segments()[0]
+    segment = vp.PackageView.open(buffer).tiles[0].segments[0]
     del buffer
     gc.collect()
-    assert bytes(segment.data()) == b"\x01\x02\x03\x04"
-    mapped = vp.MappedFile.open(path)
-    assert bytes(mapped.bytes()) == path.read_bytes() and len(mapped) == path.stat().st_size
+    assert bytes(segment.data) == b"\x01\x02\x03\x04"
 
 
-def test_report_views_agree(report_file):
-    path, report = report_file
-    view = vp.ProfileReportView.open(path)
-    assert view.to_report() == report == vp.read_report(path)
-    assert (view.clock_hz(), view.schema_version()) == (1_500_000_000, 5)
-    sample = view.tiles()[1].samples()[0]
-    assert sample.start_cycle() == report.tiles[1].samples[0].start_cycle
-    assert sample.step().kernel() == report.tiles[1].samples[0].step.kernel
-    assert sample.step().metadata()[0].value() == "0"
+@pytest.mark.parametrize("opener", [vp.MappedFile.open, vp.MappedFile.read])
+def test_mapped_files_close_and_what_was_taken_lives_on(tmp_path, opener):
+    path = tmp_path / "sample.vpkg"
+    path.write_bytes(sample().write())
+    with opener(path) as mapped:
+        assert not mapped.closed and len(mapped) == path.stat().st_size
+        assert bytes(mapped.bytes()) == path.read_bytes()
+        data = mapped.bytes()
+        view = vp.PackageView.open(mapped)
+        segment = view.tiles[0].segments[0]
+    assert mapped.closed and "closed" in repr(mapped)
+    with pytest.raises(ValueError):
+        vp.PackageView.open(mapped)  # nothing new opens from a closed file
+    with pytest.raises(ValueError):
+        mapped.bytes()
+    del view
+    gc.collect()
+    assert bytes(data) == path.read_bytes()  # what was handed out keeps the bytes
+    assert bytes(segment.data) == b"\x01\x02\x03\x04"
+    mapped.close()  # again: nothing happens
+
+
+def test_which_kind_of_file(package_file, report_file):
+    package, report = package_file[0], report_file[0]
+    for form in (lambda p: p, str, lambda p: p.read_bytes(), lambda p: bytearray(p.read_bytes()), vp.MappedFile.open):
+        assert vp.file_kind(form(package)) == "package"
+        assert vp.file_kind(form(report)) == "report"
+    assert vp.file_kind(b"\0" * 16) is None
+    # A package read as a report is refused, not misread.
+    for read in (vp.read_report, vp.ProfileReportView.open, lambda p: vp.ProfileReport.read(p.read_bytes())):
+        with pytest.raises(vp.PackageError) as e:
+            read(package)
+        assert (e.value.kind, e.value.message) == ("Invalid", "this is an application package, not a profile report")
+
+
+def test_paths_may_be_path_like(package_file, report_file, tmp_path):
+    class Place:  # any os.PathLike
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return str(self.path)
+
+    package, report = Place(package_file[0]), Place(report_file[0])
+    assert vp.read_package(package) == package_file[1]
+    assert vp.read_report(report) == report_file[1]
+    assert vp.PackageView.open(package).to_application() == package_file[1]
+    assert vp.ProfileReportView.open(report).to_report() == report_file[1]
+    for opener in (vp.MappedFile.open, vp.MappedFile.read):
+        assert len(opener(package)) == package_file[0].stat().st_size
+    assert vp.file_kind(report) == "report"
+    # A missing file: an Io error with its errno.
+    for read in (vp.read_package, vp.read_report, vp.PackageView.open, vp.ProfileReportView.open, vp.MappedFile.open,
+                 vp.MappedFile.read, vp.file_kind):
+        with pytest.raises(vp.PackageError) as e:
+            read(Place(tmp_path / "missing"))
+        assert (e.value.kind, e.value.errno) == ("Io", errno.ENOENT), read
 
 
 def test_threads_read_files_at_once(tmp_path):

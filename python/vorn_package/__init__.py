@@ -8,6 +8,8 @@ profile reports of their runs, from Python.
 The classes and functions are those of the C++ library (see the README);
 ``vorn_package.dask.read_reports`` reads many reports as one Dask frame.
 """
+from typing import Any
+
 from ._vorn_package import *  # noqa: F401,F403
 from ._vorn_package import _RECORDS
 from ._vorn_package import __all__ as _native
@@ -15,13 +17,13 @@ from ._vorn_package import __all__ as _native
 __all__ = list(_native)
 
 
-def _keyword_construction(cls):
+def _keyword_construction(cls: Any) -> None:
     """Records are built from their fields by keyword, like the C++ records
     with designated initializers; fields not given keep their defaults."""
     fields = tuple(name for name, value in vars(cls).items() if isinstance(value, property))
     native = cls.__init__
 
-    def __init__(self, **values):
+    def __init__(self: Any, **values: Any) -> None:
         native(self)
         for name, value in values.items():
             if name not in fields:

@@ -15,23 +15,30 @@ workers, one report per partition, and only the small per-report tables
 travel.
 """
 import os
+from typing import Any, Optional, Union
 
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance"]
+__all__ = ["compare", "imbalance", "KEYS", "Report"]
 
+# What samples may be grouped by.
 KEYS = ("kernel", "operation", "kind", "tile", "phase", "epoch")
 
+# A report in any of its forms: a path, the records, a view, a frame from
+# to_pandas(), or a Dask frame of reports (the last two are pandas' and
+# Dask's, which have no types here).
+Report = Union[str, "os.PathLike[str]", _vp.ProfileReport, _vp.ProfileReportView, Any]
 
-def _is_dask(frame):
+
+def _is_dask(frame: Any) -> bool:
     return type(frame).__module__.startswith("dask")
 
 
-def _codes(column, categories=None):
+def _codes(column: Any, categories: Optional[list[str]] = None) -> tuple[Any, list[str]]:
     """A text column's category codes and categories."""
     if categories is not None:
         column = pd.Categorical(column, categories=categories)
@@ -41,7 +48,7 @@ def _codes(column, categories=None):
     return values.codes.astype(np.int32, copy=False), [str(c) for c in values.categories]
 
 
-def _columns(frame):
+def _columns(frame: Any) -> dict[str, Any]:
     """The columns of a report's frame (to_pandas()) as the library reads them."""
     operation, operations = _codes(frame["operation"])
     kernel, kernels = _codes(frame["kernel"])
@@ -59,7 +66,7 @@ def _columns(frame):
     }
 
 
-def _source(report):
+def _source(report: Report) -> Any:
     """What the library analyses: a view, the records, or a frame's columns."""
     if isinstance(report, (str, os.PathLike)):
         return _vp.ProfileReportView.open(report)
@@ -71,27 +78,30 @@ def _source(report):
                     f"or a Dask frame of reports, not {type(report).__name__}")
 
 
-def _check(by):
+def _check(by: str) -> None:
     if by not in KEYS:
         raise ValueError(f"by must be one of {', '.join(KEYS)}, not {by!r}")
 
 
-def _totals(report, by):
+def _totals(report: Report, by: str) -> list[tuple[Any, ...]]:
     """The totals of each report of one side (one unless it is a Dask frame)."""
     if _is_dask(report):
-        import dask
+        from dask.base import compute
+        from dask.delayed import delayed
 
-        parts = [dask.delayed(_partition_totals)(part, by) for part in report.to_delayed()]
-        return [t for t in dask.compute(*parts) if t is not None]
+        frame: Any = report
+        parts = [delayed(_partition_totals)(part, by) for part in frame.to_delayed()]
+        return [t for t in compute(*parts) if t is not None]
     return [_native._cycle_totals(_source(report), by)]
 
 
-def _partition_totals(frame, by):
+def _partition_totals(frame: Any, by: str) -> Optional[tuple[Any, ...]]:
     return _native._cycle_totals(_columns(frame), by) if len(frame) else None
 
 
-def compare(base, new, by="kernel"):
-    """What changed from the run `base` to the run `new`, per key: a frame
+def compare(base: Report, new: Report, by: str = "kernel") -> Any:
+    """What changed from the run `base` to the run `new`, per key: a pandas
+    DataFrame
     indexed by `key` with base_cycles, new_cycles, delta_cycles (new - base)
     and delta_percent (NaN where the key is not in the base run), the largest
     changes first. `attrs` holds the runs' lengths (their longest tiles):
@@ -109,7 +119,7 @@ def compare(base, new, by="kernel"):
     return frame
 
 
-def _index(keys, by):
+def _index(keys: list[Any], by: str) -> Any:
     return pd.Index(keys, name="key", dtype=object if by in ("kernel", "operation", "kind") else "uint64")
 
 
@@ -117,31 +127,33 @@ _IMBALANCE_COLUMNS = {"tiles": "uint32", "busy_min": "uint64", "busy_median": "u
                       "straggler_tile": "uint32", "imbalance_cycles": "uint64", "sync_cycles": "uint64"}
 
 
-def _imbalance_frame(rows, by):
+def _imbalance_frame(rows: dict[str, Any], by: str) -> Any:
     return pd.DataFrame({name: pd.array(rows[name], dtype=dtype) for name, dtype in _IMBALANCE_COLUMNS.items()},
                         index=_index(rows["key"], by))
 
 
-def _partition_imbalance(frame, by):
+def _partition_imbalance(frame: Any, by: str) -> Optional[tuple[str, Any]]:
     if not len(frame):
         return None
     rows = _imbalance_frame(_native._imbalance(_columns(frame), by), by)
     return frame["report"].iloc[0], rows
 
 
-def imbalance(report, by="phase"):
+def imbalance(report: Report, by: str = "phase") -> Any:
     """Per group (key), how the tiles' busy cycles (Compute and Exchange)
-    spread: a frame indexed by `key` with tiles, busy_min, busy_median,
+    spread: a pandas DataFrame indexed by `key` with tiles, busy_min, busy_median,
     busy_max, straggler_tile, imbalance_cycles (what a perfect balance would
     save) and sync_cycles, the largest imbalance first. A Dask frame of many
     reports gives one row per (report, key), indexed by both."""
     _check(by)
     if not _is_dask(report):
         return _imbalance_frame(_native._imbalance(_source(report), by), by)
-    import dask
+    from dask.base import compute
+    from dask.delayed import delayed
 
-    parts = [dask.delayed(_partition_imbalance)(part, by) for part in report.to_delayed()]
-    results = [r for r in dask.compute(*parts) if r is not None]
+    frame: Any = report
+    parts = [delayed(_partition_imbalance)(part, by) for part in frame.to_delayed()]
+    results = [r for r in compute(*parts) if r is not None]
     if not results:
         empty = _imbalance_frame({name: [] for name in ["key", *_IMBALANCE_COLUMNS]}, by)
         return empty.set_index(pd.Index([], name="report", dtype=object), append=True).swaplevel()

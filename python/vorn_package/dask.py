@@ -9,17 +9,20 @@ distributed cluster, say) through a view of its file, so the reports need
 not fit in one machine's memory at once.
 """
 import os
+from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 
 import vorn_package as _vp
 
+__all__ = ["read_reports"]
 
-def _meta(paths):
+
+def _meta(paths: list[str]) -> Any:
     """An empty frame with the columns of ProfileReport.to_pandas(), and the
     report each row comes from."""
-    def dtype(kind, categories):
+    def dtype(kind: str, categories: Optional[Sequence[str]]) -> Any:
         return pd.CategoricalDtype(list(categories)) if categories is not None else kind
 
     meta = pd.DataFrame({name: pd.Series(dtype=dtype(kind, categories))
@@ -28,26 +31,26 @@ def _meta(paths):
     return meta
 
 
-def _read_partition(part):
+def _read_partition(part: tuple[int, list[str]]) -> Any:
     index, paths = part
     frame = _vp.ProfileReportView.open(paths[index]).to_pandas()
     frame["report"] = pd.Categorical.from_codes(np.full(len(frame), index, dtype=np.int32), categories=paths)
     return frame
 
 
-def read_reports(paths):
-    """A Dask DataFrame with one partition per report file, read lazily. Its
-    columns are those of ProfileReport.to_pandas(), then `report`: the path
-    each row comes from, as given (categorical), so that a fleet's rows can
-    be told apart."""
+def read_reports(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> Any:
+    """A Dask DataFrame (dask.dataframe.DataFrame) with one partition per
+    report file, read lazily. Its columns are those of
+    ProfileReport.to_pandas(), then `report`: the path each row comes from,
+    as given (categorical), so that a fleet's rows can be told apart."""
     import dask.dataframe as dd
 
-    paths = [os.fspath(p) for p in paths]
-    if not paths:
+    names = [os.fspath(p) for p in paths]
+    if not names:
         raise ValueError("read_reports needs at least one report")
-    if len(set(paths)) != len(paths):
+    if len(set(names)) != len(names):
         raise ValueError("read_reports: a report given twice")
-    frame = dd.from_map(_read_partition, [(i, paths) for i in range(len(paths))], meta=_meta(paths),
+    frame = dd.from_map(_read_partition, [(i, names) for i in range(len(names))], meta=_meta(names),
                         enforce_metadata=False)
     # Each report has categories of its own: unknown until read.
     for name in ("operation", "kernel"):

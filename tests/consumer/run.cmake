@@ -33,4 +33,14 @@ if(PYTHON AND PYTHON_DIR)
   if(NOT rc EQUAL 0 OR NOT version MATCHES "0.1.0")
     message(FATAL_ERROR "the installed Python module does not import (${rc}): ${version}")
   endif()
+  # The README's examples run, and type-check against the installed stubs.
+  if(NOT EXISTS "${WORK_DIR}/prefix/${PYTHON_DIR}/vorn_package/py.typed")
+    message(FATAL_ERROR "the installed Python module is not marked typed")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${WORK_DIR}/prefix/${PYTHON_DIR} VORN_PACKAGE_README=${README}
+                          ${PYTHON} -m pytest -q -p no:cacheprovider ${PYTHON_TESTS}/test_readme.py
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's Python examples fail against the installed module (${rc})")
+  endif()
 endif()

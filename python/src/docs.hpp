@@ -1,0 +1,16 @@
+// What the records, their views and their fields are, for the docstrings of
+// the classes and properties: one text per record and per field, shared by a
+// record and its view (which read the same field).
+#pragma once
+
+#include <string_view>
+
+namespace vorn_package::python {
+
+// The docstring of a record's class ("Segment"); a view's class adds that it
+// reads in place.
+const char* record_doc(std::string_view record);
+// The docstring of a field ("Segment", "address"): what it is, in which unit.
+const char* field_doc(std::string_view record, std::string_view field);
+
+}  // namespace vorn_package::python
