@@ -30,7 +30,8 @@ def _keyword_construction(cls: Any) -> None:
                 raise TypeError(f"{cls.__name__}() has no field {name!r}; its fields: {', '.join(fields)}")
             setattr(self, name, value)
 
-    __init__.__doc__ = f"{cls.__name__}(*, {', '.join(fields)})"
+    __init__.__doc__ = (f"{cls.__name__}(*, {', '.join(fields)}): a record built from its fields by keyword; "
+                        "the fields not given keep their defaults.")
     cls.__init__ = __init__
     cls.fields = fields
 

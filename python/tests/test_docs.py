@@ -1,0 +1,54 @@
+"""Every class, property and function of the module says what it is (and in
+which unit) in its docstring."""
+import inspect
+
+import vorn_package as vp
+import vorn_package.analysis as vpa
+import vorn_package.dask as vpd
+
+
+def described(doc):
+    """Text beyond the signature lines pybind11 writes ("name(args) -> ret")."""
+    lines = [line for line in (doc or "").strip().splitlines() if line.strip()]
+    return any(not (line.split("(")[0].isidentifier() and ") -> " in line) and not line.startswith("Overloaded")
+               for line in lines)
+
+
+def undescribed():
+    missing = []
+    for name in vp.__all__:
+        obj = getattr(vp, name)
+        if not inspect.isclass(obj):
+            if callable(obj) and not described(obj.__doc__):
+                missing.append(f"{name}()")
+            continue
+        if not described(obj.__doc__):
+            missing.append(name)
+        if issubclass(obj, (vp.ProfileStepKind, vp.ProfileExchangeActivityKind)):
+            continue  # pybind11's own enumeration members (name, value)
+        for attr, value in vars(obj).items():
+            if attr.startswith("_") and attr != "__init__":
+                continue  # Python's protocols: len, [], iter, repr, ==
+            if isinstance(value, property):
+                doc = value.__doc__
+            elif callable(value) or isinstance(value, staticmethod):
+                doc = getattr(obj, attr).__doc__
+            else:
+                continue
+            if not described(doc):
+                missing.append(f"{name}.{attr}")
+    for module in (vpa, vpd):
+        missing += [f"{module.__name__}.{n}" for n in module.__all__
+                    if inspect.isfunction(getattr(module, n)) and not described(getattr(module, n).__doc__)]
+    return missing
+
+
+def test_everything_has_a_docstring():
+    assert undescribed() == []
+
+
+def test_units_are_named():
+    assert "Hz" in vp.ProfileReportView.clock_hz.__doc__
+    assert "cycles" in vp.CycleSampleView.start_cycle.__doc__
+    assert "Bytes" in vp.Segment.memory_size.__doc__
+    assert "µs" in vp.ProfileReportView.to_pandas.__doc__
