@@ -5,6 +5,7 @@
 #   ./build.sh release     Release build of every target (-O3 warnings differ), every test
 #   ./build.sh asan        AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   ./build.sh tsan        ThreadSanitizer build, the concurrency tests
+#   ./build.sh package     Debian packages of the library, the tool and the Python module, in dist/
 set -eu
 cd "$(dirname "$0")"
 scripts/setup
@@ -36,11 +37,26 @@ case "$mode" in
     # The consumer test builds an uninstrumented project against this tree.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       exec ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E install_and_consume ;;
+  package)
+    # A shared build installed to /usr, compiled with Debian's own flags
+    # (hardening included); only what the packages hold.
+    scripts/setup package
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    export CFLAGS="$(dpkg-buildflags --get CFLAGS)" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS)" \
+      CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    BUILD_TYPE=Release configure build-package -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr \
+      -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
+      -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
+      -DVORN_PACKAGE_BUILD_TESTS=OFF -DVORN_PACKAGE_BUILD_SELFCHECK=OFF -DVORN_PACKAGE_BUILD_BENCHMARKS=OFF \
+      -DVORN_PACKAGE_BUILD_FUZZ=OFF
+    rm -rf dist
+    (cd build-package && cpack -G DEB >/dev/null)
+    ls -l dist ;;
   tsan)
     # shellcheck disable=SC2086
     configure build-tsan -DVORN_PACKAGE_SANITIZE=thread -DVORN_PACKAGE_BUILD_PYTHON=OFF $sanitized
     TSAN_OPTIONS=halt_on_error=1 exec ctest --test-dir build-tsan --output-on-failure -R 'Concurrency' ;;
   *)
-    echo "usage: $0 run|test|release|asan|tsan" >&2
+    echo "usage: $0 run|test|release|asan|tsan|package" >&2
     exit 2 ;;
 esac

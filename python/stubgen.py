@@ -139,7 +139,7 @@ def main():
             continue
         lines.extend(fix_class(name, block, module))
     body = fix_text("\n".join(lines)).strip("\n")
-    body = f"__all__ = {list(module.__all__)!r}\n\n{body}"
+    body = f"__all__ = {list(module.__all__)!r}\n__version__: str\n\n{body}"
     imports = "from typing import Any, ClassVar, List, overload\nimport os\n"
     with open(output, "w") as f:
         f.write(HEADER.replace('"""\nimport array', '"""\n' + imports + "import array", 1) + "\n" + body + "\n")

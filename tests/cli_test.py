@@ -468,6 +468,11 @@ class Cli(unittest.TestCase):
         self.assertIn(("changed", "output", "profile.cycles"), changes)
         run("diff", self.pkg, self.path("missing.vpkg"), expect=2)
 
+    def test_version(self):
+        out = run("--version").stdout
+        self.assertRegex(out, r"^vorn-package \d+\.\d+\.\d+\n$")
+        self.assertIn("--version", run("--help").stdout)
+
     def test_errors(self):
         run(expect=2)  # no command
         run("inspect", expect=2)

@@ -158,4 +158,12 @@ TEST(SampleTimeline, WrappedCountersKeepCountingUp) {
   }
 }
 
+// The version is stated once and shown alike by the macro and the library.
+TEST(Version, OneStatementEverywhere) {
+  EXPECT_EQ(version(), VORN_PACKAGE_VERSION);
+  EXPECT_EQ(std::string(VORN_PACKAGE_VERSION),
+            std::to_string(VORN_PACKAGE_VERSION_MAJOR) + "." + std::to_string(VORN_PACKAGE_VERSION_MINOR) + "." +
+                std::to_string(VORN_PACKAGE_VERSION_PATCH));
+}
+
 }  // namespace

@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
   using namespace cli;
   CLI::App tool{"Inspect, validate, extract and profile vorn21 application packages", "vorn-package"};
   tool.require_subcommand(1);
+  tool.set_version_flag("--version", fmt::format("vorn-package {}", vorn_package::version()),
+                        "The version of the tool and its library");
   int verbosity = 0;
   tool.add_flag("-v,--verbose", verbosity, "Library events to stderr (-v: INFO, -vv: TRACE)");
   const Command commands[] = {add_inspect(tool),  add_validate(tool), add_image(tool),   add_profile(tool),
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return tool.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return tool.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return tool.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "vorn-package: {}\nRun 'vorn-package --help' for usage.\n", e.what());

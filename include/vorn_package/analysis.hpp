@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <vorn_package/error.hpp>
+#include <vorn_package/export.hpp>
 #include <vorn_package/records.hpp>
 #include <vorn_package/views.hpp>
 
@@ -29,10 +30,10 @@ namespace vorn_package {
 enum class AnalysisKey { Kernel, Operation, Kind, Tile, Phase, Epoch };
 
 // "kernel", "operation", "kind", "tile", "phase", "epoch".
-const char* to_string(AnalysisKey key);
-std::optional<AnalysisKey> analysis_key(std::string_view name);
+VORN_PACKAGE_EXPORT const char* to_string(AnalysisKey key);
+VORN_PACKAGE_EXPORT std::optional<AnalysisKey> analysis_key(std::string_view name);
 // Kernel, operation and kind group by text; the others by number.
-bool groups_by_text(AnalysisKey key);
+VORN_PACKAGE_EXPORT bool groups_by_text(AnalysisKey key);
 
 // A group's key: its text (the kernel, the operation, the kind's name) or its
 // number (the physical tile, the phase, the epoch).
@@ -68,13 +69,16 @@ struct CycleTotals {
   friend bool operator==(const CycleTotals&, const CycleTotals&) = default;
 };
 
-[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReportView& report, AnalysisKey by);
-[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReport& report, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(
+    const ProfileReportView& report, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReport& report,
+                                                                                     AnalysisKey by);
 // Invalid when the columns differ in length or a code has no category.
-[[nodiscard]] std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples,
+                                                                                     AnalysisKey by);
 // The totals of several runs grouped by one key: cycles and run lengths
 // summed. Invalid when they are grouped by different keys.
-[[nodiscard]] std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals);
 
 struct ComparisonRow {
   KeyValue key;
@@ -97,8 +101,9 @@ struct Comparison {
 };
 
 // Invalid when the sides are grouped by different keys.
-[[nodiscard]] std::expected<Comparison, PackageError> compare(const CycleTotals& base, const CycleTotals& now);
-[[nodiscard]] std::expected<Comparison, PackageError> compare(const ProfileReportView& base,
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Comparison, PackageError> compare(const CycleTotals& base,
+                                                                               const CycleTotals& now);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Comparison, PackageError> compare(const ProfileReportView& base,
                                                               const ProfileReportView& now, AnalysisKey by);
 
 // ---------------------------------------------------------------------------
@@ -124,11 +129,11 @@ struct ImbalanceRow {
 };
 
 // One row per group, by imbalance_cycles descending, then by key ascending.
-[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReportView& report,
-                                                                              AnalysisKey by);
-[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReport& report,
-                                                                              AnalysisKey by);
-[[nodiscard]] std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const SampleColumns& samples,
-                                                                              AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
+    const ProfileReportView& report, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
+    const ProfileReport& report, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
+    const SampleColumns& samples, AnalysisKey by);
 
 }  // namespace vorn_package

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vorn_package/export.hpp>
 
 namespace vorn_package {
 
@@ -24,7 +25,7 @@ struct Utf8Error {
 
 // The one error type of the library. Exactly one of five kinds, each with its
 // payload; every operation returns either its result or one of these.
-class PackageError {
+class VORN_PACKAGE_EXPORT PackageError {
  public:
   enum class Kind { Capnp, Io, Utf8, SchemaEnum, Invalid };
 
@@ -59,11 +60,11 @@ class PackageError {
   std::uint16_t enum_value_ = 0;
 };
 
-const char* to_string(PackageError::Kind kind);
-const char* to_string(CapnpErrorKind kind);
+VORN_PACKAGE_EXPORT const char* to_string(PackageError::Kind kind);
+VORN_PACKAGE_EXPORT const char* to_string(CapnpErrorKind kind);
 
 // Diagnostic form: the kind followed by its payload in parentheses, for
 // example Invalid("incompatible package header") or SchemaEnum(4).
-std::ostream& operator<<(std::ostream& os, const PackageError& error);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const PackageError& error);
 
 }  // namespace vorn_package

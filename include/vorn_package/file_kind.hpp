@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vorn_package/export.hpp>
 
 namespace vorn_package {
 
@@ -19,8 +20,8 @@ enum class FileKind { Package, Report };
 
 // None for bytes that are neither (not a message, or a message of neither
 // kind). Checks the framing and the root's header only; cheap on any size.
-std::optional<FileKind> file_kind(std::span<const std::uint8_t> bytes) noexcept;
+VORN_PACKAGE_EXPORT std::optional<FileKind> file_kind(std::span<const std::uint8_t> bytes) noexcept;
 
-const char* to_string(FileKind kind);  // "package", "report"
+VORN_PACKAGE_EXPORT const char* to_string(FileKind kind);  // "package", "report"
 
 }  // namespace vorn_package

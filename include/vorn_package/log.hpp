@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vorn_package/export.hpp>
 
 // Structured diagnostic events. The library never installs a sink; with none
 // installed an event costs one relaxed atomic load and nothing is formatted.
@@ -31,16 +32,16 @@ using Sink = std::function<void(const Event&)>;
 // to call while other threads emit events: an event is delivered either to
 // the old sink or to the new one, and a removed sink is not called after
 // set_sink has returned unless an event already held it.
-void set_sink(Sink sink, Level min_level = Level::Info);
+VORN_PACKAGE_EXPORT void set_sink(Sink sink, Level min_level = Level::Info);
 
 // True when an event of this level would reach a sink.
-bool enabled(Level level) noexcept;
+VORN_PACKAGE_EXPORT bool enabled(Level level) noexcept;
 
 // Delivers an event with target "vorn_package" to the installed sink, if any
 // accepts the level. Exceptions thrown by the sink are swallowed: logging
 // never changes the outcome of an operation.
-void emit(Level level, std::string_view message, std::span<const Field> fields = {}) noexcept;
+VORN_PACKAGE_EXPORT void emit(Level level, std::string_view message, std::span<const Field> fields = {}) noexcept;
 
-const char* to_string(Level level);
+VORN_PACKAGE_EXPORT const char* to_string(Level level);
 
 }  // namespace vorn_package::log

@@ -7,6 +7,7 @@
 #include <span>
 
 #include <vorn_package/error.hpp>
+#include <vorn_package/export.hpp>
 
 namespace vorn_package {
 
@@ -30,7 +31,7 @@ namespace vorn_package {
 // that a view reading scattered metadata brings in only those pages; a long
 // span about to be read in full is announced with will_need(). A file that
 // is not a regular file (a pipe, a terminal) is read into memory instead.
-class MappedFile {
+class VORN_PACKAGE_EXPORT MappedFile {
  public:
   // Io on failure (missing, unreadable, a directory).
   [[nodiscard]] static std::expected<MappedFile, PackageError> open(const std::filesystem::path& path);
@@ -58,6 +59,6 @@ class MappedFile {
 // Asks the kernel to read these bytes ahead, if they are a file's mapping
 // (harmless for any other memory): a tile image or a hash of segment data
 // then streams from disk instead of faulting page by page.
-void will_need(std::span<const std::uint8_t> bytes) noexcept;
+VORN_PACKAGE_EXPORT void will_need(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace vorn_package

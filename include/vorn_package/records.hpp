@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <vorn_package/error.hpp>
+#include <vorn_package/export.hpp>
 
 namespace vorn_package {
 
@@ -69,7 +70,7 @@ struct TileProfile {
 // The profile of one run. Stored as its own file: one Cap'n Proto message with
 // root `Profile` (schema/profile.capnp), with the schema versions of
 // format.hpp.
-struct ProfileReport {
+struct VORN_PACKAGE_EXPORT ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;
 
@@ -189,7 +190,7 @@ struct HostExchange {
 // (schema version, target, tile memory window) holds the constants of
 // format.hpp, which are not fields of this record. format.hpp also states
 // the limits that protect a decode of untrusted bytes.
-struct Application {
+struct VORN_PACKAGE_EXPORT Application {
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;
   std::vector<Binding> inputs;
@@ -226,39 +227,39 @@ struct Application {
 
 // Checks the batch boundaries of one direction of a host call: strictly
 // increasing exclusive ends that finish exactly at slice_count.
-[[nodiscard]] std::expected<void, PackageError> validate_host_batch_ends(
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> validate_host_batch_ends(
     const HostCall& call, std::string_view direction, std::span<const std::uint32_t> batch_ends,
     std::size_t slice_count);
 
 // The extent of a binding's byte stream: the largest file_offset + size over
 // its slices (saturating at 2^64 - 1), 0 without slices.
-std::uint64_t binding_size(const Binding& binding);
+VORN_PACKAGE_EXPORT std::uint64_t binding_size(const Binding& binding);
 
 // Diagnostic text forms: type name, then each field's name and value.
-std::ostream& operator<<(std::ostream& os, ProfileStepKind v);
-std::ostream& operator<<(std::ostream& os, ProfileExchangeActivityKind v);
-std::ostream& operator<<(std::ostream& os, const ProfileMetadata& v);
-std::ostream& operator<<(std::ostream& os, const ProfileExchangeActivity& v);
-std::ostream& operator<<(std::ostream& os, const ProfileStep& v);
-std::ostream& operator<<(std::ostream& os, const TileProfilePlan& v);
-std::ostream& operator<<(std::ostream& os, const CycleSample& v);
-std::ostream& operator<<(std::ostream& os, const TileProfile& v);
-std::ostream& operator<<(std::ostream& os, const ProfileReport& v);
-std::ostream& operator<<(std::ostream& os, const Segment& v);
-std::ostream& operator<<(std::ostream& os, const TileImage& v);
-std::ostream& operator<<(std::ostream& os, const RegionSlice& v);
-std::ostream& operator<<(std::ostream& os, const Binding& v);
-std::ostream& operator<<(std::ostream& os, const EntryPoint& v);
-std::ostream& operator<<(std::ostream& os, const DeviceConfigWrite& v);
-std::ostream& operator<<(std::ostream& os, const DebugSymbol& v);
-std::ostream& operator<<(std::ostream& os, const DebugRegion& v);
-std::ostream& operator<<(std::ostream& os, const HostPage& v);
-std::ostream& operator<<(std::ostream& os, const HostSlice& v);
-std::ostream& operator<<(std::ostream& os, const HostCall& v);
-std::ostream& operator<<(std::ostream& os, const HostExchange& v);
-std::ostream& operator<<(std::ostream& os, const Application& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, ProfileStepKind v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, ProfileExchangeActivityKind v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const ProfileMetadata& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const ProfileExchangeActivity& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const ProfileStep& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const TileProfilePlan& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const CycleSample& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const TileProfile& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const ProfileReport& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const Segment& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const TileImage& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const RegionSlice& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const Binding& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const EntryPoint& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const DeviceConfigWrite& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const DebugSymbol& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const DebugRegion& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const HostPage& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const HostSlice& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const HostCall& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const HostExchange& v);
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const Application& v);
 
-const char* to_string(ProfileStepKind v);
-const char* to_string(ProfileExchangeActivityKind v);
+VORN_PACKAGE_EXPORT const char* to_string(ProfileStepKind v);
+VORN_PACKAGE_EXPORT const char* to_string(ProfileExchangeActivityKind v);
 
 }  // namespace vorn_package

@@ -33,6 +33,7 @@
 #include <capnp/list.h>
 
 #include <vorn_package/error.hpp>
+#include <vorn_package/export.hpp>
 #include <vorn_package/records.hpp>
 
 namespace vorn_package {
@@ -132,7 +133,7 @@ using U32Views = NumberList<std::uint32_t>;
 
 // Every record view holds a reader of its structure; two views of the same
 // structure are interchangeable.
-class StructView {
+class VORN_PACKAGE_EXPORT StructView {
  public:
   StructView() = default;
   StructView(ViewKey, capnp::AnyStruct::Reader reader) noexcept : reader_(reader) {}
@@ -143,7 +144,7 @@ class StructView {
   capnp::AnyStruct::Reader reader_;
 };
 
-class SegmentView : public StructView {
+class VORN_PACKAGE_EXPORT SegmentView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t address() const noexcept;
@@ -154,7 +155,7 @@ class SegmentView : public StructView {
 };
 using SegmentViews = ViewList<SegmentView>;
 
-class TileView : public StructView {
+class VORN_PACKAGE_EXPORT TileView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t physical_tile() const noexcept;
@@ -166,7 +167,7 @@ class TileView : public StructView {
 };
 using TileViews = ViewList<TileView>;
 
-class RegionSliceView : public StructView {
+class VORN_PACKAGE_EXPORT RegionSliceView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t tile() const noexcept;
@@ -177,7 +178,7 @@ class RegionSliceView : public StructView {
 };
 using RegionSliceViews = ViewList<RegionSliceView>;
 
-class BindingView : public StructView {
+class VORN_PACKAGE_EXPORT BindingView : public StructView {
  public:
   using StructView::StructView;
   std::string_view name() const noexcept;
@@ -188,7 +189,7 @@ class BindingView : public StructView {
 };
 using BindingViews = ViewList<BindingView>;
 
-class EntryPointView : public StructView {
+class VORN_PACKAGE_EXPORT EntryPointView : public StructView {
  public:
   using StructView::StructView;
   std::string_view name() const noexcept;
@@ -198,7 +199,7 @@ class EntryPointView : public StructView {
 };
 using EntryPointViews = ViewList<EntryPointView>;
 
-class DeviceConfigWriteView : public StructView {
+class VORN_PACKAGE_EXPORT DeviceConfigWriteView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t offset() const noexcept;
@@ -207,7 +208,7 @@ class DeviceConfigWriteView : public StructView {
 };
 using DeviceConfigWriteViews = ViewList<DeviceConfigWriteView>;
 
-class DebugSymbolView : public StructView {
+class VORN_PACKAGE_EXPORT DebugSymbolView : public StructView {
  public:
   using StructView::StructView;
   std::string_view name() const noexcept;
@@ -216,7 +217,7 @@ class DebugSymbolView : public StructView {
 };
 using DebugSymbolViews = ViewList<DebugSymbolView>;
 
-class DebugRegionView : public StructView {
+class VORN_PACKAGE_EXPORT DebugRegionView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t physical_tile() const noexcept;
@@ -227,7 +228,7 @@ class DebugRegionView : public StructView {
 };
 using DebugRegionViews = ViewList<DebugRegionView>;
 
-class HostPageView : public StructView {
+class VORN_PACKAGE_EXPORT HostPageView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t index() const noexcept;
@@ -236,7 +237,7 @@ class HostPageView : public StructView {
 };
 using HostPageViews = ViewList<HostPageView>;
 
-class HostSliceView : public StructView {
+class VORN_PACKAGE_EXPORT HostSliceView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t page() const noexcept;
@@ -247,7 +248,7 @@ class HostSliceView : public StructView {
 };
 using HostSliceViews = ViewList<HostSliceView>;
 
-class HostCallView : public StructView {
+class VORN_PACKAGE_EXPORT HostCallView : public StructView {
  public:
   using StructView::StructView;
   std::string_view name() const noexcept;
@@ -262,7 +263,7 @@ class HostCallView : public StructView {
 };
 using HostCallViews = ViewList<HostCallView>;
 
-class HostExchangeView : public StructView {
+class VORN_PACKAGE_EXPORT HostExchangeView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t startup_mark() const noexcept;
@@ -274,7 +275,7 @@ class HostExchangeView : public StructView {
   HostExchange to_record() const;
 };
 
-class ProfileMetadataView : public StructView {
+class VORN_PACKAGE_EXPORT ProfileMetadataView : public StructView {
  public:
   using StructView::StructView;
   std::string_view name() const noexcept;
@@ -283,7 +284,7 @@ class ProfileMetadataView : public StructView {
 };
 using ProfileMetadataViews = ViewList<ProfileMetadataView>;
 
-class ProfileExchangeActivityView : public StructView {
+class VORN_PACKAGE_EXPORT ProfileExchangeActivityView : public StructView {
  public:
   using StructView::StructView;
   ProfileExchangeActivityKind kind() const noexcept;
@@ -295,7 +296,7 @@ using ProfileExchangeActivityViews = ViewList<ProfileExchangeActivityView>;
 
 // A planned step, in a package's plan or in a report's sample: both schemas
 // lay the step out alike.
-class ProfileStepView : public StructView {
+class VORN_PACKAGE_EXPORT ProfileStepView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t local_index() const noexcept;
@@ -311,7 +312,7 @@ class ProfileStepView : public StructView {
 };
 using ProfileStepViews = ViewList<ProfileStepView>;
 
-class TileProfilePlanView : public StructView {
+class VORN_PACKAGE_EXPORT TileProfilePlanView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t physical_tile() const noexcept;
@@ -320,7 +321,7 @@ class TileProfilePlanView : public StructView {
 };
 using TileProfilePlanViews = ViewList<TileProfilePlanView>;
 
-class CycleSampleView : public StructView {
+class VORN_PACKAGE_EXPORT CycleSampleView : public StructView {
  public:
   using StructView::StructView;
   ProfileStepView step() const noexcept;
@@ -330,7 +331,7 @@ class CycleSampleView : public StructView {
 };
 using CycleSampleViews = ViewList<CycleSampleView>;
 
-class TileProfileView : public StructView {
+class VORN_PACKAGE_EXPORT TileProfileView : public StructView {
  public:
   using StructView::StructView;
   std::uint32_t physical_tile() const noexcept;
@@ -351,7 +352,7 @@ struct ViewState;
 // of segment data. Its work on a message whose pointers share objects is
 // bounded like the reader's memory (the read budget of format.hpp), with the
 // same Capnp error of kind Overloaded.
-class PackageView {
+class VORN_PACKAGE_EXPORT PackageView {
  public:
   [[nodiscard]] static std::expected<PackageView, PackageError> open(std::span<const std::uint8_t> bytes);
 
@@ -391,7 +392,7 @@ class PackageView {
 
 // A profile report read in place, in the same way: open() fails exactly where
 // ProfileReport::read would fail while decoding.
-class ProfileReportView {
+class VORN_PACKAGE_EXPORT ProfileReportView {
  public:
   [[nodiscard]] static std::expected<ProfileReportView, PackageError> open(std::span<const std::uint8_t> bytes);
 
@@ -414,6 +415,6 @@ class ProfileReportView {
 };
 
 // The extent of a binding's byte stream, from its view.
-std::uint64_t binding_size(const BindingView& binding) noexcept;
+VORN_PACKAGE_EXPORT std::uint64_t binding_size(const BindingView& binding) noexcept;
 
 }  // namespace vorn_package

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <vorn_package/format.hpp>
+#include <vorn_package/version.hpp>
 
 #include "frames.hpp"
 #include "module.hpp"
@@ -34,6 +35,10 @@ PYBIND11_MODULE(_vorn_package, m) {
   m.attr("STEP_KINDS") = py::tuple(kinds);
   m.attr("CYCLE_BINDING") = py::str(kCycleBinding.data(), kCycleBinding.size());
   m.attr("WHOLE_DEVICE_TILE") = kWholeDeviceTile;
+  // The library's version (it may be a shared library other than the one
+  // the module was built with).
+  const std::string_view version = vorn_package::version();
+  m.attr("__version__") = py::str(version.data(), version.size());
   // The columns of a report's frames: (name, dtype, fixed categories).
   m.attr("_COLUMNS") = frame_columns();
 

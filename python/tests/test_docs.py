@@ -47,6 +47,10 @@ def test_everything_has_a_docstring():
     assert undescribed() == []
 
 
+def test_version():
+    assert vp.__version__.count(".") == 2 and all(part.isdigit() for part in vp.__version__.split("."))
+
+
 def test_units_are_named():
     assert "Hz" in vp.ProfileReportView.clock_hz.__doc__
     assert "cycles" in vp.CycleSampleView.start_cycle.__doc__

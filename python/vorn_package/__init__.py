@@ -11,7 +11,7 @@ The classes and functions are those of the C++ library (see the README);
 from typing import Any
 
 from ._vorn_package import *  # noqa: F401,F403
-from ._vorn_package import _RECORDS
+from ._vorn_package import _RECORDS, __version__
 from ._vorn_package import __all__ as _native
 
 __all__ = list(_native)

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
   if (!image) return 1;
   std::printf("%zu package bytes, tile 0 image of %zu bytes\n", bytes.size(), image->size());
   if (*loaded != app) return 1;
+  // The headers and the library are of one version.
+  std::printf("vorn_package %s\n", VORN_PACKAGE_VERSION);
+  if (version() != VORN_PACKAGE_VERSION) return 1;
 
   // A profile report for the schema tool to decode, when asked for.
   if (argc > 1) {

@@ -12,6 +12,25 @@ foreach(step
     message(FATAL_ERROR "failed (${rc}): ${step}")
   endif()
 endforeach()
+# pkg-config, for builds without CMake: the README example again (--static:
+# this library is a static one unless the build was shared).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/prefix/lib/pkgconfig
+                        pkg-config --static --cflags --libs vorn_package
+                OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know vorn_package (${rc})")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+execute_process(COMMAND ${CXX} -std=c++23 ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pkg_config_consumer ${flags}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the README example does not build with pkg-config's flags (${rc}): ${flags}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/pkg_config_consumer RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the pkg-config build of the README example fails (${rc})")
+endif()
+
 if(NOT EXISTS "${WORK_DIR}/prefix/share/vorn_package/schema/application.capnp")
   message(FATAL_ERROR "schema files were not installed")
 endif()
