@@ -1,6 +1,11 @@
 #include "analysis_text.hpp"
 
 #include <cctype>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli.hpp"
 
@@ -20,6 +25,16 @@ std::string key_heading(AnalysisKey by) {
   std::string heading = to_string(by);
   heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
   return heading;
+}
+
+CLI::Option* add_key_option(CLI::App& command, std::string& by) {
+  std::vector<std::string> names;
+  for (AnalysisKey key : kAnalysisKeys) names.emplace_back(to_string(key));
+  const std::string last = names.back();
+  names.pop_back();
+  const std::string description = fmt::format("{} or {}", fmt::join(names, ", "), last);
+  names.push_back(last);
+  return command.add_option("--by", by, description)->capture_default_str()->check(CLI::IsMember(names));
 }
 
 AnalysisKey key_named(const std::string& name) {

@@ -96,9 +96,7 @@ Command add_compare(CLI::App& tool) {
   auto* command = tool.add_subcommand("compare", "What changed between two runs, the largest changes first");
   command->add_option("BASE", o->base, "The earlier run's report")->required();
   command->add_option("NEW", o->now, "The later run's report")->required();
-  command->add_option("--by", o->by, "kernel, operation, kind, tile, phase or epoch")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"kernel", "operation", "kind", "tile", "phase", "epoch"}));
+  add_key_option(*command, o->by);
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)");
   command->add_flag("--json", o->json, "One JSON document");
   auto* fail_above = command->add_option("--fail-above", o->fail_above,

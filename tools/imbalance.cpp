@@ -64,9 +64,7 @@ Command add_imbalance(CLI::App& tool) {
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("imbalance", "Which tiles hold the others back, per phase of the run");
   command->add_option("REPORT", o->report)->required();
-  command->add_option("--by", o->by, "phase, epoch, operation, kernel or tile")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"phase", "epoch", "operation", "kernel", "tile", "kind"}));
+  add_key_option(*command, o->by);
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)");
   command->add_flag("--json", o->json, "One JSON document");
   return {command, [o, top] {

@@ -28,6 +28,9 @@ namespace vorn_package {
 // What the samples are grouped by. phase and epoch are not interpreted:
 // they are only what a user groups by.
 enum class AnalysisKey { Kernel, Operation, Kind, Tile, Phase, Epoch };
+// Every key, in the order above (the order the tool and the module list them).
+inline constexpr AnalysisKey kAnalysisKeys[] = {AnalysisKey::Kernel, AnalysisKey::Operation, AnalysisKey::Kind,
+                                                AnalysisKey::Tile,   AnalysisKey::Phase,     AnalysisKey::Epoch};
 
 // "kernel", "operation", "kind", "tile", "phase", "epoch".
 VORN_PACKAGE_EXPORT const char* to_string(AnalysisKey key);

@@ -20,7 +20,11 @@ namespace {
 
 AnalysisKey key_of(const std::string& by) {
   auto key = analysis_key(by);
-  if (!key) throw py::value_error("by must be kernel, operation, kind, tile, phase or epoch, not '" + by + "'");
+  if (!key) {
+    std::string names;
+    for (AnalysisKey k : kAnalysisKeys) names += std::string(names.empty() ? "" : ", ") + to_string(k);
+    throw py::value_error("by must be one of " + names + ", not '" + by + "'");
+  }
   return *key;
 }
 
@@ -99,6 +103,14 @@ CycleTotals totals_from(const py::tuple& t) {
 }  // namespace
 
 void bind_analysis(py::module_& m) {
+  // The keys, and those that group by text (the rest group by number).
+  py::list keys, text_keys;
+  for (AnalysisKey key : kAnalysisKeys) {
+    keys.append(to_string(key));
+    if (groups_by_text(key)) text_keys.append(to_string(key));
+  }
+  m.attr("_ANALYSIS_KEYS") = py::tuple(keys);
+  m.attr("_TEXT_KEYS") = py::tuple(text_keys);
   m.def(
       "_cycle_totals",
       [](const py::object& source, const std::string& by) {

@@ -26,7 +26,7 @@ from . import _vorn_package as _native
 __all__ = ["compare", "imbalance", "KEYS", "Report"]
 
 # What samples may be grouped by.
-KEYS = ("kernel", "operation", "kind", "tile", "phase", "epoch")
+KEYS: tuple[str, ...] = tuple(_native._ANALYSIS_KEYS)
 
 # A report in any of its forms: a path, the records, a view, a frame from
 # to_pandas(), or a Dask frame of reports (the last two are pandas' and
@@ -120,7 +120,7 @@ def compare(base: Report, new: Report, by: str = "kernel") -> Any:
 
 
 def _index(keys: list[Any], by: str) -> Any:
-    return pd.Index(keys, name="key", dtype=object if by in ("kernel", "operation", "kind") else "uint64")
+    return pd.Index(keys, name="key", dtype=object if by in _native._TEXT_KEYS else "uint64")
 
 
 _IMBALANCE_COLUMNS = {"tiles": "uint32", "busy_min": "uint64", "busy_median": "uint64", "busy_max": "uint64",
