@@ -78,32 +78,29 @@ std::vector<std::uint8_t> bytes_of(const ProfileReport& r) {
   return bytes;
 }
 
-// The rows of imbalance() from all three inputs, which must agree.
-std::vector<ImbalanceRow> imbalance_of(const ProfileReport& r, AnalysisKey by) {
+// An analysis of the report from all three inputs (view, records, frame
+// columns), which must agree.
+template <class Analysis>
+auto agreed(const ProfileReport& r, Analysis analysis) {
   const auto bytes = bytes_of(r);
   auto view = ProfileReportView::open(bytes);
   EXPECT_TRUE(view.has_value());
-  auto viewed = imbalance(*view, by);
-  auto owned = imbalance(r, by);
+  auto viewed = analysis(*view);
+  auto owned = analysis(r);
   const Columns columns(r);
-  auto framed = imbalance(columns.samples(), by);
+  auto framed = analysis(columns.samples());
   EXPECT_TRUE(viewed && owned && framed);
   EXPECT_EQ(*viewed, *owned);
   EXPECT_EQ(*viewed, *framed);
   return *viewed;
 }
 
+std::vector<ImbalanceRow> imbalance_of(const ProfileReport& r, AnalysisKey by) {
+  return agreed(r, [by](const auto& source) { return imbalance(source, by); });
+}
+
 CycleTotals totals_of(const ProfileReport& r, AnalysisKey by) {
-  const auto bytes = bytes_of(r);
-  auto view = ProfileReportView::open(bytes);
-  auto viewed = cycle_totals(*view, by);
-  auto owned = cycle_totals(r, by);
-  const Columns columns(r);
-  auto framed = cycle_totals(columns.samples(), by);
-  EXPECT_TRUE(viewed && owned && framed);
-  EXPECT_EQ(*viewed, *owned);
-  EXPECT_EQ(*viewed, *framed);
-  return *viewed;
+  return agreed(r, [by](const auto& source) { return cycle_totals(source, by); });
 }
 
 TEST(Imbalance, KnownAnswers) {

@@ -36,13 +36,7 @@ CycleTotals totals_of(const Source& source, AnalysisKey by) {
   std::vector<std::pair<K, std::uint64_t>> sorted(per_key.begin(), per_key.end());
   std::sort(sorted.begin(), sorted.end());
   totals.cycles.reserve(sorted.size());
-  for (const auto& [key, cycles] : sorted) {
-    if constexpr (std::is_same_v<K, std::string_view>) {
-      totals.cycles.emplace_back(std::string(key), cycles);
-    } else {
-      totals.cycles.emplace_back(key, cycles);
-    }
-  }
+  for (const auto& [key, cycles] : sorted) totals.cycles.emplace_back(detail::key_value(key), cycles);
   return totals;
 }
 

@@ -107,11 +107,7 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   std::vector<ImbalanceRow> rows;
   rows.reserve(keyed.size());
   for (auto& [key, row] : keyed) {
-    if constexpr (std::is_same_v<K, std::string_view>) {
-      row.key = std::string(key);
-    } else {
-      row.key = key;
-    }
+    row.key = detail::key_value(key);
     rows.push_back(std::move(row));
   }
   return rows;

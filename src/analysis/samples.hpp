@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -32,6 +33,16 @@ K key_of(AnalysisKey by, const Step& step, std::uint32_t tile) {
       case AnalysisKey::Epoch: return step.epoch();
       default: return tile;
     }
+  }
+}
+
+// A key as results hold it, owning its text.
+template <class K>
+KeyValue key_value(K key) {
+  if constexpr (std::is_same_v<K, std::string_view>) {
+    return std::string(key);
+  } else {
+    return key;
   }
 }
 
