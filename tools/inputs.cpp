@@ -14,20 +14,21 @@ namespace cli {
 namespace {
 
 // The mapped inputs, for the fault handler: fixed slots of plain values,
-// since a handler may not allocate or lock. A slot is in use while `begin`
-// is set; the path and size are stored before it.
+// since a handler may not allocate or lock. A slot is claimed by one input;
+// the handler looks at it while `begin` is set, which is stored after the
+// path and size.
 struct Mapping {
+  std::atomic<bool> claimed{false};
   std::atomic<const std::uint8_t*> begin{nullptr};
   std::atomic<std::size_t> size{0};
   std::atomic<const char*> path{nullptr};
 };
 std::array<Mapping, 64> g_inputs{};
-std::atomic<bool> g_claimed[64] = {};
 
 std::size_t register_input(const char* path, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   for (std::size_t i = 0; i < g_inputs.size(); ++i) {
-    if (g_claimed[i].exchange(true)) continue;
+    if (g_inputs[i].claimed.exchange(true)) continue;
     g_inputs[i].path.store(path);
     g_inputs[i].size.store(bytes.size());
     g_inputs[i].begin.store(bytes.data(), std::memory_order_release);
@@ -39,7 +40,7 @@ std::size_t register_input(const char* path, std::span<const std::uint8_t> bytes
 void unregister_input(std::size_t slot) {
   if (slot == 0) return;
   g_inputs[slot - 1].begin.store(nullptr, std::memory_order_release);
-  g_claimed[slot - 1].store(false);
+  g_inputs[slot - 1].claimed.store(false);
 }
 
 void write_all(const char* text) {

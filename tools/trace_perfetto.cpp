@@ -263,8 +263,10 @@ class PerfettoWriter {
       const ProfileStepView step = t.sample.step();
       const std::string_view operation = step.operation(), kernel = step.kernel();
       const auto kind = static_cast<std::size_t>(step.kind());
-      begin_event(names_.iid(operation.empty() ? kernel : operation, interned_),
+      begin_event(names_.iid(slice_name(step), interned_),
                   kind_categories_.iid(kind, kStepKindNames[kind], categories_, interned_));
+      // The operation is the slice's name; only a step without one (named by
+      // its kernel) says so in an annotation.
       if (operation.empty()) string_annotation(kOperation, operation);
       string_annotation(kKernel, kernel);
       number_annotation(kLocalIndex, step.local_index());
