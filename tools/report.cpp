@@ -16,7 +16,6 @@
 namespace cli {
 namespace {
 
-
 using nlohmann::ordered_json;
 
 double seconds(std::uint64_t cycles, std::uint64_t clock_hz) {
