@@ -119,7 +119,8 @@ def fix_text(text):
     text = text.replace("path_or_bytes: object", "path_or_bytes: _Source")
     text = text.replace("def file_kind(path_or_bytes: _Source) -> object: ...",
                         "def file_kind(path_or_bytes: _Source) -> Optional[Literal['package', 'report']]: ...")
-    text = text.replace("STEP_KINDS: tuple", "STEP_KINDS: tuple[str, ...]")
+    # The module's tuples of names.
+    text = re.sub(r"^(STEP_KINDS|_ANALYSIS_KEYS|_TEXT_KEYS): tuple$", r"\1: tuple[str, ...]", text, flags=re.M)
     # Frames: pandas has no types of its own here, so a DataFrame is Any.
     text = text.replace("def to_pandas(self) -> object: ...", "def to_pandas(self) -> Any: ...  # a pandas.DataFrame")
     text = text.replace("def to_numpy(self) -> dict: ...", "def to_numpy(self) -> dict[str, numpy.ndarray]: ...")

@@ -26,7 +26,7 @@ from . import _vorn_package as _native
 __all__ = ["compare", "imbalance", "KEYS", "Report"]
 
 # What samples may be grouped by.
-KEYS: tuple[str, ...] = tuple(_native._ANALYSIS_KEYS)
+KEYS: tuple[str, ...] = _native._ANALYSIS_KEYS
 
 # A report in any of its forms: a path, the records, a view, a frame from
 # to_pandas(), or a Dask frame of reports (the last two are pandas' and
