@@ -7,7 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "analysis/samples.hpp"
-#include "common/guard.hpp"
+#include "base/guard.hpp"
 
 namespace vorn_package {
 namespace {

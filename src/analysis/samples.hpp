@@ -12,7 +12,7 @@
 #include <vorn_package/analysis.hpp>
 #include <vorn_package/format.hpp>
 
-#include "common/errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package::detail {
 

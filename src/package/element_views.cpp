@@ -5,9 +5,9 @@
 
 #include <vorn_package/views.hpp>
 
-#include "common/view_state.hpp"
+#include "codec/view_state.hpp"
 #include "package/walk.hpp"
-#include "rules/binding_size.hpp"
+#include "package/binding_size.hpp"
 
 namespace vorn_package {
 

@@ -1,8 +1,8 @@
 // Package bytes -> Application: framing, root, header check, the package
 // walk decoding every field, validation, in that order.
 
-#include "common/decode.hpp"
-#include "common/guard.hpp"
+#include "codec/decode.hpp"
+#include "base/guard.hpp"
 #include "package/walk.hpp"
 
 namespace vorn_package {

@@ -1,14 +1,12 @@
-// PackageView: open() checks with the reader's walk; the rules run on the
-// view itself.
+// PackageView: open() checks with the reader's walk. The operations on a
+// view (validate, tile_image, profile_report) live with the operations,
+// which are written once over records and views.
 
 #include <vorn_package/views.hpp>
 
-#include "common/guard.hpp"
-#include "common/view_state.hpp"
+#include "base/guard.hpp"
+#include "codec/view_state.hpp"
 #include "package/walk.hpp"
-#include "rules/synthesis.hpp"
-#include "rules/tile_image.hpp"
-#include "rules/validation.hpp"
 
 namespace vorn_package {
 
@@ -30,21 +28,6 @@ PackageView::PackageView(std::unique_ptr<detail::ViewState> state, capnp::AnyStr
 PackageView::PackageView(PackageView&&) noexcept = default;
 PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
-
-std::expected<void, PackageError> PackageView::validate() const {
-  return detail::guarded<detail::Result<>>([&] { return detail::check_application(*this); });
-}
-
-std::expected<std::vector<std::uint8_t>, PackageError> PackageView::tile_image(std::uint32_t physical_tile) const {
-  return detail::guarded<detail::Result<std::vector<std::uint8_t>>>(
-      [&] { return detail::build_image(*this, physical_tile, detail::ReadAhead::Yes); });
-}
-
-std::expected<ProfileReport, PackageError> PackageView::profile_report(std::span<const std::uint8_t> runtime_output,
-                                                                       std::uint64_t clock_hz) const {
-  return detail::guarded<detail::Result<ProfileReport>>(
-      [&] { return detail::synthesize(*this, runtime_output, clock_hz); });
-}
 
 std::expected<Application, PackageError> PackageView::to_application() const {
   return detail::guarded<detail::Result<Application>>([&] {

@@ -9,7 +9,7 @@
 #include <vorn_package/application.capnp.h>
 #include <vorn_package/format.hpp>
 
-#include "common/read_walk.hpp"
+#include "codec/read_walk.hpp"
 
 namespace vorn_package::detail {
 

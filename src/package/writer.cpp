@@ -5,7 +5,7 @@
 
 #include <vorn_package/log.hpp>
 
-#include "common/guard.hpp"
+#include "base/guard.hpp"
 
 namespace vorn_package {
 namespace detail {

@@ -11,7 +11,7 @@
 #include <vorn_package/application.capnp.h>
 #include <vorn_package/records.hpp>
 
-#include "common/write_walk.hpp"
+#include "codec/write_walk.hpp"
 
 namespace vorn_package::detail {
 

@@ -2,7 +2,7 @@
 
 #include <vorn_package/views.hpp>
 
-#include "common/view_state.hpp"
+#include "codec/view_state.hpp"
 #include "report/walk.hpp"
 
 namespace vorn_package {

@@ -1,8 +1,8 @@
 // Report bytes -> ProfileReport: framing, root, version check, the report
 // walk decoding every field.
 
-#include "common/decode.hpp"
-#include "common/guard.hpp"
+#include "codec/decode.hpp"
+#include "base/guard.hpp"
 #include "report/walk.hpp"
 
 namespace vorn_package {

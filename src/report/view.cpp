@@ -2,8 +2,8 @@
 
 #include <vorn_package/views.hpp>
 
-#include "common/guard.hpp"
-#include "common/view_state.hpp"
+#include "base/guard.hpp"
+#include "codec/view_state.hpp"
 #include "report/walk.hpp"
 
 namespace vorn_package {

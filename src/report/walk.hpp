@@ -6,8 +6,8 @@
 #include <vorn_package/format.hpp>
 #include <vorn_package/profile.capnp.h>
 
-#include "common/file_kind.hpp"
-#include "common/read_walk.hpp"
+#include "codec/file_kind.hpp"
+#include "codec/read_walk.hpp"
 
 namespace vorn_package::detail {
 

@@ -3,7 +3,7 @@
 
 #include "report/writer.hpp"
 
-#include "common/guard.hpp"
+#include "base/guard.hpp"
 
 namespace vorn_package {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "budget.hpp"
+#include "codec/budget.hpp"
 
 #include <cstdint>
 
@@ -6,7 +6,7 @@
 
 #include <vorn_package/format.hpp>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package::detail {
 

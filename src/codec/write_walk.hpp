@@ -35,8 +35,8 @@
 #include <vorn_package/format.hpp>
 #include <vorn_package/records.hpp>
 
-#include "errors.hpp"
-#include "placement.hpp"
+#include "base/errors.hpp"
+#include "codec/placement.hpp"
 
 namespace vorn_package::detail {
 

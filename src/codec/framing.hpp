@@ -13,7 +13,7 @@
 #include <capnp/serialize.h>
 #include <kj/common.h>
 
-#include "budget.hpp"
+#include "codec/budget.hpp"
 
 namespace vorn_package::detail {
 

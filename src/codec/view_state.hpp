@@ -17,8 +17,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "framing.hpp"
-#include "read_walk.hpp"
+#include "codec/framing.hpp"
+#include "codec/read_walk.hpp"
 
 namespace vorn_package::detail {
 

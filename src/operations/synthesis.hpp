@@ -17,8 +17,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "common/errors.hpp"
-#include "rules/binding_size.hpp"
+#include "base/errors.hpp"
+#include "package/binding_size.hpp"
 
 namespace vorn_package::detail {
 

@@ -1,10 +1,10 @@
 // The consistency rules on records; the rules themselves are in
 // validation.hpp, shared with the views.
 
-#include "rules/validation.hpp"
+#include "operations/validation.hpp"
 
-#include "common/guard.hpp"
-#include "rules/record_access.hpp"
+#include "base/guard.hpp"
+#include "operations/record_access.hpp"
 
 namespace vorn_package {
 
@@ -17,6 +17,10 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
 
 std::expected<void, PackageError> Application::validate() const {
   return detail::guarded<detail::Result<>>([&] { return detail::check_application(detail::rec::App(*this)); });
+}
+
+std::expected<void, PackageError> PackageView::validate() const {
+  return detail::guarded<detail::Result<>>([&] { return detail::check_application(*this); });
 }
 
 }  // namespace vorn_package

@@ -1,4 +1,4 @@
-#include "placement.hpp"
+#include "codec/placement.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <vorn_package/format.hpp>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package::detail {
 

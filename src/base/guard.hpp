@@ -14,7 +14,7 @@
 
 #include <vorn_package/error.hpp>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package::detail {
 

@@ -6,7 +6,7 @@
 
 #include <vorn_package/application.capnp.h>
 
-#include "view_state.hpp"
+#include "codec/view_state.hpp"
 
 namespace vorn_package {
 

@@ -9,8 +9,8 @@
 #include <vorn_package/profile.capnp.h>
 #include <vorn_package/vorn_package.hpp>
 
-#include "common/file_kind.hpp"
-#include "common/framing.hpp"
+#include "codec/file_kind.hpp"
+#include "codec/framing.hpp"
 
 namespace vorn_package {
 

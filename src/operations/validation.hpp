@@ -18,7 +18,7 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "common/errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package::detail {
 

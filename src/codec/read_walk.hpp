@@ -25,9 +25,9 @@
 #include <vorn_package/format.hpp>
 #include <vorn_package/records.hpp>
 
-#include "budget.hpp"
-#include "errors.hpp"
-#include "utf8.hpp"
+#include "codec/budget.hpp"
+#include "base/errors.hpp"
+#include "codec/utf8.hpp"
 
 namespace vorn_package::detail {
 

@@ -5,14 +5,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "rules/binding_size.hpp"
-#include "rules/record_access.hpp"
 
 namespace vorn_package {
-
-std::uint64_t binding_size(const Binding& binding) {
-  return detail::slices_extent(detail::rec::BindingRef(binding).slices());
-}
 
 static_assert(static_cast<std::size_t>(ProfileStepKind::Idle) + 1 == kStepKindCount);
 static_assert(static_cast<std::size_t>(ProfileExchangeActivityKind::PartnerBusy) + 1 == kActivityKindCount);

@@ -1,4 +1,4 @@
-#include "framing.hpp"
+#include "codec/framing.hpp"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace vorn_package {
 

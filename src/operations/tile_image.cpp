@@ -1,0 +1,18 @@
+#include "operations/tile_image.hpp"
+
+#include "base/guard.hpp"
+#include "operations/record_access.hpp"
+
+namespace vorn_package {
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+  return detail::guarded<detail::Result<std::vector<std::uint8_t>>>(
+      [&] { return detail::build_image(detail::rec::App(*this), physical_tile); });
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> PackageView::tile_image(std::uint32_t physical_tile) const {
+  return detail::guarded<detail::Result<std::vector<std::uint8_t>>>(
+      [&] { return detail::build_image(*this, physical_tile, detail::ReadAhead::Yes); });
+}
+
+}  // namespace vorn_package
