@@ -7,6 +7,7 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <vorn_package/application.capnp.h>
 #include <vorn_package/vorn_package.hpp>
 
 #include "fixtures.hpp"
@@ -46,22 +47,34 @@ TEST(FileKind, PackagesAndReports) {
   EXPECT_EQ(file_kind(version4), FileKind::Package);
   EXPECT_EQ(Application::read(version4).error(), PackageError::invalid("incompatible package header"));
   EXPECT_EQ(ProfileReport::read(version4).error(), kPackage);
+  // The kind is the shape, not the header: a package for another target is
+  // a package with an incompatible header, never a report (its tile memory
+  // size would be read as a clock of 638976 Hz).
+  std::vector<std::uint8_t> foreign = package;
+  const auto target = reader.getRoot<application_capnp::Application>().getTarget();
+  foreign[static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(target.begin()) - version4.data())] = 'x';
+  EXPECT_EQ(file_kind(foreign), FileKind::Package);
+  EXPECT_EQ(Application::read(foreign).error(), PackageError::invalid("incompatible package header"));
+  EXPECT_EQ(PackageView::open(foreign).error(), PackageError::invalid("incompatible package header"));
+  EXPECT_EQ(ProfileReport::read(foreign).error(), kPackage);
+  EXPECT_EQ(ProfileReportView::open(foreign).error(), kPackage);
   // An unaligned copy is judged alike.
   std::vector<std::uint8_t> shifted(report.size() + 1);
   std::copy(report.begin(), report.end(), shifted.begin() + 1);
   EXPECT_EQ(file_kind(std::span(shifted).subspan(1)), FileKind::Report);
 }
 
-// No report is refused as a package: of the report corpus, only what opens
-// as a whole package (the corpus keeps one on purpose) is refused; and every
-// package of the package corpus is refused as a report.
+// No report is refused as a package: of the report corpus, only messages
+// whose root has a package's shape (the corpus keeps a few on purpose) are
+// refused, and by the same check that names the kind; every package of the
+// package corpus is refused as a report.
 TEST(FileKind, TheCorporaAgree) {
   std::size_t reports = 0, packages = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR "/report")) {
     const auto bytes = contents(entry.path());
     auto read = ProfileReport::read(bytes);
     if (!read && read.error() == kPackage) {
-      EXPECT_TRUE(PackageView::open(bytes).has_value()) << entry.path();
+      EXPECT_EQ(file_kind(bytes), FileKind::Package) << entry.path();
     }
     reports += read.has_value();
     if (read) {

@@ -2,10 +2,11 @@
 
 // Which kind of file a message is. Neither kind has a magic number, and an
 // application package is also a well-formed message for the report reader
-// (its header's version sits where a report's does), so one check decides:
-// a message whose root carries the package target ("vorn21") where a
-// package keeps it is an application package, of any schema version; any
-// other message with a report's schema version is a profile report. The
+// (its header's version sits where a report's does), so one check decides,
+// by the shape of the root structure rather than by its values: a root with
+// a package's pointers (compiler version, target, tiles, ...) is an
+// application package, whatever its header says; any other message with a
+// report's schema version is a profile report. The
 // readers of reports refuse packages with it, and the tool and the Python
 // module name the kinds with it.
 

@@ -10,7 +10,10 @@ PackageError from_kj(const kj::Exception& e) {
     case kj::Exception::Type::DISCONNECTED: kind = CapnpErrorKind::Disconnected; break;
     case kj::Exception::Type::UNIMPLEMENTED: kind = CapnpErrorKind::Unimplemented; break;
   }
-  return PackageError::capnp(kind, std::string(e.getDescription().cStr()));
+  // The description may hold a NUL (a text of the file quoted in it): it is
+  // taken by its length, never as a C string.
+  const kj::StringPtr description = e.getDescription();
+  return PackageError::capnp(kind, std::string(description.begin(), description.size()));
 }
 
 PackageError out_of_memory() { return PackageError::capnp(CapnpErrorKind::Overloaded, "out of memory"); }

@@ -17,12 +17,7 @@ namespace vorn_package {
 namespace detail {
 
 bool is_package_root(capnp::AnyStruct::Reader root) noexcept {
-  try {
-    const capnp::Text::Reader target = root.as<application_capnp::Application>().getTarget();
-    return std::string_view(target.begin(), target.size()) == kTarget;
-  } catch (const kj::Exception&) {
-    return false;  // what stands there is no text: not a package's target
-  }
+  return root.getPointerSection().size() >= kPackageRootPointers;
 }
 
 }  // namespace detail

@@ -1,11 +1,18 @@
 // The package check of file_kind(), for the report walk's header.
 #pragma once
 
+#include <cstddef>
+
 #include <capnp/any.h>
 
 namespace vorn_package::detail {
 
-// The root carries the package target where a package keeps it.
+// A package's root holds the compiler version, the target and the tiles
+// before anything else, and more lists after them: at least three pointers
+// in every version of the format. A report's root holds one (its tiles).
+// The shape decides, not the values: a package for another target, or with a
+// damaged header, is still a package (with an incompatible header).
+inline constexpr std::size_t kPackageRootPointers = 3;
 bool is_package_root(capnp::AnyStruct::Reader root) noexcept;
 
 }  // namespace vorn_package::detail
