@@ -574,12 +574,13 @@ class Cli(unittest.TestCase):
                 p = run(*command, target, expect=2, preexec_fn=disk_full(limit))
                 self.assertEqual(p.stderr, f"vorn-package: {target}: File too large\n")
                 self.check_untouched(out, target, b"earlier contents")
-        # Several files appear together or not at all.
+        # Several files appear together or not at all, and a directory the run
+        # made goes with them.
         for command in (["example", "-o", os.path.join(out, "example")], ["image", self.pkg, "--all", "-o", os.path.join(out, "images")]):
             with self.subTest(command=command[0]):
                 p = run(*command, expect=2, preexec_fn=disk_full(8 << 10))
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
-                self.assertEqual(os.listdir(command[-1]), [])
+                self.assertFalse(os.path.exists(command[-1]), os.listdir(out))
 
     def test_outputs_in_an_unwritable_directory(self):
         locked = self.path("locked")

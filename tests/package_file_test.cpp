@@ -732,3 +732,39 @@ TEST(Writer, SegmentPlanPredictsTheStandardBuilder) {
 }
 
 }  // namespace
+
+// A damaged pointer is reported as damage of the file, with the byte where
+// the structure that holds it begins, by the reader and the view alike.
+TEST(Reader, DamageSaysWhatAndWhere) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(fixtures::rich().write(bytes));
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / 8);
+  std::memcpy(words.begin(), bytes.data(), words.size() * 8);
+  capnp::FlatArrayMessageReader reader(words);
+  auto segments = reader.getRoot<application_capnp::Application>().getTiles()[0].getSegments();
+  ASSERT_GE(segments.size(), 2u);
+  auto element = capnp::AnyStruct::Reader(segments[1]);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(words.begin());
+  const auto at = static_cast<std::size_t>(element.getDataSection().begin() - begin);
+  const auto pointer = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(element.getDataSection().end()) - begin);
+  // A byte list whose offset leads far past the end of the message.
+  const std::uint64_t out_of_bounds = (std::uint64_t{8} << 35) | (std::uint64_t{2} << 32) | (0x100000u << 2) | 1u;
+  std::memcpy(bytes.data() + pointer, &out_of_bounds, 8);
+
+  auto read = Application::read(bytes);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(read.error().offset(), std::optional<std::uint64_t>(at));
+  EXPECT_EQ(describe(read.error()),
+            fmt::format("damaged file: a pointer leads outside the message (in the structure at byte {})", at));
+  EXPECT_TRUE(fixtures::view_agrees(bytes));
+
+  // Every other error is described by its message; framing speaks for itself.
+  const PackageError others[] = {PackageError::invalid("incompatible package header"),
+                                 PackageError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
+                                 PackageError::capnp(CapnpErrorKind::Overloaded, "decode budget exceeded")};
+  for (const PackageError& e : others) EXPECT_EQ(describe(e), e.message());
+  auto short_input = Application::read(std::span<const std::uint8_t>(bytes.data(), 3));
+  ASSERT_FALSE(short_input.has_value());
+  EXPECT_EQ(describe(short_input.error()), short_input.error().message());
+}

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace cli {
 
@@ -11,55 +12,17 @@ void fail(int status, std::string what, std::string detail) {
   throw CommandError{status, std::move(what), std::move(detail)};
 }
 
+namespace {
+bool g_verbose = false;
+}
+
+void set_verbose(bool verbose) { g_verbose = verbose; }
+
 void fail(std::string what, const PackageError& error) {
-  fail(error.kind() == PackageError::Kind::Io ? kIoError : kInvalid, std::move(what), error.message());
-}
-
-std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
-          out.push_back(' ');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
+  std::string detail = describe(error);
+  // The reader's own words for whoever looks closer.
+  if (g_verbose && detail != error.message()) detail += fmt::format(" [{}]", error.message());
+  fail(error.kind() == PackageError::Kind::Io ? kIoError : kInvalid, std::move(what), std::move(detail));
 }
 
 TileExtent extent_of(const TileView& tile) {
@@ -87,6 +50,19 @@ std::vector<TimedSample> timed_samples(const TileProfileView& tile) {
   return out;
 }
 
+namespace {
+
+// "0-7" or "0, 4, 9": a file's tiles, short.
+std::string tile_list(std::vector<std::uint32_t> tiles) {
+  std::sort(tiles.begin(), tiles.end());
+  if (tiles.empty()) return "none";
+  if (tiles.back() - tiles.front() + 1 == tiles.size()) return fmt::format("{}-{}", tiles.front(), tiles.back());
+  if (tiles.size() > 8) return fmt::format("{}, ... {} in all", fmt::join(tiles.begin(), tiles.begin() + 8, ", "), tiles.size());
+  return fmt::format("{}", fmt::join(tiles, ", "));
+}
+
+}  // namespace
+
 TileSelection::TileSelection(const std::string& text) {
   std::stringstream in(text);
   std::string item;
@@ -106,6 +82,7 @@ TileSelection::TileSelection(const std::string& text) {
     if (dash == std::string::npos) {
       std::uint32_t t = number(item);
       ranges_.emplace_back(t, t);
+      singles_.push_back(t);
     } else {
       std::uint32_t a = number(item.substr(0, dash)), b = number(item.substr(dash + 1));
       if (a > b) fail(kIoError, "--tiles", fmt::format("empty range '{}'", item));
@@ -118,6 +95,21 @@ TileSelection::TileSelection(const std::string& text) {
 bool TileSelection::contains(std::uint32_t tile) const {
   if (ranges_.empty()) return true;
   return std::any_of(ranges_.begin(), ranges_.end(), [&](auto r) { return tile >= r.first && tile <= r.second; });
+}
+
+void TileSelection::require_in(const std::vector<std::uint32_t>& present, const std::string& path) const {
+  if (ranges_.empty()) return;
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t t : singles_) {
+    if (std::find(present.begin(), present.end(), t) == present.end()) missing.push_back(t);
+  }
+  if (!missing.empty()) {
+    fail(kIoError, "--tiles",
+         fmt::format("{} has no tile {} (its tiles: {})", path, fmt::join(missing, ", "), tile_list(present)));
+  }
+  if (std::none_of(present.begin(), present.end(), [&](std::uint32_t t) { return contains(t); })) {
+    fail(kIoError, "--tiles", fmt::format("none of {}'s tiles is selected (its tiles: {})", path, tile_list(present)));
+  }
 }
 
 }  // namespace cli

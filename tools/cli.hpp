@@ -13,6 +13,8 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "text.hpp"
+
 namespace CLI {
 class App;
 }
@@ -34,8 +36,10 @@ inline constexpr int kIoError = 2;
 
 [[noreturn]] void fail(int status, std::string what, std::string detail);
 // An error of the operating system is an I/O error; every other kind says
-// the input is invalid.
+// the input is invalid. A damaged file is described as such (describe()),
+// with the reader's own description added at -v.
 [[noreturn]] void fail(std::string what, const PackageError& error);
+void set_verbose(bool verbose);
 
 // A command: its subcommand of the tool, and what runs it once the command
 // line is parsed (its exit status).
@@ -55,13 +59,6 @@ Command add_diff(CLI::App& tool);
 Command add_compare(CLI::App& tool);
 Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
-
-// "0x1f".
-std::string hex(std::uint64_t v);
-// JSON string literal, quotes included.
-std::string json_string(std::string_view text);
-// XML text with &, <, > and quotes escaped.
-std::string xml_escape(std::string_view text);
 
 // Where a tile's image goes and how large it is, without building it.
 struct TileExtent {
@@ -86,9 +83,14 @@ class TileSelection {
   TileSelection() = default;
   explicit TileSelection(const std::string& text);
   bool contains(std::uint32_t tile) const;
+  // Ends the command when a tile given by its number is not among `present`
+  // (the file's tiles), or when the selection holds none of them: an empty
+  // result is never taken for an answer.
+  void require_in(const std::vector<std::uint32_t>& present, const std::string& path) const;
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+  std::vector<std::uint32_t> singles_;  // given one by one
 };
 
 }  // namespace cli

@@ -13,7 +13,9 @@
 
 #include "analysis_text.hpp"
 #include "cli.hpp"
+#include "options.hpp"
 #include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -58,11 +60,11 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
                       {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},
                       {"run_delta_percent", percent_json(c.run_delta_percent)},
                       {"rows", rows}};
-    std::cout << j.dump(2) << '\n';
+    print_out(j.dump(2) + "\n");
   } else {
     std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
-                                   base_path, c.base_run_cycles);
-    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", new_path, c.new_run_cycles,
+                                   display(base_path), c.base_run_cycles);
+    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", display(new_path), c.new_run_cycles,
                         c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
     text += fmt::format("  {:<40} {:>14} {:>14} {:>14} {:>8}\n", key_heading(by), "Base cycles", "New cycles", "Delta",
                         "Delta %");
@@ -72,12 +74,17 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
                           r.delta_cycles, percent_text(r.delta_percent));
     }
     if (shown < c.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", c.rows.size() - shown);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_out(text);
   }
   if (fail_above && grew_above(c, *fail_above)) {
     std::fflush(stdout);
-    fmt::print(stderr, "vorn-package: the run grew by {} (from {} to {} cycles), more than {}%\n",
-               percent_text(c.run_delta_percent), c.base_run_cycles, c.new_run_cycles, *fail_above);
+    if (c.run_delta_percent) {
+      fmt::print(stderr, "vorn-package: the run grew by {} (from {} to {} cycles), more than {}%\n",
+                 percent_text(c.run_delta_percent), c.base_run_cycles, c.new_run_cycles, *fail_above);
+    } else {
+      fmt::print(stderr, "vorn-package: the run grew from 0 to {} cycles; the base run has none to compare with\n",
+                 c.new_run_cycles);
+    }
     return 1;
   }
   return 0;
@@ -97,11 +104,12 @@ Command add_compare(CLI::App& tool) {
   command->add_option("BASE", o->base, "The earlier run's report")->required();
   command->add_option("NEW", o->now, "The later run's report")->required();
   add_key_option(*command, o->by);
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)");
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
+                   ->check(whole_number(0, SIZE_MAX));
   command->add_flag("--json", o->json, "One JSON document");
   auto* fail_above = command->add_option("--fail-above", o->fail_above,
                                          "Exit 1 when the run grew by more than PCT percent")
-                         ->check(CLI::NonNegativeNumber);
+                         ->check(finite_non_negative());
   return {command, [o, top, fail_above] {
             try {
               return compare(o->base, o->now, key_named(o->by),

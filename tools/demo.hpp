@@ -17,6 +17,11 @@
 
 namespace cli {
 
+// The demonstration's bounds: the device's tiles, and steps enough for a
+// long run while the whole of it still fits in memory.
+inline constexpr std::uint32_t kDemoMaxTiles = 1472;
+inline constexpr std::uint32_t kDemoMaxSteps = 20000;
+
 struct DemoOptions {
   std::uint32_t tiles = 4;
   std::uint32_t steps = 8;  // per tile; three per superstep

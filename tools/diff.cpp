@@ -17,6 +17,7 @@
 
 #include "cli.hpp"
 #include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -56,8 +57,8 @@ class Changes {
  public:
   void add(const char* change, std::string what, std::string id, std::vector<std::string> details = {}) {
     list_.push_back({{"change", change}, {"what", what}, {"id", id}, {"details", details}});
-    text_ += fmt::format("{} {} {}", change[0] == 'a' ? '+' : change[0] == 'r' ? '-' : '~', what, id);
-    if (!details.empty()) text_ += fmt::format(": {}", fmt::join(details, "; "));
+    text_ += fmt::format("{} {} {}", change[0] == 'a' ? '+' : change[0] == 'r' ? '-' : '~', what, display(id));
+    if (!details.empty()) text_ += fmt::format(": {}", display(fmt::format("{}", fmt::join(details, "; "))));
     text_ += '\n';
   }
   bool empty() const { return list_.empty(); }
@@ -264,9 +265,9 @@ int diff(const std::string& old_path, const std::string& new_path, bool json) {
 
   if (json) {
     ordered_json j = {{"old", old_path}, {"new", new_path}, {"equal", changes.empty()}, {"changes", changes.json()}};
-    std::cout << j.dump(2) << '\n';
+    print_out(j.dump(2) + "\n");
   } else if (!changes.empty()) {
-    std::fwrite(changes.text().data(), 1, changes.text().size(), stdout);
+    print_out(changes.text());
   }
   return changes.empty() ? 0 : 1;
 }

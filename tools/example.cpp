@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "cli.hpp"
+#include "options.hpp"
 #include "demo.hpp"
 #include "output.hpp"
 
@@ -41,16 +42,20 @@ void add_slow(DemoOptions& options, const std::string& text) {
 
 int example(const std::string& dir, const DemoOptions& options) {
   const std::uint32_t tiles = options.tiles, steps = options.steps;
-  if (tiles == 0) fail(kIoError, "--tiles", "must be at least 1");
+  // Checked before anything is made: the demonstration is built in memory.
+  if (tiles == 0 || tiles > kDemoMaxTiles) {
+    fail(kIoError, "--tiles", fmt::format("{} is not between 1 and {} (the device's tiles)", tiles, kDemoMaxTiles));
+  }
+  if (steps == 0 || steps > kDemoMaxSteps) {
+    fail(kIoError, "--steps", fmt::format("{} is not between 1 and {}", steps, kDemoMaxSteps));
+  }
   const Demo demo = make_demo(options);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fail(kIoError, dir, ec.message());
   std::vector<std::uint8_t> bytes;
   if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
   const std::string package = (std::filesystem::path(dir) / "app.vpkg").string();
   const std::string output = (std::filesystem::path(dir) / "runtime_output.bin").string();
   OutputSet files;
+  files.directory(dir);
   files.add(package).write(bytes);
   files.add(output).write(demo.runtime_output);
   files.commit();
@@ -74,9 +79,14 @@ Command add_example(CLI::App& tool) {
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("example", "Write a demonstration package and the runtime output of a run");
   command->add_option("-o,--output", o->out, "Directory")->required();
-  command->add_option("--tiles", o->demo.tiles, "Tiles")->capture_default_str();
-  command->add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")->capture_default_str();
+  command->add_option("--tiles", o->demo.tiles, "Tiles")
+      ->check(whole_number(1, kDemoMaxTiles))
+      ->capture_default_str();
+  command->add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")
+      ->check(whole_number(1, kDemoMaxSteps))
+      ->capture_default_str();
   command->add_option("--seed", o->demo.seed, "Seed of the made-up times: another run of the program")
+      ->check(whole_number(0, UINT32_MAX))
       ->capture_default_str();
   command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
   return {command, [o] {

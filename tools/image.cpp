@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "options.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
 
@@ -24,6 +25,12 @@ int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, 
   auto one = [&](const TileView& t, const std::string& target) {
     auto image = app.tile_image(t.physical_tile());
     if (!image) fail(fmt::format("tile {}", t.physical_tile()), image.error());
+    if (target == "-") {  // one image, on standard output for a pipe
+      Output file(target);
+      file.write(*image);
+      file.commit();
+      return;
+    }
     Output& file = outputs.add(target);
     file.write(*image);
     file.finish();
@@ -31,9 +38,7 @@ int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, 
                            image->size(), target);
   };
   if (all) {
-    std::error_code ec;
-    std::filesystem::create_directories(out, ec);
-    if (ec) fail(kIoError, out, ec.message());
+    outputs.directory(out);
     for (TileView t : app.tiles()) {
       if (t.segments().empty()) continue;  // nothing to load
       one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(extent_of(t).load_base)))
@@ -47,7 +52,7 @@ int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, 
   }
   // Every image appears, or none does.
   outputs.commit();
-  std::fwrite(summary.data(), 1, summary.size(), stdout);
+  print_out(summary);
   return 0;
 }
 
@@ -62,7 +67,7 @@ Command add_image(CLI::App& tool) {
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("image", "Flat load image of a tile, like objcopy -O binary");
   command->add_option("PACKAGE", o->package)->required();
-  auto* tile = command->add_option("--tile", o->tile, "Physical tile");
+  auto* tile = command->add_option("--tile", o->tile, "Physical tile")->check(whole_number(0, UINT32_MAX));
   auto* all = command->add_flag("--all", o->all, "Every tile, one file per tile in the -o directory");
   tile->excludes(all);
   command->add_option("-o,--output", o->out, "Output file (or directory with --all)")->required();

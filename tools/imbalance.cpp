@@ -12,7 +12,9 @@
 
 #include "analysis_text.hpp"
 #include "cli.hpp"
+#include "options.hpp"
 #include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -34,13 +36,13 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
                      {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
                      {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
     }
-    std::cout << ordered_json{{"by", to_string(by)}, {"rows", out}}.dump(2) << '\n';
+    print_out(ordered_json{{"by", to_string(by)}, {"rows", out}}.dump(2) + "\n");
     return 0;
   }
   std::string text = fmt::format(
       "Load imbalance by {}: {}\n  Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance "
       "would save\n\n",
-      to_string(by), path);
+      to_string(by), display(path));
   text += fmt::format("  {:<32} {:>6} {:>12} {:>12} {:>12} {:>10} {:>14} {:>14}\n", key_heading(by), "Tiles",
                       "Busy min", "Busy median", "Busy max", "Straggler", "Imbalance", "Sync");
   for (std::size_t i = 0; i < shown; ++i) {
@@ -49,7 +51,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
                         r.busy_min, r.busy_median, r.busy_max, r.straggler_tile, r.imbalance_cycles, r.sync_cycles);
   }
   if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  print_out(text);
   return 0;
 }
 
@@ -65,7 +67,8 @@ Command add_imbalance(CLI::App& tool) {
   auto* command = tool.add_subcommand("imbalance", "Which tiles hold the others back, per phase of the run");
   command->add_option("REPORT", o->report)->required();
   add_key_option(*command, o->by);
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)");
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
+                   ->check(whole_number(0, SIZE_MAX));
   command->add_flag("--json", o->json, "One JSON document");
   return {command, [o, top] {
             return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,

@@ -1,11 +1,16 @@
 #include "inputs.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "output.hpp"
@@ -87,9 +92,23 @@ ProfileReportView report_view(const Input& input) {
   return std::move(*view);
 }
 
+// The files this run reads, by device and inode, for as long as it runs:
+// no output may replace one of them.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_identities;
+
 MappedFile map(const std::string& path) {
   auto file = MappedFile::open(path);
-  if (!file) fail(path, file.error());
+  if (!file) {
+    struct stat st {};
+    const auto io = file.error().io_error();
+    if (io && *io == std::errc::file_too_large && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      fail(kIoError, path, fmt::format("not a regular file, and longer than {} GiB; save it to a file first",
+                                       kMaxStreamBytes >> 30));
+    }
+    fail(path, file.error());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) g_identities.emplace_back(st.st_dev, st.st_ino);
   return std::move(*file);
 }
 
@@ -100,6 +119,10 @@ Input::Input(std::string path) : path_(std::move(path)), file_(map(path_)) {
 }
 
 Input::~Input() { unregister_input(slot_); }
+
+bool is_input(std::uint64_t device, std::uint64_t inode) {
+  return std::find(g_identities.begin(), g_identities.end(), std::pair{device, inode}) != g_identities.end();
+}
 
 void install_input_guard() {
   struct sigaction action {};

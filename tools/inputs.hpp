@@ -35,6 +35,9 @@ class Input {
   std::size_t slot_ = 0;
 };
 
+// Whether the file of this device and inode is one this run has read.
+bool is_input(std::uint64_t device, std::uint64_t inode);
+
 // Turns a fault on a registered input into the one-line error above.
 void install_input_guard();
 

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "cli.hpp"
 #include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -110,9 +112,19 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
   return j;
 }
 
+// Texts from the file are shown escaped (display()); numbers as they are.
+template <class T>
+decltype(auto) shown(T&& value) {
+  if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return display(std::string_view(value));
+  } else {
+    return std::forward<T>(value);
+  }
+}
+
 template <class... Args>
 void line(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-  out += fmt::format(format, std::forward<Args>(args)...);
+  out += fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(shown(args)...));
   out += '\n';
 }
 
@@ -182,7 +194,7 @@ void inspect_text(const std::string& path, const PackageView& app, const std::ex
   for (TileProfilePlanView p : app.profile_tiles()) steps += p.steps().size();
   line(out, "Profiling plans ({} tiles, {} steps):", app.profile_tiles().size(), steps);
   for (TileProfilePlanView p : app.profile_tiles()) line(out, "  tile {:>8}: {} steps", p.physical_tile(), p.steps().size());
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  print_out(out);
 }
 
 int inspect(const std::string& path, bool json) {
@@ -190,7 +202,7 @@ int inspect(const std::string& path, bool json) {
   // Like readelf on a damaged file: the summary, then what is wrong with it.
   auto valid = package->view.validate();
   if (json) {
-    std::cout << inspect_json(package->view, valid).dump(2) << '\n';
+    print_out(inspect_json(package->view, valid).dump(2) + "\n");
   } else {
     inspect_text(path, package->view, valid);
   }

@@ -2,7 +2,11 @@
 // packages, and show their profile reports. Each command is in a file of its
 // own and joins the tool through its add_ function (cli.hpp).
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -29,6 +33,36 @@ void show_events(int verbosity) {
         fmt::print(stderr, "{}\n", line);
       },
       verbosity > 1 ? log::Level::Trace : log::Level::Info);
+}
+
+// Runs a command; whatever ends it early is one line on stderr, with text
+// from files escaped, and its exit status.
+int run(const cli::Command& command) {
+  using namespace cli;
+  try {
+    return command.run();
+  } catch (const CommandError& e) {
+    // What was printed goes first; a failure to print it was the error, or
+    // is overtaken by it.
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    fmt::print(stderr, "vorn-package: {}: {}\n", display(e.what), display(e.detail));
+    return e.status;
+  } catch (const std::filesystem::filesystem_error& e) {
+    fmt::print(stderr, "vorn-package: {}\n", display(e.what()));
+    return kIoError;
+  } catch (const std::system_error& e) {
+    // {fmt} reports a failed write to standard output this way.
+    std::clearerr(stdout);
+    fmt::print(stderr, "vorn-package: write error: {}\n", e.code().message());
+    return kIoError;
+  } catch (const std::bad_alloc&) {
+    fmt::print(stderr, "vorn-package: out of memory\n");
+    return kIoError;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "vorn-package: {}\n", display(e.what()));
+    return kIoError;
+  }
 }
 
 }  // namespace
@@ -61,18 +95,19 @@ int main(int argc, char** argv) {
   install_output_cleanup();
   install_input_guard();
   if (verbosity > 0) show_events(verbosity);
+  set_verbose(verbosity > 0);
 
-  try {
-    for (const Command& command : commands) {
-      if (*command.app) return command.run();
-    }
-  } catch (const CommandError& e) {
-    std::fflush(stdout);
-    fmt::print(stderr, "vorn-package: {}: {}\n", e.what, e.detail);
-    return e.status;
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vorn-package: {}\n", e.what());
-    return kIoError;
+  const Command* chosen = nullptr;
+  for (const Command& command : commands) {
+    if (*command.app) chosen = &command;
   }
-  return kIoError;
+  if (chosen == nullptr) return kIoError;
+  const auto started = std::chrono::steady_clock::now();
+  const int status = close_stdout(run(*chosen));
+  if (verbosity > 0) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    fmt::print(stderr, "INFO vorn-package: {} ended with exit status {} after {:.3f} s\n", chosen->app->get_name(),
+               status, took.count());
+  }
+  return status;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "options.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
 
@@ -24,7 +25,7 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   write_file(out, bytes);
   std::size_t samples = 0;
   for (const TileProfile& t : report->tiles) samples += t.samples.size();
-  fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, report->tiles.size(), samples, clock_hz);
+  if (out != "-") fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, report->tiles.size(), samples, clock_hz);
   return 0;
 }
 
@@ -39,7 +40,9 @@ Command add_profile(CLI::App& tool) {
   auto* command = tool.add_subcommand("profile", "Make the profile report of a run");
   command->add_option("PACKAGE", o->package)->required();
   command->add_option("RUNTIME_OUTPUT", o->runtime_output)->required();
-  command->add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")->required();
+  command->add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")
+      ->check(whole_number(1, UINT64_MAX))
+      ->required();
   command->add_option("-o,--output", o->out, "Report file")->required();
   return {command, [o] { return profile(o->package, o->runtime_output, o->clock_hz, o->out); }};
 }

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "options.hpp"
 #include "inputs.hpp"
+#include "output.hpp"
 
 namespace cli {
 namespace {
@@ -52,7 +54,7 @@ int report(const std::string& path, std::size_t top_n, bool json) {
   std::uint64_t all_cycles = 0;
   ordered_json tiles = ordered_json::array();
   std::string text;
-  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", path, clock_hz, report.tiles().size());
+  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", display(path), clock_hz, report.tiles().size());
   text += fmt::format("  {:>8} {:>8} {:>14} {:>12}  {:>9} {:>9} {:>9} {:>9}\n", "Tile", "Steps", "Cycles", "Time (us)",
                       "Exchange", "Compute", "Sync", "Idle");
   for (TileProfileView tile : report.tiles()) {
@@ -88,7 +90,7 @@ int report(const std::string& path, std::size_t top_n, bool json) {
       double mean = t.count ? static_cast<double>(t.cycles) / static_cast<double>(t.count) : 0.0;
       rows.push_back({{"name", name}, {"count", t.count}, {"cycles", t.cycles}, {"mean_cycles", mean},
                       {"share_percent", percent(t.cycles, all_cycles)}});
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name.empty() ? std::string_view("(none)") : name, t.count,
+      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name.empty() ? std::string("(none)") : display(name), t.count,
                           t.cycles, mean, percent(t.cycles, all_cycles));
     }
     return rows;
@@ -98,9 +100,9 @@ int report(const std::string& path, std::size_t top_n, bool json) {
   if (json) {
     ordered_json j = {{"clock_hz", clock_hz}, {"total_cycles", all_cycles}, {"tiles", tiles},
                       {"top_kernels", top_kernels}, {"top_operations", top_operations}};
-    std::cout << j.dump(2) << '\n';
+    print_out(j.dump(2) + "\n");
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_out(text);
   }
   return 0;
 }
@@ -116,7 +118,9 @@ Command add_report(CLI::App& tool) {
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("report", "Summary of a profile report: per tile, per kind, top kernels");
   command->add_option("REPORT", o->report)->required();
-  command->add_option("--top", o->top, "Kernels and operations to list")->capture_default_str();
+  command->add_option("--top", o->top, "Kernels and operations to list")
+      ->check(whole_number(0, SIZE_MAX))
+      ->capture_default_str();
   command->add_flag("--json", o->json, "One JSON document");
   return {command, [o] { return report(o->report, o->top, o->json); }};
 }

@@ -268,7 +268,7 @@ int timeline(const std::string& path, const std::string& out_path) {
   }
   out.write("</svg>\n");
   out.commit();
-  fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
+  if (out_path != "-") fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
   return 0;
 }
 

@@ -52,7 +52,7 @@ int trace(const std::string& path, const std::string& out_path, const std::strin
   const std::size_t slices = format_of(out_path, format) == TraceFormat::Perfetto ? write_perfetto_trace(source, sink)
                                                                                    : write_json_trace(source, sink);
   out.commit();
-  fmt::print("{}: {} slices\n", out_path, slices);
+  if (out_path != "-") fmt::print("{}: {} slices\n", out_path, slices);
   return 0;
 }
 
@@ -67,6 +67,9 @@ std::uint64_t cycles_to_ns(std::uint64_t cycles, std::uint64_t clock_hz) {
 
 void check_traceable(const TraceSource& source, const std::string& path) {
   require_clock(source.report, path);
+  std::vector<std::uint32_t> present;
+  for (TileProfileView tile : source.report.tiles()) present.push_back(tile.physical_tile());
+  source.tiles.require_in(present, path);
   const std::uint64_t clock_hz = source.report.clock_hz();
   for (TileProfileView tile : source.report.tiles()) {
     if (!source.tiles.contains(tile.physical_tile())) continue;

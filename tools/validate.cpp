@@ -17,9 +17,16 @@ int validate(const std::vector<std::string>& packages) {
   for (const std::string& path : packages) {
     try {
       open_valid_package(path);
-      fmt::print("{}: ok\n", path);
+      fmt::print("{}: ok\n", display(path));
     } catch (const CommandError& f) {
-      fmt::print("{}: {}\n", path, f.detail);
+      // A verdict on the package goes with the others; trouble reading it
+      // is an error of the tool, on stderr.
+      if (f.status == kIoError) {
+        std::fflush(stdout);
+        fmt::print(stderr, "vorn-package: {}: {}\n", display(f.what), display(f.detail));
+      } else {
+        fmt::print("{}: {}\n", display(path), display(f.detail));
+      }
       status = std::max(status, f.status);
     }
   }

@@ -30,6 +30,9 @@ class VORN_PACKAGE_EXPORT PackageError {
   enum class Kind { Capnp, Io, Utf8, SchemaEnum, Invalid };
 
   static PackageError capnp(CapnpErrorKind kind, std::string description);
+  // A damaged message, found while reading the structure at byte `offset`
+  // of the input (offset()).
+  static PackageError capnp(CapnpErrorKind kind, std::string description, std::uint64_t offset);
   static PackageError io(std::error_code code);
   static PackageError utf8(Utf8Error error);
   static PackageError schema_enum(std::uint16_t value);
@@ -46,6 +49,10 @@ class VORN_PACKAGE_EXPORT PackageError {
   std::optional<std::error_code> io_error() const;
   const Utf8Error* utf8() const { return kind_ == Kind::Utf8 ? &utf8_ : nullptr; }
   std::optional<std::uint16_t> schema_enum_value() const;
+  // Capnp errors of a read: where in the input the damage was found (the
+  // byte offset of the structure whose pointer or text is damaged), when the
+  // reader knows it.
+  std::optional<std::uint64_t> offset() const;
 
   friend bool operator==(const PackageError&, const PackageError&) = default;
 
@@ -58,10 +65,17 @@ class VORN_PACKAGE_EXPORT PackageError {
   std::error_code io_;
   Utf8Error utf8_;
   std::uint16_t enum_value_ = 0;
+  std::optional<std::uint64_t> offset_;
 };
 
 VORN_PACKAGE_EXPORT const char* to_string(PackageError::Kind kind);
 VORN_PACKAGE_EXPORT const char* to_string(CapnpErrorKind kind);
+
+// The error in a user's words. A Capnp error of a read is a damaged file:
+// "damaged file: a pointer leads outside the message (in the structure at
+// byte 4096)" instead of the lower layer's internals (message() keeps those
+// for a closer look); every other error is its message().
+VORN_PACKAGE_EXPORT std::string describe(const PackageError& error);
 
 // Diagnostic form: the kind followed by its payload in parentheses, for
 // example Invalid("incompatible package header") or SchemaEnum(4).

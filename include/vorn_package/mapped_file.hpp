@@ -31,6 +31,10 @@ namespace vorn_package {
 // that a view reading scattered metadata brings in only those pages; a long
 // span about to be read in full is announced with will_need(). A file that
 // is not a regular file (a pipe, a terminal) is read into memory instead.
+// The most a file that is not a regular file (a pipe, a device) is read
+// to: past it, open() and read() fail with EFBIG ("File too large").
+inline constexpr std::size_t kMaxStreamBytes = std::size_t{2} << 30;
+
 class VORN_PACKAGE_EXPORT MappedFile {
  public:
   // Io on failure (missing, unreadable, a directory).

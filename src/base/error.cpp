@@ -12,6 +12,12 @@ PackageError PackageError::capnp(CapnpErrorKind kind, std::string description) {
   return e;
 }
 
+PackageError PackageError::capnp(CapnpErrorKind kind, std::string description, std::uint64_t offset) {
+  PackageError e = capnp(kind, std::move(description));
+  e.offset_ = offset;
+  return e;
+}
+
 PackageError PackageError::io(std::error_code code) {
   PackageError e(Kind::Io, code.message());
   e.io_ = code;
@@ -51,6 +57,11 @@ std::optional<std::uint16_t> PackageError::schema_enum_value() const {
   return enum_value_;
 }
 
+std::optional<std::uint64_t> PackageError::offset() const {
+  if (kind_ != Kind::Capnp) return std::nullopt;
+  return offset_;
+}
+
 const char* to_string(PackageError::Kind kind) {
   switch (kind) {
     case PackageError::Kind::Capnp: return "Capnp";
@@ -78,6 +89,7 @@ std::ostream& operator<<(std::ostream& os, const PackageError& error) {
     case PackageError::Kind::Invalid: os << '"' << error.message() << '"'; break;
     case PackageError::Kind::Capnp:
       os << to_string(*error.capnp_kind()) << ": " << error.message();
+      if (auto at = error.offset()) os << "; at byte " << *at;
       break;
     case PackageError::Kind::SchemaEnum: os << *error.schema_enum_value(); break;
     case PackageError::Kind::Io:

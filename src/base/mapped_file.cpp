@@ -26,17 +26,25 @@ std::unexpected<PackageError> io_error(int error) {
 
 // Reads to the end of the file into memory aligned for a view, starting with
 // room for `expected` bytes (and one more, to see the end without growing).
-std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int fd, std::size_t expected) {
+// A stream (a pipe, a device) is read up to kMaxStreamBytes: /dev/zero or a
+// runaway producer must end in an error, not in memory running out.
+std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int fd, std::size_t expected, bool stream) {
   std::size_t size = 0, capacity = std::max<std::size_t>(expected + 1, 1 << 16);
+  if (stream) capacity = std::min(capacity, kMaxStreamBytes + 1);
   auto* data = static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t{64}, std::nothrow));
   if (!data) return io_error(ENOMEM);
   for (;;) {
     if (size == capacity) {
+      if (stream && size > kMaxStreamBytes) {
+        ::operator delete(data, std::align_val_t{64});
+        return io_error(EFBIG);
+      }
       if (capacity > SIZE_MAX / 2) {
         ::operator delete(data, std::align_val_t{64});
         return io_error(ENOMEM);
       }
-      auto* bigger = static_cast<std::uint8_t*>(::operator new(capacity * 2, std::align_val_t{64}, std::nothrow));
+      const std::size_t grown = stream ? std::min(capacity * 2, kMaxStreamBytes + 1) : capacity * 2;
+      auto* bigger = static_cast<std::uint8_t*>(::operator new(grown, std::align_val_t{64}, std::nothrow));
       if (!bigger) {
         ::operator delete(data, std::align_val_t{64});
         return io_error(ENOMEM);
@@ -44,7 +52,7 @@ std::expected<std::pair<std::uint8_t*, std::size_t>, PackageError> read_all(int 
       std::memcpy(bigger, data, size);
       ::operator delete(data, std::align_val_t{64});
       data = bigger;
-      capacity *= 2;
+      capacity = grown;
     }
     ssize_t n = ::read(fd, data + size, capacity - size);
     if (n < 0 && errno == EINTR) continue;
@@ -82,7 +90,7 @@ std::expected<MappedFile, PackageError> MappedFile::read(const std::filesystem::
   Descriptor file{-1};
   auto st = open_file(path, file);
   if (!st) return std::unexpected(std::move(st.error()));
-  auto read = read_all(file.fd, S_ISREG(st->st_mode) ? static_cast<std::size_t>(st->st_size) : 0);
+  auto read = read_all(file.fd, S_ISREG(st->st_mode) ? static_cast<std::size_t>(st->st_size) : 0, !S_ISREG(st->st_mode));
   if (!read) return std::unexpected(std::move(read.error()));
   return MappedFile(read->first, read->second, false);
 }
@@ -92,7 +100,7 @@ std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::
   auto st = open_file(path, file);
   if (!st) return std::unexpected(std::move(st.error()));
   if (!S_ISREG(st->st_mode)) {
-    auto read = read_all(file.fd, 0);
+    auto read = read_all(file.fd, 0, true);
     if (!read) return std::unexpected(std::move(read.error()));
     return MappedFile(read->first, read->second, false);
   }

@@ -21,11 +21,13 @@ Record decode_message(std::span<const std::uint8_t> input, Header header, Body b
   Budget budget(input.size());
   Framed framed = frame_message(input, budget);
   capnp::FlatArrayMessageReader message(framed.words, capnp_reader_options());
-  auto root = message.getRoot<Root>();
   Decode mode{budget};
-  header(root, mode);
   Record record;
-  body(root, mode, record);
+  located(mode, framed.words, input.size(), [&] {
+    auto root = message.getRoot<Root>();
+    header(root, mode);
+    body(root, mode, record);
+  });
   return record;
 }
 

@@ -21,12 +21,14 @@
 
 #include <capnp/any.h>
 #include <capnp/blob.h>
+#include <kj/exception.h>
 
 #include <vorn_package/format.hpp>
 #include <vorn_package/records.hpp>
 
 #include "codec/budget.hpp"
 #include "base/errors.hpp"
+#include "base/guard.hpp"
 #include "codec/utf8.hpp"
 
 namespace vorn_package::detail {
@@ -45,6 +47,7 @@ namespace vorn_package::detail {
 struct Decode {
   static constexpr bool kDecodes = true;
   Budget& budget;
+  const void* at = nullptr;  // the structure being read (Where)
 
   void text(capnp::Text::Reader t, std::string& out) {
     const std::string_view bytes = checked_text(t);
@@ -79,6 +82,7 @@ struct Check {
   static constexpr bool kDecodes = false;
   explicit Check(Budget& b) : budget(b) {}
   Budget& budget;
+  const void* at = nullptr;  // the structure being read (Where)
 
   [[gnu::always_inline]] void text(capnp::Text::Reader t, std::string&) { budget.charge_text(checked_text(t).size()); }
   void data(capnp::Data::Reader d, std::vector<std::uint8_t>&) { budget.charge(d.size()); }
@@ -122,7 +126,35 @@ void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element ele
     if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) m.budget.zero_sized(list.size());
   }
   m.list(list, out);
-  for (auto r : list) element(r, m, m.next(out));
+  // Where a damaged pointer is found, for the error: each element in turn,
+  // then the structure that holds the list again.
+  const void* const holder = m.at;
+  for (auto r : list) {
+    m.at = capnp::AnyStruct::Reader(r).getDataSection().begin();
+    element(r, m, m.next(out));
+  }
+  m.at = holder;
+}
+
+// Runs a walk of a message in either mode; a damaged pointer or text that
+// Cap'n Proto finds on the way becomes a Capnp error that says where: the
+// byte offset, in the file, of the list element being read. The segment
+// table comes before the words, so `input_bytes` (the whole file's size)
+// places them.
+template <class Mode, class Walk>
+void located(Mode& m, kj::ArrayPtr<const capnp::word> message, std::size_t input_bytes, Walk walk) {
+  try {
+    walk();
+  } catch (const kj::Exception& e) {
+    PackageError error = from_kj(e);
+    const auto* at = static_cast<const capnp::byte*>(m.at);
+    const auto* begin = message.asBytes().begin();
+    if (at != nullptr && at >= begin && at < message.asBytes().end()) {
+      const std::size_t table = input_bytes - message.asBytes().size();
+      error = PackageError::capnp(*error.capnp_kind(), error.message(), table + static_cast<std::uint64_t>(at - begin));
+    }
+    raise(std::move(error));
+  }
 }
 
 // A step's metadata entry and exchange activity, through the reader of

@@ -43,9 +43,12 @@ std::pair<std::unique_ptr<ViewState>, capnp::AnyStruct::Reader> checked(std::spa
                                                                         Walk walk) {
   Budget budget(bytes.size());
   auto state = std::make_unique<ViewState>(bytes, budget);
-  auto root = state->message.getRoot<Root>();
   Check mode{budget};
-  walk(root, mode);
+  typename Root::Reader root;
+  located(mode, state->framed.words, bytes.size(), [&] {
+    root = state->message.template getRoot<Root>();
+    walk(root, mode);
+  });
   return {std::move(state), capnp::AnyStruct::Reader(root)};
 }
 

@@ -1,0 +1,24 @@
+// Text the tool writes, escaped as each destination needs: a terminal, a
+// JSON string, XML (the SVG pictures and the HTML page).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// "0x1f".
+std::string hex(std::uint64_t v);
+// A name from a file as a terminal shows it: control characters (C0, DEL and
+// C1, which can clear the screen, set the window title or move the cursor)
+// as escapes (\n, \t, \x1b, \u009b) and a backslash doubled when anything
+// was escaped, so what is shown reads back unambiguously. Plain names are
+// returned unchanged.
+std::string display(std::string_view text);
+// JSON string literal, quotes included.
+std::string json_string(std::string_view text);
+// XML text with &, <, > and quotes escaped.
+std::string xml_escape(std::string_view text);
+
+}  // namespace cli
