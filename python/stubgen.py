@@ -43,6 +43,10 @@ PACKAGE_ERROR = '''class PackageError(Exception):
     error_len: Optional[int]  # Utf8: length of the invalid sequence; None when the text ended inside one
 '''
 
+PACKAGE_IO_ERROR = '''class PackageIoError(PackageError, OSError):
+    """A PackageError of kind Io, which is also an OSError (.errno, .strerror, .filename)."""
+'''
+
 
 def generate(native):
     """stubgen's stub of the module at path `native`, and the module."""
@@ -77,6 +81,8 @@ def fix_class(name, lines, module):
     records = set(module._RECORDS)
     if name == "PackageError":
         return PACKAGE_ERROR.splitlines()
+    if name == "PackageIoError":
+        return PACKAGE_IO_ERROR.splitlines()
     out = []
     fields = [m.groups() for m in (re.match(r"    (\w+): (.+)$", l) for l in lines) if m and "ClassVar" not in m.group(2)]
     for line in lines:

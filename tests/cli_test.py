@@ -11,10 +11,12 @@ import pwd
 import re
 import resource
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -608,6 +610,164 @@ class Cli(unittest.TestCase):
             self.check_untouched(locked, target, b"earlier contents")
         finally:
             os.chmod(locked, 0o755)
+
+    def test_outputs_never_replace_an_input(self):
+        report = self.path("same.vprof")
+        with open(self.report, "rb") as f:
+            before = f.read()
+        with open(report, "wb") as f:
+            f.write(before)
+        link = self.path("same-link")
+        if not os.path.lexists(link):
+            os.symlink(report, link)
+        pkg = self.path("same.vpkg")
+        with open(self.pkg, "rb") as f, open(pkg, "wb") as g:
+            g.write(f.read())
+        # The same file through its own name, a symlink and another path.
+        for command in (["trace", report, "-o", report], ["trace", report, "-o", link],
+                        ["timeline", report, "-o", os.path.join(self.dir, ".", "same.vprof")],
+                        ["image", pkg, "--tile", "0", "-o", pkg], ["profile", pkg, self.out, "--clock-hz", "1", "-o", pkg]):
+            with self.subTest(command=command):
+                p = run(*command, expect=2)
+                self.assertEqual(p.stderr, f"vorn-package: {command[-1]}: is also an input of this command; "
+                                           "not overwriting it\n")
+        with open(report, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_output_targets(self):
+        # Standard output, for the formats that stream: the same bytes as a file.
+        for command, name in ((["trace", self.report], "piped.json"), (["timeline", self.report], "piped.svg"),
+                              (["image", self.pkg, "--tile", "1"], "piped.bin"),
+                              (["profile", self.pkg, self.out, "--clock-hz", "1000000"], "piped.vprof")):
+            with self.subTest(command=command[0]):
+                target = self.path(name)
+                run(*command, "-o", target)
+                piped = subprocess.run([TOOL, *command, "-o", "-"], capture_output=True, check=True).stdout
+                with open(target, "rb") as f:
+                    self.assertEqual(piped, f.read())
+        run("image", self.pkg, "--all", "-o", "-", expect=2)
+        # A symlink is followed: the file it names is replaced, the link stays.
+        real, link = self.path("real.json"), self.path("link.json")
+        with open(real, "w") as f:
+            f.write("old")
+        if not os.path.lexists(link):
+            os.symlink("real.json", link)
+        run("trace", self.report, "-o", link)
+        self.assertTrue(os.path.islink(link))
+        with open(real) as f:
+            self.assertEqual(json.load(f)["otherData"]["source"], "vorn-package")
+        # A FIFO is written in place, not replaced by a file.
+        fifo = self.path("trace.fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        run("trace", self.report, "-o", fifo)
+        self.assertEqual(json.loads(reader.communicate()[0])["otherData"]["source"], "vorn-package")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # A replaced file keeps its mode, and its owner when root writes it.
+        kept = self.path("kept.json")
+        with open(kept, "w") as f:
+            f.write("old")
+        os.chmod(kept, 0o640)
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(kept, nobody.pw_uid, nobody.pw_gid)
+        before = os.stat(kept)
+        run("trace", self.report, "-o", kept)
+        after = os.stat(kept)
+        self.assertNotEqual(before.st_ino, after.st_ino)
+        self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid),
+                         (0o640, before.st_uid, before.st_gid))
+        # A name of the system's full length; a directory is no file.
+        long_name = self.path("n" * 250 + ".json")
+        run("trace", self.report, "-o", long_name)
+        self.assertTrue(os.path.isfile(long_name))
+        p = run("trace", self.report, "-o", self.dir, expect=2)
+        self.assertEqual(p.stderr, f"vorn-package: {self.dir}: Is a directory\n")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [], "temporary files left behind")
+
+    def test_killed_while_writing_leaves_no_file(self):
+        big = make_report(self.path("killed"), 64, 3000)
+        target = self.path("killed.json")
+        for delay in (0.05, 0.2):
+            with self.subTest(delay=delay):
+                p = subprocess.Popen([TOOL, "trace", big, "-o", target], stdout=subprocess.DEVNULL)
+                time.sleep(delay)
+                p.kill()
+                p.wait()
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
+                if os.path.exists(target):  # it finished first: then it is whole
+                    with open(target) as f:
+                        json.load(f)
+                    os.remove(target)
+
+    def test_standard_output_errors(self):
+        commands = (["inspect", self.pkg], ["inspect", "--json", self.pkg], ["validate", self.pkg],
+                    ["report", self.report], ["report", "--json", self.report],
+                    ["compare", self.report, self.fast_report], ["imbalance", "--json", self.report],
+                    ["trace", self.report, "-o", "-"])
+        with open("/dev/full", "w") as full:
+            for command in commands:
+                with self.subTest(command=command):
+                    p = subprocess.run([TOOL, *command], stdout=full, stderr=subprocess.PIPE, text=True)
+                    self.assertEqual((p.returncode, p.stderr),
+                                     (2, "vorn-package: write error: No space left on device\n"))
+
+    def test_option_values(self):
+        cases = [
+            (["profile", self.pkg, self.out, "--clock-hz", "-1", "-o", "x"], "--clock-hz: '-1' is not a whole number"),
+            (["profile", self.pkg, self.out, "--clock-hz", "0", "-o", "x"],
+             "--clock-hz: 0 is out of range: it takes 1 to 18446744073709551615"),
+            (["profile", self.pkg, self.out, "--clock-hz", "18446744073709551616", "-o", "x"],
+             "--clock-hz: 18446744073709551616 is out of range: it takes 1 to 18446744073709551615"),
+            (["profile", self.pkg, self.out, "--clock-hz", "1e9", "-o", "x"], "--clock-hz: '1e9' is not a whole number"),
+            (["report", self.report, "--top", "-1"], "--top: '-1' is not a whole number"),
+            (["imbalance", self.report, "--top", "x"], "--top: 'x' is not a whole number"),
+            (["compare", self.report, self.report, "--fail-above", "nan"],
+             "--fail-above: 'nan' is not a finite number of at least 0"),
+            (["compare", self.report, self.report, "--fail-above", "-3"],
+             "--fail-above: '-3' is not a finite number of at least 0"),
+            (["example", "-o", self.path("big"), "--tiles", "4294967295"],
+             "--tiles: 4294967295 is out of range: it takes 1 to 1472"),
+            (["example", "-o", self.path("big"), "--steps", "0"], "--steps: 0 is out of range: it takes 1 to 20000"),
+        ]
+        for command, message in cases:
+            with self.subTest(command=command):
+                p = run(*command, expect=2)
+                self.assertEqual(p.stderr.splitlines()[0], f"vorn-package: {message}")
+        self.assertFalse(os.path.exists(self.path("big")))
+        p = run("trace", self.report, "--tiles", "2,99", "-o", self.path("selected.json"), expect=2)
+        self.assertEqual(p.stderr, f"vorn-package: --tiles: {self.report} has no tile 99 (its tiles: 0-5)\n")
+        p = run("trace", self.report, "--tiles", "50-60", "-o", self.path("selected.json"), expect=2)
+        self.assertEqual(p.stderr, f"vorn-package: --tiles: none of {self.report}'s tiles is selected (its tiles: 0-5)\n")
+
+    def test_inputs_that_are_not_files(self):
+        p = run("inspect", "/dev/zero", expect=2)
+        self.assertEqual(p.stderr, "vorn-package: /dev/zero: not a regular file, and longer than 2 GiB; "
+                                   "save it to a file first\n")
+        with open(self.pkg, "rb") as f:
+            p = subprocess.run([TOOL, "inspect", "/dev/stdin"], stdin=f, capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("Tiles (6):", p.stdout)
+
+    def test_damaged_files_are_named_as_such(self):
+        with open(self.pkg, "rb") as f:
+            data = bytearray(f.read())
+        seen = set()
+        for i in range(8, min(len(data), 400), 8):
+            bad = bytearray(data)
+            bad[i:i + 8] = b"\xff" * 8
+            path = self.path("damaged.vpkg")
+            with open(path, "wb") as f:
+                f.write(bad)
+            p = subprocess.run([TOOL, "inspect", path], capture_output=True, text=True)  # strict UTF-8
+            self.assertIn(p.returncode, (0, 1), p.stderr)
+            self.assertNotIn("expected ", p.stderr)  # the reader's internals stay at -v
+            if "damaged file:" in p.stderr:
+                seen.add(p.stderr)
+                verbose = subprocess.run([TOOL, "-v", "inspect", path], capture_output=True, text=True)
+                self.assertNotRegex(verbose.stderr, "[\\x00-\\x09\\x0b-\\x1f\\x7f]")
+                self.assertIn(" [", verbose.stderr)
+        self.assertTrue(seen)
 
 
 if __name__ == "__main__":

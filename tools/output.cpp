@@ -310,6 +310,7 @@ void OutputSet::remove_directories() noexcept {
 }
 
 void OutputSet::directory(const std::string& path) {
+  if (path == "-") fail(kIoError, "-", "several files cannot go to standard output");
   std::vector<fs::path> missing;
   for (fs::path p = fs::path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
     std::error_code ec;

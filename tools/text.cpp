@@ -8,14 +8,32 @@ std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t sequence(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  const auto c1 = static_cast<unsigned char>(n > 1 ? text[i + 1] : 0);
+  if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) {
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  }
+  return n;
+}
+
+bool is_control(std::string_view text, std::size_t i, std::size_t n) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (n == 1) return c < 0x20 || c == 0x7f;
+  return n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;  // C1, U+0080 to U+009F
+}
+
 bool needs_escape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      return true;  // C1 control, U+0080 to U+009F
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence(text, i);
+    if (n == 0 || is_control(text, i, n)) return true;
+    i += n;
   }
   return false;
 }
@@ -26,23 +44,32 @@ std::string display(std::string_view text) {
   if (!needs_escape(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
+    const std::size_t n = sequence(text, i);
+    if (n == 0) {  // not UTF-8: the byte
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
+    if (!is_control(text, i, n)) {
+      out.append(text.substr(i, n));
+      if (c == '\\') out.push_back('\\');
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (n == 1) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+        }
+    }
+    i += n;
   }
   return out;
 }

@@ -12,9 +12,9 @@ namespace cli {
 std::string hex(std::uint64_t v);
 // A name from a file as a terminal shows it: control characters (C0, DEL and
 // C1, which can clear the screen, set the window title or move the cursor)
-// as escapes (\n, \t, \x1b, \u009b) and a backslash doubled when anything
-// was escaped, so what is shown reads back unambiguously. Plain names are
-// returned unchanged.
+// as escapes (\n, \t, \x1b, \u009b), bytes that are not UTF-8 as \xff, and a
+// backslash doubled when anything was escaped, so what is shown reads back
+// unambiguously. Plain names are returned unchanged.
 std::string display(std::string_view text);
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);

@@ -1,5 +1,7 @@
 #include "buffers.hpp"
 
+#include "fault_guard.hpp"
+
 #include <filesystem>
 
 #include <pybind11/stl/filesystem.h>
@@ -67,7 +69,7 @@ std::shared_ptr<Source> source_of(const py::object& path_or_bytes) {
     source->bytes = file.file;
   } else if (py::isinstance<py::str>(path_or_bytes) || py::hasattr(path_or_bytes, "__fspath__")) {
     auto path = path_or_bytes.cast<std::filesystem::path>();
-    source->bytes = released([&] { return MappedFile::open(path); });
+    source->bytes = released_file(path, [&] { return map_guarded(path); });
   } else {
     source->bytes = std::pair{path_or_bytes, bytes_of(path_or_bytes.cast<py::buffer>())};
   }

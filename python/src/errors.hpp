@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -15,8 +16,11 @@ namespace vorn_package::python {
 namespace py = pybind11;
 
 // Raises the error as vorn_package.PackageError, with its payload as
-// attributes (.value, .valid_up_to, .error_len, .errno where they apply).
-[[noreturn]] void raise(const PackageError& error);
+// attributes (.value, .valid_up_to, .error_len, .errno where they apply). An
+// Io error is a vorn_package.PackageIoError, which is also an OSError: with
+// .errno, .strerror and, when the error is about a file, .filename, so that
+// `except OSError` and messages that name the file work as for open().
+[[noreturn]] void raise(const PackageError& error, const std::filesystem::path* file = nullptr);
 
 // The value of a library result, or its error raised.
 template <class T>
@@ -28,17 +32,34 @@ inline void value_or_raise(std::expected<void, PackageError>&& result) {
   if (!result) raise(result.error());
 }
 
+// Faults absorbed on mapped files so far (fault_guard.hpp); raises
+// "changed while being read" when there were more than `before`.
+std::uint64_t faults_now();
+void raise_if_changed(std::uint64_t before);
+
 // Runs a library operation without the GIL (threads may read files at
 // once), then raises its error or returns its value with the GIL held.
 template <class F>
 auto released(F&& operation) {
+  const std::uint64_t faults = faults_now();
   auto result = [&] {
     py::gil_scoped_release release;
     return operation();
   }();
+  raise_if_changed(faults);
   return value_or_raise(std::move(result));
 }
-
-
+// released() of an operation on one file, whose errors name the file.
+template <class F>
+auto released_file(const std::filesystem::path& file, F&& operation) {
+  const std::uint64_t faults = faults_now();
+  auto result = [&] {
+    py::gil_scoped_release release;
+    return operation();
+  }();
+  raise_if_changed(faults);
+  if (!result) raise(result.error(), &file);
+  return std::move(*result);
+}
 
 }  // namespace vorn_package::python

@@ -13,6 +13,7 @@
 
 #include "frames.hpp"
 #include "module.hpp"
+#include "fault_guard.hpp"
 
 namespace py = pybind11;
 using namespace vorn_package;
@@ -24,6 +25,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   // the records are bound.
   m.attr("_RECORDS") = py::list();
   bind_errors(m);
+  install_fault_guard();
   bind_buffers(m);
   bind_records(m);
   bind_views(m);
@@ -43,7 +45,9 @@ PYBIND11_MODULE(_vorn_package, m) {
   m.attr("_COLUMNS") = frame_columns();
 
   py::list all;
-  for (const char* name : {"PackageError", "ProfileStepKind", "ProfileExchangeActivityKind"}) all.append(name);
+  for (const char* name : {"PackageError", "PackageIoError", "ProfileStepKind", "ProfileExchangeActivityKind"}) {
+    all.append(name);
+  }
   for (py::handle name : m.attr("_RECORDS")) all.append(name);
   // The views and their sequences, as annotations name them.
   for (const auto& [name, value] : m.attr("__dict__").cast<py::dict>()) {

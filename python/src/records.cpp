@@ -30,8 +30,8 @@ std::string text_of(const T& value) {
 // Record::read of a mapped file.
 template <class Record>
 Record read_file(const std::filesystem::path& path) {
-  return released([&]() -> std::expected<Record, PackageError> {
-    auto file = MappedFile::open(path);
+  return released_file(path, [&]() -> std::expected<Record, PackageError> {
+    auto file = MappedFile::read(path);
     if (!file) return std::unexpected(file.error());
     return Record::read(file->bytes());
   });

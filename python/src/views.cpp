@@ -22,6 +22,8 @@
 #include "module.hpp"
 #include "views.hpp"
 
+#include "fault_guard.hpp"
+
 namespace vorn_package::python {
 namespace {
 
@@ -140,14 +142,14 @@ void bind_views(py::module_& m) {
       .def_static(
           "open",
           [](const std::filesystem::path& path) {
-            return PyMappedFile{std::make_shared<const MappedFile>(released([&] { return MappedFile::open(path); })),
+            return PyMappedFile{released_file(path, [&] { return map_guarded(path); }),
                                 path.string()};
           },
           py::arg("path"), "A file's bytes, mapped: nothing is read until it is touched.")
       .def_static(
           "read",
           [](const std::filesystem::path& path) {
-            return PyMappedFile{std::make_shared<const MappedFile>(released([&] { return MappedFile::read(path); })),
+            return PyMappedFile{std::make_shared<const MappedFile>(released_file(path, [&] { return MappedFile::read(path); })),
                                 path.string()};
           },
           py::arg("path"),
@@ -384,7 +386,7 @@ void bind_views(py::module_& m) {
             return released([&] { return v.view->profile_report(bytes.span(), clock_hz); });
           },
           py::arg("runtime_output"), py::arg("clock_hz"),
-          "The ProfileReport of a run, as Application.profile_report (clock_hz in Hz).")
+          "The ProfileReport of a run, as Application.profile_report makes it; clock_hz is in Hz.")
       .def(
           "to_application", [](const PyPackageView& v) { return released([&] { return v.view->to_application(); }); },
           "An owned copy: the Application record (not validated).")

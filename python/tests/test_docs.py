@@ -1,6 +1,9 @@
 """Every class, property and function of the module says what it is (and in
 which unit) in its docstring."""
 import inspect
+import re
+
+import pytest
 
 import vorn_package as vp
 import vorn_package.analysis as vpa
@@ -56,3 +59,30 @@ def test_units_are_named():
     assert "cycles" in vp.CycleSampleView.start_cycle.__doc__
     assert "Bytes" in vp.Segment.memory_size.__doc__
     assert "µs" in vp.ProfileReportView.to_pandas.__doc__
+
+
+def test_the_stub_has_the_module_signatures():
+    """The type stub is generated from the docstrings: a sentence that reads
+    as a signature would give a function parameters it does not have."""
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(vp._vorn_package.__file__).with_name("_vorn_package.pyi")
+    if not stub.exists():
+        pytest.skip("no type stub in this build")
+    tree = ast.parse(stub.read_text())
+    checked = 0
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.ClassDef) or not hasattr(vp._vorn_package, node.name):
+            continue
+        cls = getattr(vp._vorn_package, node.name)
+        for f in node.body:
+            if not isinstance(f, ast.FunctionDef) or f.name.startswith("__") or not hasattr(cls, f.name):
+                continue
+            doc = getattr(cls, f.name).__doc__ or ""
+            names = [a.arg for a in f.args.args + f.args.kwonlyargs if a.arg not in ("self", "cls")]
+            signature_lines = [line for line in doc.splitlines() if line.startswith(f"{f.name}(")]
+            for name in names:
+                assert any(re.search(rf"\b{name}\b", line) for line in signature_lines), (node.name, f.name, name)
+            checked += 1
+    assert checked > 0

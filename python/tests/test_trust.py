@@ -1,0 +1,105 @@
+"""What the module and the tool do with files that go wrong under them, and
+with names from files: errors that name the file, a mapped file shortened
+while it is open, hostile names shown on a terminal."""
+import errno
+import json
+import os
+import subprocess
+
+import pytest
+
+import vorn_package as vp
+import vorn_package.dask as vpd
+
+from conftest import profiled
+
+TOOL = os.environ.get("VORN_PACKAGE_TOOL")
+
+
+def test_io_errors_are_os_errors_that_name_the_file(tmp_path):
+    missing = tmp_path / "missing.vprof"
+    calls = [lambda: vp.read_report(missing), lambda: vp.read_package(missing),
+             lambda: vp.ProfileReportView.open(missing), lambda: vp.PackageView.open(missing),
+             lambda: vp.MappedFile.open(missing), lambda: vp.MappedFile.read(missing),
+             lambda: vp.file_kind(missing)]
+    for call in calls:
+        with pytest.raises(OSError) as raised:
+            call()
+        e = raised.value
+        assert isinstance(e, vp.PackageError) and isinstance(e, vp.PackageIoError)
+        assert (e.errno, e.filename, e.kind) == (errno.ENOENT, str(missing), "Io")
+        assert str(missing) in str(e)
+
+
+def test_dask_names_the_file_that_failed(tmp_path, report_file):
+    path, _ = report_file
+    missing = tmp_path / "gone.vprof"
+    frame = vpd.read_reports([path, missing])
+    with pytest.raises(OSError) as raised:
+        frame.compute(scheduler="sync")
+    assert raised.value.filename == str(missing)
+
+
+def test_a_mapped_file_shortened_under_a_view(tmp_path):
+    app, _ = profiled()
+    # Segment data over many pages, so that the view's metadata stays mapped
+    # while the data it reads next is gone.
+    app.tiles[0].segments[0].data = bytes(range(256)) * 2048
+    app.tiles[0].segments[0].memory_size = len(app.tiles[0].segments[0].data)
+    path = tmp_path / "app.vpkg"
+    path.write_bytes(app.write())
+    view = vp.PackageView.open(path)
+    assert len(view.tile_image(0)) >= 512 * 1024
+    os.truncate(path, 4096)
+    with pytest.raises(vp.PackageIoError) as raised:
+        view.tile_image(0)
+    assert (raised.value.errno, raised.value.filename) == (errno.EIO, str(path))
+    # The interpreter lives on, and reads other files as before.
+    path.write_bytes(app.write())
+    assert len(vp.PackageView.open(path).tile_image(0)) >= 512 * 1024
+
+
+@pytest.fixture
+def hostile_reports(tmp_path):
+    """A report whose kernel and operation names would drive a terminal, and
+    one of a run that took no cycles."""
+    app, output = profiled(tiles=2, steps=4)
+    for plan in app.profile_tiles:
+        for step in plan.steps:
+            step.kernel = "\x1b[2J\x1b]0;owned\x07k\n2"
+            step.operation = "op\u009b31m"
+    hostile = tmp_path / "hostile.vprof"
+    hostile.write_bytes(app.profile_report(output, 1000).write())
+    still = bytearray(output)
+    for i in range(12, len(still), 4):
+        still[i:i + 4] = b"\0\0\0\0"  # every counter 0: no cycles
+    empty = tmp_path / "empty.vprof"
+    empty.write_bytes(app.profile_report(bytes(still), 1000).write())
+    return hostile, empty
+
+
+@pytest.mark.skipif(not TOOL, reason="the command-line tool is not built")
+def test_names_from_a_file_are_escaped_on_the_terminal(hostile_reports):
+    hostile, _ = hostile_reports
+    for args in (["report", hostile], ["compare", hostile, hostile, "--by", "kernel"],
+                 ["imbalance", hostile, "--by", "kernel"], ["compare", hostile, hostile, "--by", "operation"]):
+        out = subprocess.run([TOOL, *map(str, args)], capture_output=True, check=True).stdout
+        assert b"\x1b" not in out and b"\x07" not in out and "\u009b".encode() not in out, args
+        text = out.decode()
+        assert ("\\x1b[2J\\x1b]0;owned\\x07k\\n2" in text) or ("op\\u009b31m" in text), text
+    # JSON keeps the names as they are, escaped as JSON escapes them.
+    report = json.loads(subprocess.run([TOOL, "report", str(hostile), "--json"], capture_output=True,
+                                       check=True).stdout)
+    assert report["top_kernels"][0]["name"] == "\x1b[2J\x1b]0;owned\x07k\n2"
+
+
+@pytest.mark.skipif(not TOOL, reason="the command-line tool is not built")
+def test_compare_gate_from_a_run_without_cycles(hostile_reports):
+    hostile, empty = hostile_reports
+    p = subprocess.run([TOOL, "compare", str(empty), str(hostile), "--fail-above", "5"], capture_output=True,
+                       text=True)
+    assert p.returncode == 1
+    cycles = json.loads(subprocess.run([TOOL, "compare", str(empty), str(hostile), "--json"], capture_output=True,
+                                       check=True).stdout)["new"]["run_cycles"]
+    assert p.stderr == (f"vorn-package: the run grew from 0 to {cycles} cycles; the base run has none to "
+                        "compare with\n")
