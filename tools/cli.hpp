@@ -59,6 +59,7 @@ Command add_diff(CLI::App& tool);
 Command add_compare(CLI::App& tool);
 Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
+Command add_memory(CLI::App& tool);
 
 // Where a tile's image goes and how large it is, without building it.
 struct TileExtent {

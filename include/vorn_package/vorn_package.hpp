@@ -11,6 +11,7 @@
 #include <vorn_package/format.hpp>
 #include <vorn_package/log.hpp>
 #include <vorn_package/mapped_file.hpp>
+#include <vorn_package/memory.hpp>
 #include <vorn_package/records.hpp>
 #include <vorn_package/timeline.hpp>
 #include <vorn_package/version.hpp>

@@ -1,0 +1,388 @@
+// Where each tile's memory goes (memory.hpp): per tile, the intervals that
+// claim its window, ranked by precedence, swept once in address order.
+
+#include <vorn_package/memory.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <queue>
+#include <string>
+#include <unordered_map>
+
+#include <vorn_package/format.hpp>
+
+#include "base/guard.hpp"
+#include "operations/record_access.hpp"
+
+namespace vorn_package {
+namespace {
+
+constexpr std::uint64_t kWindowBytes = kTileMemorySize;
+
+// An interval of one tile that claims its bytes; lower ranks win.
+struct Claim {
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint64_t rank;
+  std::uint32_t label;
+};
+
+class Labels {
+ public:
+  Labels() {
+    add(kFreeLabel, MemoryKind::Free);
+    add(kUnattributedLabel, MemoryKind::Segment);
+  }
+  std::uint32_t add(std::string_view name, MemoryKind kind) {
+    std::string key(name);
+    key.push_back('\0');
+    key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
+    auto [it, added] = index_.try_emplace(std::move(key), static_cast<std::uint32_t>(labels_.size()));
+    if (added) labels_.push_back(MemoryLabel{std::string(name), kind});
+    return it->second;
+  }
+  std::vector<MemoryLabel> take() { return std::move(labels_); }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> index_;
+  std::vector<MemoryLabel> labels_;
+};
+
+constexpr std::uint32_t kFree = 0;
+constexpr std::uint32_t kUnattributed = 1;
+
+// [address, address + size) clipped to the window; false when nothing is left.
+bool clip(std::uint64_t address, std::uint64_t size, std::uint32_t& start, std::uint32_t& end) {
+  const std::uint64_t a = std::max<std::uint64_t>(address, kTileMemoryBase);
+  const std::uint64_t b = std::min<std::uint64_t>(address + size, kTileMemoryEnd);
+  if (a >= b) return false;
+  start = static_cast<std::uint32_t>(a);
+  end = static_cast<std::uint32_t>(b);
+  return true;
+}
+
+// The runs of one tile from its claims (and the device's, which every tile
+// has), in address order.
+void sweep(std::vector<Claim>& claims, const std::vector<Claim>& device, TileMemory& tile) {
+  claims.insert(claims.end(), device.begin(), device.end());
+  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
+  std::vector<std::uint32_t> points;
+  points.reserve(2 * claims.size() + 2);
+  points.push_back(kTileMemoryBase);
+  points.push_back(kTileMemoryEnd);
+  for (const Claim& c : claims) {
+    points.push_back(c.start);
+    points.push_back(c.end);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  auto later = [](const Claim* a, const Claim* b) { return a->rank > b->rank; };
+  std::priority_queue<const Claim*, std::vector<const Claim*>, decltype(later)> active(later);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    const std::uint32_t p = points[i], q = points[i + 1];
+    while (next < claims.size() && claims[next].start <= p) active.push(&claims[next++]);
+    while (!active.empty() && active.top()->end <= p) active.pop();
+    const std::uint32_t label = active.empty() ? kFree : active.top()->label;
+    if (!tile.runs.empty() && tile.runs.back().label == label && tile.runs.back().end == p) {
+      tile.runs.back().end = q;
+    } else {
+      tile.runs.push_back(MemoryRun{p, q, label});
+    }
+  }
+  for (const MemoryRun& r : tile.runs) {
+    if (r.label != kFree) continue;
+    tile.free += r.end - r.start;
+    tile.largest_free = std::max<std::uint64_t>(tile.largest_free, r.end - r.start);
+  }
+  tile.used = kWindowBytes - tile.free;
+}
+
+template <class App>
+MemoryMap build(const App& app) {
+  MemoryMap map;
+  Labels labels;
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  auto tiles = app.tiles();
+  map.tiles.reserve(tiles.size());
+  std::vector<std::vector<Claim>> claims(tiles.size());
+  for (auto tile : tiles) {
+    index.emplace(tile.physical_tile(), map.tiles.size());
+    map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
+  }
+  std::uint64_t rank = 0;
+  const std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
+  const auto lists = {app.inputs(), app.outputs(), app.weights()};
+  std::size_t list = 0;
+  for (const auto& bindings : lists) {
+    const MemoryKind kind = kinds[list++];
+    for (auto binding : bindings) {
+      std::uint32_t label = UINT32_MAX;
+      for (auto slice : binding.slices()) {
+        const std::uint64_t r = rank++;
+        auto found = index.find(slice.tile());
+        std::uint32_t start, end;
+        if (found == index.end() || !clip(slice.tile_address(), slice.size(), start, end)) continue;
+        if (label == UINT32_MAX) label = labels.add(binding.name(), kind);
+        claims[found->second].push_back(Claim{start, end, r, label});
+      }
+    }
+  }
+  // Regions: the smallest first, then list order.
+  struct Ranked {
+    std::uint64_t size;
+    std::size_t order;
+  };
+  auto regions = app.debug_regions();
+  std::vector<Ranked> order;
+  order.reserve(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) order.push_back(Ranked{regions[i].size(), i});
+  std::sort(order.begin(), order.end(),
+            [](const Ranked& a, const Ranked& b) { return a.size != b.size ? a.size < b.size : a.order < b.order; });
+  std::vector<Claim> device;
+  for (const Ranked& o : order) {
+    auto region = regions[o.order];
+    const std::uint64_t r = rank++;
+    std::uint32_t start, end;
+    if (!clip(region.address(), region.size(), start, end)) continue;
+    if (region.physical_tile() == kWholeDeviceTile) {
+      device.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region)});
+    } else if (auto found = index.find(region.physical_tile()); found != index.end()) {
+      claims[found->second].push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region)});
+    }
+  }
+  const std::uint64_t segment_rank = rank;
+  std::size_t t = 0;
+  for (auto tile : tiles) {
+    for (auto segment : tile.segments()) {
+      std::uint32_t start, end;
+      if (clip(segment.address(), segment.memory_size(), start, end)) {
+        claims[t].push_back(Claim{start, end, segment_rank, kUnattributed});
+      }
+    }
+    sweep(claims[t], device, map.tiles[t]);
+    std::vector<Claim>().swap(claims[t]);
+    ++t;
+  }
+  map.labels = labels.take();
+  return map;
+}
+
+// Per label, its bytes on each tile it is on: visited tile by tile.
+template <class Visit>
+void label_bytes_per_tile(const MemoryMap& map, Visit visit) {
+  std::vector<std::uint64_t> bytes(map.labels.size(), 0);
+  std::vector<std::uint32_t> touched;
+  for (const TileMemory& tile : map.tiles) {
+    for (const MemoryRun& r : tile.runs) {
+      if (bytes[r.label] == 0) touched.push_back(r.label);
+      bytes[r.label] += r.end - r.start;
+    }
+    for (std::uint32_t label : touched) {
+      visit(tile, label, bytes[label]);
+      bytes[label] = 0;
+    }
+    touched.clear();
+  }
+}
+
+template <class Row>
+void sort_by_bytes(std::vector<Row>& rows, auto key) {
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : key(a) < key(b);
+  });
+}
+
+}  // namespace
+
+const char* to_string(MemoryKind kind) {
+  switch (kind) {
+    case MemoryKind::Input: return "input";
+    case MemoryKind::Output: return "output";
+    case MemoryKind::Weight: return "weight";
+    case MemoryKind::Region: return "region";
+    case MemoryKind::Segment: return "segment";
+    case MemoryKind::Free: return "free";
+  }
+  return "free";
+}
+
+const char* to_string(MemoryKey key) {
+  switch (key) {
+    case MemoryKey::Label: return "label";
+    case MemoryKey::Kind: return "kind";
+    case MemoryKey::Tile: return "tile";
+  }
+  return "label";
+}
+
+std::optional<MemoryKey> memory_key(std::string_view name) {
+  for (MemoryKey k : {MemoryKey::Label, MemoryKey::Kind, MemoryKey::Tile}) {
+    if (name == to_string(k)) return k;
+  }
+  return std::nullopt;
+}
+
+std::expected<MemoryMap, PackageError> memory_map(const PackageView& package) {
+  return detail::guarded<std::expected<MemoryMap, PackageError>>([&]() -> std::expected<MemoryMap, PackageError> {
+    if (auto valid = package.validate(); !valid) return std::unexpected(valid.error());
+    return build(package);
+  });
+}
+
+std::expected<MemoryMap, PackageError> memory_map(const Application& package) {
+  return detail::guarded<std::expected<MemoryMap, PackageError>>([&]() -> std::expected<MemoryMap, PackageError> {
+    if (auto valid = package.validate(); !valid) return std::unexpected(valid.error());
+    return build(detail::rec::App(package));
+  });
+}
+
+MemorySummary summarize(const MemoryMap& map) {
+  MemorySummary s;
+  s.tiles = map.tiles.size();
+  if (map.tiles.empty()) return s;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> used;
+  used.reserve(map.tiles.size());
+  for (const TileMemory& t : map.tiles) {
+    used.emplace_back(t.used, t.physical_tile);
+    s.used_total += t.used;
+    if (t.used * 10 > kWindowBytes * 9) ++s.tiles_over_90_percent;
+  }
+  std::sort(used.begin(), used.end());
+  const std::size_t n = used.size();
+  const auto at = [&](std::size_t i, std::uint64_t& bytes, std::uint32_t& tile) {
+    bytes = used[i].first;
+    tile = used[i].second;
+  };
+  at(0, s.used_min, s.min_tile);
+  at((n - 1) / 2, s.used_median, s.median_tile);
+  // ceil(0.99 n) - 1, in integers: (99 n + 99) / 100 - 1.
+  at((99 * n + 99) / 100 - 1, s.used_p99, s.p99_tile);
+  at(n - 1, s.used_max, s.max_tile);
+  return s;
+}
+
+std::vector<MemoryLabelRow> memory_by_label(const MemoryMap& map) {
+  std::vector<MemoryLabelRow> rows(map.labels.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].key = map.labels[i].name;
+    rows[i].kind = map.labels[i].kind;
+  }
+  label_bytes_per_tile(map, [&](const TileMemory& tile, std::uint32_t label, std::uint64_t bytes) {
+    MemoryLabelRow& r = rows[label];
+    r.bytes += bytes;
+    ++r.tiles;
+    if (bytes > r.max_tile_bytes || (bytes == r.max_tile_bytes && tile.physical_tile < r.max_tile)) {
+      r.max_tile_bytes = bytes;
+      r.max_tile = tile.physical_tile;
+    }
+  });
+  std::erase_if(rows, [](const MemoryLabelRow& r) { return r.kind == MemoryKind::Free || r.bytes == 0; });
+  sort_by_bytes(rows, [](const MemoryLabelRow& r) { return std::pair(std::string_view(r.key), r.kind); });
+  return rows;
+}
+
+std::vector<MemoryKindRow> memory_by_kind(const MemoryMap& map) {
+  std::array<MemoryKindRow, kMemoryKindCount> kinds{};
+  std::array<std::uint32_t, kMemoryKindCount> last_tile{};
+  std::array<bool, kMemoryKindCount> seen{};
+  for (std::size_t k = 0; k < kMemoryKindCount; ++k) kinds[k].kind = static_cast<MemoryKind>(k);
+  std::size_t t = 0;
+  for (const TileMemory& tile : map.tiles) {
+    for (const MemoryRun& r : tile.runs) {
+      const auto k = static_cast<std::size_t>(map.labels[r.label].kind);
+      kinds[k].bytes += r.end - r.start;
+      if (!seen[k] || last_tile[k] != t) ++kinds[k].tiles;
+      seen[k] = true;
+      last_tile[k] = static_cast<std::uint32_t>(t);
+    }
+    ++t;
+  }
+  std::vector<MemoryKindRow> rows;
+  for (const MemoryKindRow& r : kinds) {
+    if (r.kind != MemoryKind::Free && r.bytes > 0) rows.push_back(r);
+  }
+  sort_by_bytes(rows, [](const MemoryKindRow& r) { return std::string_view(to_string(r.kind)); });
+  return rows;
+}
+
+std::vector<MemoryTileRow> memory_by_tile(const MemoryMap& map) {
+  std::vector<MemoryTileRow> rows;
+  rows.reserve(map.tiles.size());
+  for (const TileMemory& t : map.tiles) {
+    rows.push_back(MemoryTileRow{t.physical_tile, t.used, t.free, t.largest_free, std::nullopt});
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> best(map.tiles.size(), {0, UINT32_MAX});
+  std::size_t index = 0;
+  const TileMemory* current = nullptr;
+  label_bytes_per_tile(map, [&](const TileMemory& tile, std::uint32_t label, std::uint64_t bytes) {
+    if (current != &tile) {
+      if (current != nullptr) ++index;
+      current = &tile;
+    }
+    if (map.labels[label].kind == MemoryKind::Free) return;
+    auto& [most, which] = best[index];
+    if (bytes > most || (bytes == most && (which == UINT32_MAX || map.labels[label].name < map.labels[which].name))) {
+      most = bytes;
+      which = label;
+    }
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (best[i].second != UINT32_MAX) rows[i].top_label = map.labels[best[i].second].name;
+  }
+  std::sort(rows.begin(), rows.end(), [](const MemoryTileRow& a, const MemoryTileRow& b) {
+    return a.used != b.used ? a.used > b.used : a.tile < b.tile;
+  });
+  return rows;
+}
+
+std::vector<MemoryDiffRow> memory_diff(const MemoryMap& old_map, const MemoryMap& new_map, MemoryKey by) {
+  // Keys in order: text keys by name, tiles by number.
+  std::map<std::pair<std::uint64_t, std::string>, std::pair<std::uint64_t, std::uint64_t>> totals;
+  auto add = [&](const MemoryMap& map, bool is_new) {
+    auto put = [&](std::uint64_t number, std::string key, std::uint64_t bytes) {
+      auto& slot = totals[{number, std::move(key)}];
+      (is_new ? slot.second : slot.first) += bytes;
+    };
+    switch (by) {
+      case MemoryKey::Label:
+        for (const MemoryLabelRow& r : memory_by_label(map)) put(0, r.key, r.bytes);
+        break;
+      case MemoryKey::Kind:
+        for (const MemoryKindRow& r : memory_by_kind(map)) put(0, to_string(r.kind), r.bytes);
+        break;
+      case MemoryKey::Tile:
+        for (const TileMemory& t : map.tiles) put(t.physical_tile, {}, t.used);
+        break;
+    }
+  };
+  add(old_map, false);
+  add(new_map, true);
+  std::vector<MemoryDiffRow> rows;
+  rows.reserve(totals.size());
+  for (const auto& [key, bytes] : totals) {
+    MemoryDiffRow r;
+    if (by == MemoryKey::Tile) {
+      r.tile = static_cast<std::uint32_t>(key.first);
+      r.key = std::to_string(key.first);
+    } else {
+      r.key = key.second;
+    }
+    r.old_bytes = bytes.first;
+    r.new_bytes = bytes.second;
+    r.delta_bytes = static_cast<std::int64_t>(r.new_bytes) - static_cast<std::int64_t>(r.old_bytes);
+    if (r.old_bytes > 0) {
+      r.delta_percent = 100.0 * static_cast<double>(r.delta_bytes) / static_cast<double>(r.old_bytes);
+    }
+    rows.push_back(std::move(r));
+  }
+  // Stable: equal changes keep the keys' order.
+  std::stable_sort(rows.begin(), rows.end(), [](const MemoryDiffRow& a, const MemoryDiffRow& b) {
+    return std::llabs(a.delta_bytes) > std::llabs(b.delta_bytes);
+  });
+  return rows;
+}
+
+}  // namespace vorn_package

@@ -1,0 +1,53 @@
+// The tables commands print, in the format the user asks for: text for a
+// terminal (names escaped, columns aligned), CSV for a spreadsheet or a
+// script (RFC 4180), Markdown for a pull-request comment (cells escaped so
+// that no name breaks the table or injects markup). JSON documents are each
+// command's own, and `--json` is the shorthand of `--format json`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace cli {
+
+enum class Format { Text, Json, Csv, Markdown };
+
+// --format text|json|csv|markdown and --json on a command; format_of()
+// reads them once the command line is parsed.
+struct FormatOption {
+  std::string name = "text";
+  bool json = false;
+  Format format() const;
+};
+void add_format_option(CLI::App& command, FormatOption& option);
+
+struct Column {
+  std::string heading;
+  bool right = true;  // numbers right-aligned
+};
+
+class Table {
+ public:
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+  void add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  std::size_t size() const { return rows_.size(); }
+
+  // Indented by two spaces, a column's cells padded to its widest.
+  std::string text() const;
+  std::string csv() const;
+  std::string markdown() const;
+  std::string render(Format format) const;  // text, CSV or Markdown
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// A Markdown table cell: |, \, `, <, > and * escaped, controls shown as text.
+std::string markdown_cell(const std::string& text);
+
+}  // namespace cli
