@@ -24,7 +24,95 @@ constexpr std::uint32_t kSuperstepsPerEpoch = 4;
 constexpr double kStragglerSlowdown = 0.35;  // a straggler's compute takes this much longer
 constexpr double kTileSpread = 0.10;          // compute times vary this much from tile to tile
 
+// The program's tensors in tile memory: weights (bindings sliced over
+// tiles) and activations (regions of the same name on many tiles).
+struct Tensor {
+  std::string_view name;
+  bool weight;
+  std::uint32_t min_bytes, max_bytes;  // per tile
+  std::uint32_t every;                 // on every n-th tile
+};
+constexpr std::array<Tensor, 5> kTensors = {{{"w.embed", true, 24 << 10, 24 << 10, 1},
+                                             {"w.attn", true, 96 << 10, 160 << 10, 1},
+                                             {"w.mlp", true, 96 << 10, 128 << 10, 2},
+                                             {"act.attn", false, 32 << 10, 96 << 10, 1},
+                                             {"act.mlp", false, 16 << 10, 128 << 10, 1}}};
+constexpr std::uint32_t kTensorBase = 0x51000;  // above the code, data and I/O
+
+// Tile memory like a compiled program's: the tensors from kTensorBase up, a
+// heap above them and a stack at the top of the window, sizes varying from
+// tile to tile, a few tiles filled to over 90 % by a spill buffer. Sizes are
+// cut to the room there is, so a grown tensor never leaves the window.
+void lay_out_memory(Application& app, const DemoOptions& options) {
+  std::mt19937 random(options.seed * 7919u + 17u);
+  const auto tiles = static_cast<std::uint32_t>(app.tiles.size());
+  std::vector<Binding> weights;
+  std::vector<std::uint64_t> offsets;
+  for (const Tensor& t : kTensors) {
+    if (t.weight) {
+      weights.push_back(Binding{.name = std::string(t.name), .dtype = "f16", .shape = {}});
+      offsets.push_back(0);
+    }
+  }
+  std::vector<std::uint32_t> full(tiles > 8 ? 3 : 0);
+  for (std::uint32_t& f : full) f = static_cast<std::uint32_t>(random() % tiles);
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    const std::uint32_t stack = (16 + random() % 25) << 10;
+    const std::uint32_t top = kTileMemoryEnd - stack;
+    std::uint32_t cursor = kTensorBase;
+    std::uint64_t planned = kTensorBase;  // where the cursor would be with nothing grown
+    auto place = [&](std::uint64_t wanted) -> std::uint32_t {
+      const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, top - cursor)) & ~63u;
+      cursor += size;
+      return size;
+    };
+    std::size_t w = 0;
+    for (const Tensor& t : kTensors) {
+      const std::uint32_t wanted = t.min_bytes + static_cast<std::uint32_t>(random() % (t.max_bytes - t.min_bytes + 1));
+      const std::size_t index = t.weight ? w++ : 0;
+      if (tile % t.every != 0) continue;
+      double grow = 1.0;
+      if (auto g = options.grow.find(std::string(t.name)); g != options.grow.end()) grow += g->second / 100.0;
+      const std::uint32_t start = cursor;
+      planned += wanted & ~63u;
+      const std::uint32_t size = place(static_cast<std::uint64_t>(wanted * grow));
+      if (size == 0) continue;
+      if (t.weight) {
+        weights[index].slices.push_back(RegionSlice{tile, start, offsets[index], size});
+        offsets[index] += size;
+      } else {
+        app.debug_regions.push_back(DebugRegion{tile, start, size, std::string(t.name)});
+      }
+    }
+    const std::uint32_t heap_start = cursor;
+    const std::uint32_t heap_bytes = (8 + random() % 57) << 10;
+    planned += heap_bytes;
+    if (std::uint32_t heap = place(heap_bytes)) app.debug_regions.push_back({tile, heap_start, heap, "heap"});
+    if (std::find(full.begin(), full.end(), tile) != full.end()) {
+      // Filled to 92 to 97 % of the window as the program was before any
+      // --grow, so that growth shows on the fullest tiles.
+      const std::uint64_t target = kTileMemorySize / 100 * (92 + random() % 6);
+      const std::uint64_t used = (planned - kTileMemoryBase) + stack;
+      const std::uint32_t spill_start = cursor;
+      if (std::uint32_t spill = target > used ? place(target - used) : 0; spill > 0) {
+        app.debug_regions.push_back({tile, spill_start, spill, "act.spill"});
+      }
+    }
+    app.debug_regions.push_back({tile, top, stack, "stack"});
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    weights[i].shape = {static_cast<std::uint32_t>(offsets[i] / 2)};
+    app.weights.push_back(std::move(weights[i]));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> demo_tensors() {
+  std::vector<std::string> names;
+  for (const Tensor& t : kTensors) names.emplace_back(t.name);
+  return names;
+}
 
 std::vector<std::string_view> demo_kernels() {
   std::vector<std::string_view> kernels(kComputeKernels.begin(), kComputeKernels.end());
@@ -163,6 +251,7 @@ Demo make_demo(const DemoOptions& options) {
   app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
   app.debug_symbols = {{"_start", 0x4c000}, {"main_loop", 0x4c200}};
   app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
+  lay_out_memory(app, options);
   return Demo{std::move(app), std::move(runtime_output)};
 }
 

@@ -28,6 +28,8 @@ struct DemoOptions {
   std::uint32_t seed = 21;
   // Kernels made slower, by this many percent of their compute time.
   std::map<std::string, double> slow;
+  // Tensors made larger, by this many percent.
+  std::map<std::string, double> grow;
 };
 
 struct Demo {
@@ -38,6 +40,8 @@ struct Demo {
 Demo make_demo(const DemoOptions& options);
 // The kernels the demonstration uses.
 std::vector<std::string_view> demo_kernels();
+// The tensors of the demonstration's memory (weights w.*, activations act.*).
+std::vector<std::string> demo_tensors();
 // The planted stragglers, slow in turn from epoch to epoch.
 std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t seed);
 

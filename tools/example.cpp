@@ -17,14 +17,14 @@
 namespace cli {
 namespace {
 
-// "KERNEL=PCT" of --slow.
-void add_slow(DemoOptions& options, const std::string& text) {
+// "NAME=PCT" of --slow and --grow: a name of `names`, and a percentage
+// above -100 and at most 10000.
+std::pair<std::string, double> name_percent(const char* option, const char* what, const std::string& text,
+                                            const std::vector<std::string>& names) {
   const auto equals = text.find('=');
-  const std::string kernel = text.substr(0, equals);
-  const auto kernels = demo_kernels();
-  if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end()) {
-    fail(kIoError, "--slow", fmt::format("unknown kernel '{}'; the demonstration's kernels: {}", kernel,
-                                         fmt::join(kernels, ", ")));
+  const std::string name = text.substr(0, equals);
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    fail(kIoError, option, fmt::format("unknown {} '{}'; the demonstration's: {}", what, name, fmt::join(names, ", ")));
   }
   double percent = 0;
   std::size_t used = 0;
@@ -35,9 +35,10 @@ void add_slow(DemoOptions& options, const std::string& text) {
   }
   if (equals == std::string::npos || used == 0 || used != text.size() - equals - 1 || !(percent > -100) ||
       percent > 10000) {
-    fail(kIoError, "--slow", fmt::format("'{}' is not KERNEL=PERCENT (above -100, at most 10000)", text));
+    fail(kIoError, option, fmt::format("'{}' is not {}=PERCENT (above -100, at most 10000)", text,
+                                       std::string(what) == "kernel" ? "KERNEL" : "TENSOR"));
   }
-  options.slow[kernel] = percent;
+  return {name, percent};
 }
 
 int example(const std::string& dir, const DemoOptions& options) {
@@ -74,7 +75,7 @@ Command add_example(CLI::App& tool) {
   struct Options {
     std::string out;
     DemoOptions demo;
-    std::vector<std::string> slow;
+    std::vector<std::string> slow, grow;
   };
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("example", "Write a demonstration package and the runtime output of a run");
@@ -89,8 +90,12 @@ Command add_example(CLI::App& tool) {
       ->check(whole_number(0, UINT32_MAX))
       ->capture_default_str();
   command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
+  command->add_option("--grow", o->grow, "TENSOR=PCT: that tensor PCT percent larger in tile memory (repeatable)");
   return {command, [o] {
-            for (const std::string& s : o->slow) add_slow(o->demo, s);
+            std::vector<std::string> kernels;
+            for (std::string_view k : demo_kernels()) kernels.emplace_back(k);
+            for (const std::string& s : o->slow) o->demo.slow.insert(name_percent("--slow", "kernel", s, kernels));
+            for (const std::string& g : o->grow) o->demo.grow.insert(name_percent("--grow", "tensor", g, demo_tensors()));
             return example(o->out, o->demo);
           }};
 }

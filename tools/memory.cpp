@@ -205,7 +205,7 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
   const std::size_t all = rows.size();
   if (top_given || format == Format::Text) rows.resize(std::min(rows.size(), top_given ? o.top : kTextRows));
   const std::string heading = by == MemoryKey::Tile ? "Tile" : by == MemoryKey::Kind ? "Kind" : "Label";
-  Table table({{heading, by != MemoryKey::Tile}, {"Old bytes"}, {"New bytes"}, {"Delta"}, {"Delta %"}});
+  Table table({{heading, by == MemoryKey::Tile}, {"Old bytes"}, {"New bytes"}, {"Delta"}, {"Delta %"}});
   ordered_json json_rows = ordered_json::array();
   for (const MemoryDiffRow& r : rows) {
     json_rows.push_back({{"key", r.tile ? ordered_json(*r.tile) : ordered_json(r.key)},
