@@ -30,6 +30,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   bind_records(m);
   bind_views(m);
   bind_analysis(m);
+  bind_memory(m);
 
   // Facts of the formats, from the library's one statement of them.
   py::list kinds;

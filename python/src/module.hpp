@@ -13,5 +13,6 @@ void bind_buffers(py::module_& m);  // buffers.cpp
 void bind_records(py::module_& m);  // records.cpp: records, their operations, enumerations
 void bind_views(py::module_& m);    // views.cpp: mapped files and views
 void bind_analysis(py::module_& m); // analysis.cpp: the analyses of runs
+void bind_memory(py::module_& m);   // memory.cpp: where each tile's memory goes
 
 }  // namespace vorn_package::python

@@ -1,5 +1,10 @@
 """Report frames: one row per sample, built in C++ straight into numpy
 arrays, with the values of the C++ report."""
+import json
+import math
+import os
+import subprocess
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,3 +98,36 @@ def test_kernel_summary_example_matches_the_tool(tmp_path):
     out = subprocess.run([sys.executable, example, str(report), "3"], check=True, capture_output=True, text=True).stdout
     rows = [line.split() for line in out.strip().splitlines()[1:]]
     assert [(r[0], int(r[1]), int(r[2])) for r in rows] == [(k["name"], k["count"], k["cycles"]) for k in want]
+
+
+def test_memory_agrees_with_the_tool(tmp_path):
+    import vorn_package.analysis as vpa
+
+    tool = os.environ.get("VORN_PACKAGE_TOOL")
+    if not tool:
+        pytest.skip("the command-line tool is not built")
+    for name, extra in (("base", []), ("grown", ["--grow", "act.mlp=25"])):
+        subprocess.run([tool, "example", "-o", str(tmp_path / name), "--tiles", "12", "--steps", "3", *extra],
+                       check=True, capture_output=True)
+    old, new = tmp_path / "base" / "app.vpkg", tmp_path / "grown" / "app.vpkg"
+
+    def tool_rows(*args):
+        return json.loads(subprocess.run([tool, "memory", *map(str, args), "--json"], check=True,
+                                         capture_output=True).stdout)["rows"]
+
+    for by in vpa.MEMORY_KEYS:
+        want = tool_rows(old, "--by", by)
+        for package in (old, vp.read_package(old), vp.PackageView.open(old)):
+            frame = vpa.memory(package, by=by)
+            assert list(frame.columns) == [c for c in want[0] if c != "key"]
+            got = [{"key": k, **{c: (None if v is None else v) for c, v in row.items()}}
+                   for k, row in zip(frame.index.tolist(), frame.to_dict("records"))]
+            assert got == want, by
+        diff = vpa.memory_diff(old, new, by=by)
+        want = tool_rows(old, new, "--by", by)
+        assert diff.index.tolist() == [r["key"] for r in want]
+        assert diff["delta_bytes"].tolist() == [r["delta_bytes"] for r in want]
+        assert [None if math.isnan(p) else pytest.approx(p) for p in diff["delta_percent"]] == \
+            [r["delta_percent"] for r in want]
+    with pytest.raises(ValueError):
+        vpa.memory(old, by="address")

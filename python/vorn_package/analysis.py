@@ -23,7 +23,13 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance", "KEYS", "Report"]
+__all__ = ["compare", "imbalance", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
+
+# What tile memory may be listed by.
+MEMORY_KEYS: tuple[str, ...] = ("label", "kind", "tile")
+
+# A package: a path, the records, or a view.
+Package = Union[str, "os.PathLike[str]", _vp.Application, _vp.PackageView]
 
 # What samples may be grouped by.
 KEYS: tuple[str, ...] = _native._ANALYSIS_KEYS
@@ -158,3 +164,52 @@ def imbalance(report: Report, by: str = "phase") -> Any:
         empty = _imbalance_frame({name: [] for name in ["key", *_IMBALANCE_COLUMNS]}, by)
         return empty.set_index(pd.Index([], name="report", dtype=object), append=True).swaplevel()
     return pd.concat([rows for _, rows in results], keys=[name for name, _ in results], names=["report"])
+
+
+_MEMORY_COLUMNS = {
+    "label": {"kind": object, "bytes": "uint64", "tiles": "uint64", "max_tile_bytes": "uint64", "max_tile": "uint32"},
+    "kind": {"bytes": "uint64", "tiles": "uint64"},
+    "tile": {"used": "uint64", "free": "uint64", "largest_free": "uint64", "top_label": object},
+}
+_MEMORY_DIFF_COLUMNS = {"old_bytes": "uint64", "new_bytes": "uint64", "delta_bytes": "int64", "delta_percent": "float64"}
+
+
+def _memory_key(by: str) -> None:
+    if by not in MEMORY_KEYS:
+        raise ValueError(f"by must be one of {', '.join(MEMORY_KEYS)}, not {by!r}")
+
+
+def _frame(rows: dict[str, Any], columns: dict[str, Any], by: str) -> Any:
+    index = pd.Index(rows["key"], name="key", dtype="uint64" if by == "tile" else object)
+    data: dict[str, Any] = {}
+    for name, dtype in columns.items():
+        values = rows[name]
+        if dtype is object:
+            data[name] = pd.Series(values, dtype=object, index=index)
+        elif dtype == "float64":
+            data[name] = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+        else:
+            data[name] = np.array(values, dtype=dtype)
+    return pd.DataFrame(data, index=index)
+
+
+def memory(package: Package, by: str = "label") -> Any:
+    """Where the package's tile memory goes, as `vorn-package memory --json`
+    lists it: a pandas DataFrame indexed by `key`. By "label": kind, bytes
+    (over all tiles), tiles, max_tile_bytes, max_tile; by "kind": bytes,
+    tiles; by "tile": used, free, largest_free (bytes of the tile's 638,976)
+    and top_label. Free space is left out of labels and kinds. `package` is a
+    path, an Application or a PackageView; an invalid package raises
+    PackageError with validation's message."""
+    _memory_key(by)
+    return _frame(_native._memory(package, by), _MEMORY_COLUMNS[by], by)
+
+
+def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
+    """What changed in tile memory from `old` to `new`, as `vorn-package
+    memory OLD NEW --json` lists it: a DataFrame indexed by `key` (a label,
+    a kind or a tile) with old_bytes, new_bytes (by tile: used bytes),
+    delta_bytes and delta_percent (NaN where old is 0), the largest change
+    first."""
+    _memory_key(by)
+    return _frame(_native._memory_diff(old, new, by), _MEMORY_DIFF_COLUMNS, by)
