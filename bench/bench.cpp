@@ -215,6 +215,24 @@ void Validate(benchmark::State& state) {
       [&] { return Application::read(bytes); }, bytes.size());
 }
 
+// Where each tile's memory goes, read through a view (as the tool does),
+// against validating the same view: the map validates first, then sweeps
+// each tile's intervals.
+void TileMemoryMap(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0));
+  const std::vector<std::uint8_t>& bytes = message(w);
+  auto view = PackageView::open(bytes);
+  if (!view) std::abort();
+  measure(
+      state,
+      [&] {
+        auto map = memory_map(*view);
+        if (!map) std::abort();
+        return map;
+      },
+      [&] { return view->validate(); }, bytes.size());
+}
+
 // The floor of building W1's tile images: each image's bytes, copied once
 // into fresh memory.
 struct ImageFloor {
@@ -456,6 +474,7 @@ BENCHMARK(Read)->Name("read/W2/unaligned")->Args({2, 1})->UseManualTime()->Unit(
 BENCHMARK(ReadVsTraverse)->Name("read_vs_traverse/W2")->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Validate)->Name("validate/W2")->Arg(2)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Validate)->Name("validate/W3")->Arg(3)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TileMemoryMap)->Name("memory/W3")->Arg(3)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TileImages)->Name("tile_image/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProfileSynthesis)->Name("profile_report/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportWrite)->Name("report_write/W4")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -52,6 +52,37 @@ def row(name, floor, ratios, goal, note):
     return ok
 
 
+def memory_rows(tool, directory, repetitions):
+    """memory against validate of the 1472-tile example's package, the diff
+    against two validates, its peak memory, and the picture's size."""
+    ok = True
+    old, new = os.path.join(directory, "mem-old"), os.path.join(directory, "mem-new")
+    for d, extra in ((old, []), (new, ["--grow", "w.attn=10"])):
+        subprocess.run([tool, "example", "-o", d, "--tiles", "1472", "--steps", "1000", *extra], check=True,
+                       capture_output=True)
+    old, new = os.path.join(old, "app.vpkg"), os.path.join(new, "app.vpkg")
+    runs = {"memory": [], "diff": [], "validate": [], "validate2": []}
+    for _ in range(repetitions):
+        runs["memory"].append(timed([tool, "memory", old, "--json"]))
+        runs["validate"].append(timed([tool, "validate", old]))
+        runs["diff"].append(timed([tool, "memory", old, new, "--json"]))
+        runs["validate2"].append(timed([tool, "validate", new]))
+    package_bytes = os.path.getsize(old)
+    ok &= row("memory", "validate of the same package", [m[0] / v[0] for m, v in zip(runs["memory"], runs["validate"])],
+              1.5, f"{statistics.median(m[0] for m in runs['memory']) * 1000:.0f} ms, package {package_bytes / MIB:.0f} MiB")
+    ok &= row("memory OLD NEW", "validate of both packages",
+              [d[0] / (a[0] + b[0]) for d, a, b in zip(runs["diff"], runs["validate"], runs["validate2"])], 1.5,
+              f"{statistics.median(d[0] for d in runs['diff']) * 1000:.0f} ms")
+    ok &= row("peak memory/memory", "the package + 64 MiB",
+              [m[1] / (package_bytes + 64 * MIB) for m in runs["memory"]], 1.0,
+              f"{statistics.median(m[1] for m in runs['memory']) / MIB:.0f} MiB")
+    picture = os.path.join(directory, "tiles.svg")
+    subprocess.run([tool, "memory", old, "-o", picture], check=True, capture_output=True)
+    ok &= row("memory picture size", "1 MB", [os.path.getsize(picture) / 1e6], 1.0,
+              f"{os.path.getsize(picture) / 1e3:.0f} kB at 1472 tiles")
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -82,6 +113,7 @@ def main():
                   [i[1] / (report_bytes + 64 * MIB) for i in analyses["imbalance"]], 1.0,
                   f"{statistics.median(i[1] for i in analyses['imbalance']) / MIB:.0f} MiB")
         os.remove(slow)
+        ok &= memory_rows(args.tool, d, args.repetitions)
         json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
         runs = {"json": [], "perfetto": []}
         for _ in range(args.repetitions):

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <vorn_package/format.hpp>
 
 #include "base/guard.hpp"
@@ -27,8 +29,12 @@ struct Claim {
   std::uint32_t end;
   std::uint64_t rank;
   std::uint32_t label;
+  std::uint32_t tile;  // index into the package's tiles
 };
 
+// Labels by kind and name. Names are looked up as the package holds them
+// (views into its bytes, or the records' strings, alive while the map is
+// built) and copied once per label.
 class Labels {
  public:
   Labels() {
@@ -36,17 +42,15 @@ class Labels {
     add(kUnattributedLabel, MemoryKind::Segment);
   }
   std::uint32_t add(std::string_view name, MemoryKind kind) {
-    std::string key(name);
-    key.push_back('\0');
-    key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
-    auto [it, added] = index_.try_emplace(std::move(key), static_cast<std::uint32_t>(labels_.size()));
+    auto& index = index_[static_cast<std::size_t>(kind)];
+    auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(labels_.size()));
     if (added) labels_.push_back(MemoryLabel{std::string(name), kind});
     return it->second;
   }
   std::vector<MemoryLabel> take() { return std::move(labels_); }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> index_;
+  std::array<absl::flat_hash_map<std::string_view, std::uint32_t>, kMemoryKindCount> index_;
   std::vector<MemoryLabel> labels_;
 };
 
@@ -68,6 +72,7 @@ bool clip(std::uint64_t address, std::uint64_t size, std::uint32_t& start, std::
 void sweep(std::vector<Claim>& claims, const std::vector<Claim>& device, TileMemory& tile) {
   claims.insert(claims.end(), device.begin(), device.end());
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
+  tile.runs.reserve(2 * claims.size() + 1);
   std::vector<std::uint32_t> points;
   points.reserve(2 * claims.size() + 2);
   points.push_back(kTileMemoryBase);
@@ -104,14 +109,21 @@ template <class App>
 MemoryMap build(const App& app) {
   MemoryMap map;
   Labels labels;
-  std::unordered_map<std::uint32_t, std::size_t> index;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> index;
   auto tiles = app.tiles();
   map.tiles.reserve(tiles.size());
-  std::vector<std::vector<Claim>> claims(tiles.size());
+  index.reserve(tiles.size());
+  // Every tile's claims in one vector, grouped by tile before the sweep.
+  std::vector<Claim> all;
   for (auto tile : tiles) {
-    index.emplace(tile.physical_tile(), map.tiles.size());
+    index.emplace(tile.physical_tile(), static_cast<std::uint32_t>(map.tiles.size()));
     map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
   }
+  std::size_t slices = 0;
+  for (const auto& bindings : {app.inputs(), app.outputs(), app.weights()}) {
+    for (auto binding : bindings) slices += binding.slices().size();
+  }
+  all.reserve(slices + app.debug_regions().size() + 2 * tiles.size());
   std::uint64_t rank = 0;
   const std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
   const auto lists = {app.inputs(), app.outputs(), app.weights()};
@@ -126,7 +138,7 @@ MemoryMap build(const App& app) {
         std::uint32_t start, end;
         if (found == index.end() || !clip(slice.tile_address(), slice.size(), start, end)) continue;
         if (label == UINT32_MAX) label = labels.add(binding.name(), kind);
-        claims[found->second].push_back(Claim{start, end, r, label});
+        all.push_back(Claim{start, end, r, label, found->second});
       }
     }
   }
@@ -148,23 +160,37 @@ MemoryMap build(const App& app) {
     std::uint32_t start, end;
     if (!clip(region.address(), region.size(), start, end)) continue;
     if (region.physical_tile() == kWholeDeviceTile) {
-      device.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region)});
+      device.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), 0});
     } else if (auto found = index.find(region.physical_tile()); found != index.end()) {
-      claims[found->second].push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region)});
+      all.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), found->second});
     }
   }
   const std::uint64_t segment_rank = rank;
-  std::size_t t = 0;
+  std::uint32_t t = 0;
   for (auto tile : tiles) {
     for (auto segment : tile.segments()) {
       std::uint32_t start, end;
       if (clip(segment.address(), segment.memory_size(), start, end)) {
-        claims[t].push_back(Claim{start, end, segment_rank, kUnattributed});
+        all.push_back(Claim{start, end, segment_rank, kUnattributed, t});
       }
     }
-    sweep(claims[t], device, map.tiles[t]);
-    std::vector<Claim>().swap(claims[t]);
     ++t;
+  }
+  // Grouped by tile (a counting sort), then swept tile by tile.
+  std::vector<std::size_t> first(map.tiles.size() + 1, 0);
+  for (const Claim& c : all) ++first[c.tile + 1];
+  for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+  std::vector<Claim> grouped(all.size());
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (const Claim& c : all) grouped[next[c.tile]++] = c;
+  }
+  std::vector<Claim>().swap(all);
+  std::vector<Claim> claims;
+  for (std::size_t i = 0; i < map.tiles.size(); ++i) {
+    claims.assign(grouped.begin() + static_cast<std::ptrdiff_t>(first[i]),
+                  grouped.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
+    sweep(claims, device, map.tiles[i]);
   }
   map.labels = labels.take();
   return map;
