@@ -218,7 +218,9 @@ Demo make_demo(const DemoOptions& options) {
           step.operation = fmt::format("layer{}.exchange", layer);
           step.metadata = {{"reason", "OperatorKernel"}};
           step.exchange_event_cycles = 40;
-          duration = s.exchange + static_cast<std::uint32_t>(random() % 64);
+          // As long on every tile: the tiles leave each synchronization
+          // together and stay in lockstep, as on the device.
+          duration = s.exchange;
           step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
                                       {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
           break;

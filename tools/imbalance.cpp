@@ -28,6 +28,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
   auto rows = vorn_package::imbalance(report->view, by);
   if (!rows) fail(path, rows.error());
   const std::size_t shown = std::min(rows->size(), top.value_or(json ? rows->size() : kTextRows));
+  const std::vector<StragglerRow> late = stragglers(*rows);
   if (json) {
     ordered_json out = ordered_json::array();
     for (std::size_t i = 0; i < shown; ++i) {
@@ -36,7 +37,11 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
                      {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
                      {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
     }
-    print_out(ordered_json{{"by", to_string(by)}, {"rows", out}}.dump(2) + "\n");
+    ordered_json late_json = ordered_json::array();
+    for (const StragglerRow& s : late) {
+      late_json.push_back({{"tile", s.tile}, {"groups", s.groups}, {"imbalance_cycles", s.imbalance_cycles}});
+    }
+    print_out(ordered_json{{"by", to_string(by)}, {"rows", out}, {"stragglers", late_json}}.dump(2) + "\n");
     return 0;
   }
   std::string text = fmt::format(
@@ -51,6 +56,14 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
                         r.busy_min, r.busy_median, r.busy_max, r.straggler_tile, r.imbalance_cycles, r.sync_cycles);
   }
   if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
+  // The tiles the others wait for again and again.
+  text += fmt::format("\nStragglers: the tiles the others waited for, in how many of the {} {} groups\n", rows->size(),
+                      to_string(by));
+  text += fmt::format("  {:>8} {:>8} {:>14}\n", "Tile", "Groups", "Imbalance");
+  for (std::size_t i = 0; i < std::min<std::size_t>(late.size(), 10); ++i) {
+    text += fmt::format("  {:>8} {:>8} {:>14}\n", late[i].tile, late[i].groups, late[i].imbalance_cycles);
+  }
+  if (late.size() > 10) text += fmt::format("  ({} more in --json)\n", late.size() - 10);
   print_out(text);
   return 0;
 }

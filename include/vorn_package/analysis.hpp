@@ -139,4 +139,35 @@ struct ImbalanceRow {
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
     const SampleColumns& samples, AnalysisKey by);
 
+// ---------------------------------------------------------------------------
+// Stragglers: the tiles the others wait for, again and again.
+
+// A tile that is the straggler of at least one group: how many, and the sum
+// of those groups' imbalance_cycles.
+struct StragglerRow {
+  std::uint32_t tile = 0;
+  std::uint64_t groups = 0;
+  std::uint64_t imbalance_cycles = 0;
+  friend bool operator==(const StragglerRow&, const StragglerRow&) = default;
+};
+
+// From imbalance()'s rows: by groups descending, then imbalance_cycles
+// descending, then tile.
+VORN_PACKAGE_EXPORT std::vector<StragglerRow> stragglers(std::span<const ImbalanceRow> rows);
+
+// Every tile's busy cycles (Compute and Exchange) in every group: tiles
+// ascending, keys ascending, busy[i * keys.size() + j] for tile i in group j
+// (0 where the tile has no samples in the group).
+struct BusyMatrix {
+  std::vector<std::uint32_t> tiles;
+  std::vector<KeyValue> keys;
+  std::vector<std::uint64_t> busy;
+};
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReportView& report,
+                                                                                     AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReport& report,
+                                                                                     AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const SampleColumns& samples,
+                                                                                     AnalysisKey by);
+
 }  // namespace vorn_package

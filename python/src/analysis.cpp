@@ -178,6 +178,38 @@ void bind_analysis(py::module_& m) {
         return d;
       },
       py::arg("source"), py::arg("by"), "The imbalance rows of a report view, a ProfileReport or a frame's columns.");
+  m.def(
+      "_stragglers",
+      [](const py::object& source, const std::string& by) {
+        const AnalysisKey key = key_of(by);
+        const std::vector<ImbalanceRow> rows = analysed(source, [&](const auto& s) { return imbalance(s, key); });
+        py::list tiles, groups, cycles;
+        for (const StragglerRow& r : stragglers(rows)) {
+          tiles.append(r.tile);
+          groups.append(r.groups);
+          cycles.append(r.imbalance_cycles);
+        }
+        py::dict d;
+        d["tile"] = tiles;
+        d["groups"] = groups;
+        d["imbalance_cycles"] = cycles;
+        return d;
+      },
+      py::arg("source"), py::arg("by"), "The stragglers of a report view, a ProfileReport or a frame's columns.");
+  m.def(
+      "_busy_matrix",
+      [](const py::object& source, const std::string& by) {
+        const AnalysisKey key = key_of(by);
+        BusyMatrix m = analysed(source, [&](const auto& s) { return busy_matrix(s, key); });
+        py::array_t<std::uint64_t> tiles(static_cast<py::ssize_t>(m.tiles.size()));
+        std::copy(m.tiles.begin(), m.tiles.end(), tiles.mutable_data());
+        py::list keys;
+        for (const KeyValue& k : m.keys) keys.append(key_object(k));
+        py::array_t<std::uint64_t> busy({static_cast<py::ssize_t>(m.tiles.size()), static_cast<py::ssize_t>(m.keys.size())});
+        std::copy(m.busy.begin(), m.busy.end(), busy.mutable_data());
+        return py::make_tuple(tiles, keys, busy);
+      },
+      py::arg("source"), py::arg("by"), "Tiles, keys and the tile x key busy cycles of a report's samples.");
 }
 
 }  // namespace vorn_package::python

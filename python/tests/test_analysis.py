@@ -131,3 +131,54 @@ def test_memory_agrees_with_the_tool(tmp_path):
             [r["delta_percent"] for r in want]
     with pytest.raises(ValueError):
         vpa.memory(old, by="address")
+
+
+def test_stragglers_and_busy_matrix_against_the_imbalance(report_file):
+    import vorn_package.analysis as vpa
+
+    path, report = report_file
+    for by in ("phase", "epoch", "kernel"):
+        rows = vpa.imbalance(path, by=by)
+        late = vpa.stragglers(path, by=by)
+        # Counted from the imbalance rows, most frequent first.
+        counts = rows.groupby("straggler_tile").size()
+        assert dict(zip(late.index.tolist(), late["groups"].tolist())) == {int(k): int(v) for k, v in counts.items()}
+        assert late["groups"].is_monotonic_decreasing
+        assert int(late["imbalance_cycles"].sum()) == int(rows["imbalance_cycles"].sum())
+        for source in (path, report, vp.ProfileReportView.open(path), report.to_pandas()):
+            tiles, keys, matrix = vpa.busy_matrix(source, by=by)
+            assert matrix.shape == (len(tiles), len(keys)) and matrix.dtype == np.uint64
+            assert list(keys) == sorted(keys) and list(tiles) == sorted(tiles)
+            # Each group's busiest tile is its straggler, at busy_max.
+            for j, key in enumerate(keys):
+                row = rows.loc[key]
+                assert matrix[:, j].max() == row["busy_max"]
+                assert tiles[int(np.argmax(matrix[:, j]))] == row["straggler_tile"]
+
+
+def test_example_runs_in_lockstep_and_its_stragglers_lead(tmp_path):
+    import vorn_package.analysis as vpa
+
+    tool = os.environ.get("VORN_PACKAGE_TOOL")
+    if not tool:
+        pytest.skip("the command-line tool is not built")
+    out = subprocess.run([tool, "example", "-o", str(tmp_path), "--tiles", "16", "--steps", "96"], check=True,
+                         capture_output=True, text=True).stdout
+    planted = [int(t) for t in out.split("planted stragglers, slow in turn by epoch: tile ")[1].split(", tile ")]
+    report = tmp_path / "run.vprof"
+    subprocess.run([tool, "profile", str(tmp_path / "app.vpkg"), str(tmp_path / "runtime_output.bin"),
+                    "--clock-hz", "1000000", "-o", str(report)], check=True, capture_output=True)
+    tool_late = json.loads(subprocess.run([tool, "imbalance", str(report), "--by", "epoch", "--json"], check=True,
+                                          capture_output=True).stdout)["stragglers"]
+    assert sorted(s["tile"] for s in tool_late[:len(planted)]) == sorted(planted)
+    late = vpa.stragglers(report, by="epoch")
+    assert late.index.tolist() == [s["tile"] for s in tool_late]
+    # Every tile leaves every synchronization at the same moment of its time
+    # line (cycles from its first sample).
+    frame = vp.ProfileReportView.open(report).to_pandas()
+    ends = {}
+    for tile, samples in frame.groupby("physical_tile"):
+        line = samples["cycles"].astype("uint64").cumsum()
+        sync = samples["kind"] == "Synchronization"
+        ends[tile] = list(line[sync])
+    assert len({tuple(v) for v in ends.values()}) == 1, "synchronizations end apart"

@@ -23,7 +23,7 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
+__all__ = ["compare", "imbalance", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
 
 # What tile memory may be listed by.
 MEMORY_KEYS: tuple[str, ...] = ("label", "kind", "tile")
@@ -213,3 +213,32 @@ def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
     first."""
     _memory_key(by)
     return _frame(_native._memory_diff(old, new, by), _MEMORY_DIFF_COLUMNS, by)
+
+
+def _single(report: Report, what: str) -> Any:
+    if _is_dask(report):
+        raise TypeError(f"{what} takes one report; compute it per report of a Dask frame")
+    return _source(report)
+
+
+def stragglers(report: Report, by: str = "phase") -> Any:
+    """The tiles the others wait for, again and again: a pandas DataFrame
+    indexed by `tile` with groups (how many groups `by` it was the straggler
+    of) and imbalance_cycles (the sum of those groups'), the most frequent
+    straggler first, as `vorn-package imbalance --json` lists them."""
+    _check(by)
+    rows = _native._stragglers(_single(report, "stragglers"), by)
+    return pd.DataFrame({"groups": np.array(rows["groups"], dtype=np.uint64),
+                         "imbalance_cycles": np.array(rows["imbalance_cycles"], dtype=np.uint64)},
+                        index=pd.Index(np.array(rows["tile"], dtype=np.uint64), name="tile"))
+
+
+def busy_matrix(report: Report, by: str = "phase") -> tuple[Any, Any, Any]:
+    """(tiles, keys, matrix) for one's own pictures: tiles ascending, keys
+    (the groups) ascending, and matrix[i, j] the busy cycles (Compute and
+    Exchange) of tile i in group j, 0 where it has no samples there; numpy
+    arrays (uint64; text keys as objects)."""
+    _check(by)
+    tiles, keys, matrix = _native._busy_matrix(_single(report, "busy_matrix"), by)
+    key_array = np.array(keys, dtype=object if by in _native._TEXT_KEYS else np.uint64)
+    return tiles, key_array, matrix

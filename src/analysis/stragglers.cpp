@@ -1,0 +1,91 @@
+// Stragglers counted over a run's groups, and the tile x group matrix of busy
+// cycles that pictures of a run are drawn from.
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "analysis/samples.hpp"
+#include "base/guard.hpp"
+
+namespace vorn_package {
+namespace {
+
+template <class K, class Source>
+BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> tile_index;
+  absl::flat_hash_map<K, std::uint32_t> key_index;
+  std::vector<std::uint32_t> tiles;
+  std::vector<K> keys;
+  // (tile, key) -> busy, over the indices in first-seen order.
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> cells;
+  detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
+    auto [t, new_tile] = tile_index.try_emplace(tile, static_cast<std::uint32_t>(tiles.size()));
+    if (new_tile) tiles.push_back(tile);
+    auto [k, new_key] = key_index.try_emplace(key, static_cast<std::uint32_t>(keys.size()));
+    if (new_key) keys.push_back(key);
+    std::uint64_t& cell = cells[(std::uint64_t{t->second} << 32) | k->second];
+    if (kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange) cell += cycles;
+  });
+  // Both axes sorted; the cells follow.
+  std::vector<std::uint32_t> tile_order(tiles.size()), key_order(keys.size());
+  for (std::uint32_t i = 0; i < tile_order.size(); ++i) tile_order[i] = i;
+  for (std::uint32_t i = 0; i < key_order.size(); ++i) key_order[i] = i;
+  std::sort(tile_order.begin(), tile_order.end(), [&](auto a, auto b) { return tiles[a] < tiles[b]; });
+  std::sort(key_order.begin(), key_order.end(), [&](auto a, auto b) { return keys[a] < keys[b]; });
+  std::vector<std::uint32_t> tile_rank(tiles.size()), key_rank(keys.size());
+  for (std::uint32_t i = 0; i < tile_order.size(); ++i) tile_rank[tile_order[i]] = i;
+  for (std::uint32_t i = 0; i < key_order.size(); ++i) key_rank[key_order[i]] = i;
+  BusyMatrix m;
+  for (std::uint32_t i : tile_order) m.tiles.push_back(tiles[i]);
+  for (std::uint32_t i : key_order) m.keys.push_back(detail::key_value(keys[i]));
+  m.busy.assign(tiles.size() * keys.size(), 0);
+  for (const auto& [at, busy] : cells) {
+    const std::uint32_t t = tile_rank[static_cast<std::uint32_t>(at >> 32)];
+    const std::uint32_t k = key_rank[static_cast<std::uint32_t>(at)];
+    m.busy[std::size_t{t} * keys.size() + k] = busy;
+  }
+  return m;
+}
+
+template <class Source>
+std::expected<BusyMatrix, PackageError> guarded_matrix(const Source& source, AnalysisKey by) {
+  return detail::guarded<detail::Result<BusyMatrix>>(
+      [&] { return detail::by_key_type(by, [&](auto key) { return matrix_of<decltype(key)>(source, by); }); });
+}
+
+}  // namespace
+
+std::vector<StragglerRow> stragglers(std::span<const ImbalanceRow> rows) {
+  absl::flat_hash_map<std::uint32_t, StragglerRow> by_tile;
+  for (const ImbalanceRow& r : rows) {
+    StragglerRow& s = by_tile[r.straggler_tile];
+    s.tile = r.straggler_tile;
+    ++s.groups;
+    s.imbalance_cycles += r.imbalance_cycles;
+  }
+  std::vector<StragglerRow> out;
+  out.reserve(by_tile.size());
+  for (const auto& [tile, row] : by_tile) out.push_back(row);
+  std::sort(out.begin(), out.end(), [](const StragglerRow& a, const StragglerRow& b) {
+    if (a.groups != b.groups) return a.groups > b.groups;
+    if (a.imbalance_cycles != b.imbalance_cycles) return a.imbalance_cycles > b.imbalance_cycles;
+    return a.tile < b.tile;
+  });
+  return out;
+}
+
+std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReportView& report, AnalysisKey by) {
+  return guarded_matrix(report, by);
+}
+
+std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReport& report, AnalysisKey by) {
+  return guarded_matrix(report, by);
+}
+
+std::expected<BusyMatrix, PackageError> busy_matrix(const SampleColumns& samples, AnalysisKey by) {
+  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
+  return guarded_matrix(samples, by);
+}
+
+}  // namespace vorn_package
