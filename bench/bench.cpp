@@ -438,7 +438,7 @@ void ReportSummary(benchmark::State& state) {
         if (!view) std::abort();
         return summarize(
             view->tiles(), [](const TileProfileView& t) { return t.samples(); },
-            [](const CycleSampleView& s) { return static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle()); },
+            [](const CycleSampleView& s) { return s.cycles(); },
             [](const CycleSampleView& s) { return s.step().kernel(); },
             [](const CycleSampleView& s) { return s.step().kind(); });
       },
@@ -447,7 +447,7 @@ void ReportSummary(benchmark::State& state) {
         if (!report) std::abort();
         Summary summary = summarize(
             report->tiles, [](const TileProfile& t) -> const std::vector<CycleSample>& { return t.samples; },
-            [](const CycleSample& s) { return static_cast<std::uint32_t>(s.end_cycle - s.start_cycle); },
+            [](const CycleSample& s) { return s.cycles(); },
             [](const CycleSample& s) { return std::string_view(s.step.kernel); },
             [](const CycleSample& s) { return s.step.kind; });
         return std::pair{std::move(summary), std::move(*report)};

@@ -39,7 +39,7 @@ endforeach()
 
 # The tool's manual page, compressed as Debian wants.
 if(TARGET vorn-package)
-  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/vorn-package.1
+  execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/tools/vorn-package.1
                   OUTPUT_FILE ${doc_dir}/vorn-package.1.gz)
   install(FILES ${doc_dir}/vorn-package.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()

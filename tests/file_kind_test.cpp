@@ -93,3 +93,16 @@ TEST(FileKind, TheCorporaAgree) {
 }
 
 }  // namespace
+
+TEST(FileKind, WrongKindHint) {
+  std::vector<std::uint8_t> package, report;
+  ASSERT_TRUE(fixtures::sample().write(package));
+  ASSERT_TRUE(ProfileReport{.clock_hz = 1}.write(report));
+  EXPECT_EQ(wrong_kind_hint(report, FileKind::Package),
+            std::optional<std::string_view>("this is a profile report, not an application package"));
+  EXPECT_EQ(wrong_kind_hint(package, FileKind::Report),
+            std::optional<std::string_view>("this is an application package, not a profile report"));
+  EXPECT_EQ(wrong_kind_hint(package, FileKind::Package), std::nullopt);
+  EXPECT_EQ(wrong_kind_hint(report, FileKind::Report), std::nullopt);
+  EXPECT_EQ(wrong_kind_hint(std::span<const std::uint8_t>(), FileKind::Package), std::nullopt);
+}

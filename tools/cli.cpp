@@ -112,4 +112,8 @@ void TileSelection::require_in(const std::vector<std::uint32_t>& present, const 
   }
 }
 
+void require_clock(const ProfileReportView& report, const std::string& path) {
+  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
+}
+
 }  // namespace cli

@@ -61,6 +61,9 @@ Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
 Command add_memory(CLI::App& tool);
 
+// Times need a clock: a report of 0 Hz ends the command.
+void require_clock(const ProfileReportView& report, const std::string& path);
+
 // Where a tile's image goes and how large it is, without building it.
 struct TileExtent {
   bool loadable = false;  // it has segments

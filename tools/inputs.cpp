@@ -73,8 +73,8 @@ extern "C" void input_fault(int signal_number, siginfo_t* info, void*) {
 }
 
 [[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
-  if (error.kind() != PackageError::Kind::Io && file_kind(bytes) == FileKind::Report) {
-    fail(kInvalid, path, error.message() + " (this is a profile report, not an application package)");
+  if (auto hint = wrong_kind_hint(bytes, FileKind::Package); hint && error.kind() != PackageError::Kind::Io) {
+    fail(kInvalid, path, fmt::format("{} ({})", error.message(), *hint));
   }
   fail(path, error);
 }
@@ -146,8 +146,5 @@ std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
 
 std::unique_ptr<OpenReport> open_report(const std::string& path) { return std::make_unique<OpenReport>(path); }
 
-void require_clock(const ProfileReportView& report, const std::string& path) {
-  if (report.clock_hz() == 0) fail(kInvalid, path, "the report's clock frequency is 0 Hz; times cannot be computed");
-}
 
 }  // namespace cli

@@ -60,7 +60,5 @@ std::unique_ptr<OpenPackage> open_package(const std::string& path);
 // Opened and validated, as a loader takes a package.
 std::unique_ptr<OpenPackage> open_valid_package(const std::string& path);
 std::unique_ptr<OpenReport> open_report(const std::string& path);
-// Times need a clock: a report of 0 Hz ends the command.
-void require_clock(const ProfileReportView& report, const std::string& path);
 
 }  // namespace cli

@@ -62,7 +62,7 @@ int report(const std::string& path, std::size_t top_n, bool json) {
     std::uint64_t cycles = 0;
     auto samples = tile.samples();
     for (CycleSampleView s : samples) {
-      std::uint64_t d = static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle());  // wrapped counters count right
+      std::uint64_t d = s.cycles();
       ProfileStepView step = s.step();
       cycles += d;
       by_kind[static_cast<unsigned>(step.kind())] += d;

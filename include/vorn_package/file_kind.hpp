@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vorn_package/export.hpp>
 
 namespace vorn_package {
@@ -24,5 +25,13 @@ enum class FileKind { Package, Report };
 VORN_PACKAGE_EXPORT std::optional<FileKind> file_kind(std::span<const std::uint8_t> bytes) noexcept;
 
 VORN_PACKAGE_EXPORT const char* to_string(FileKind kind);  // "package", "report"
+
+// What to tell someone who gave a file of the other kind: "this is a profile
+// report, not an application package" when `bytes` are a report and a
+// package was `expected`, and the converse; none otherwise. A package
+// reader given a report still fails with its own error ("incompatible
+// package header"); callers add this to it.
+VORN_PACKAGE_EXPORT std::optional<std::string_view> wrong_kind_hint(std::span<const std::uint8_t> bytes,
+                                                                    FileKind expected) noexcept;
 
 }  // namespace vorn_package

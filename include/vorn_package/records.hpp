@@ -58,6 +58,8 @@ struct CycleSample {
   ProfileStep step;
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;
+  // end_cycle - start_cycle modulo 2^32: a counter that wrapped counts right.
+  std::uint32_t cycles() const noexcept { return end_cycle - start_cycle; }
   friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
 

@@ -327,6 +327,8 @@ class VORN_PACKAGE_EXPORT CycleSampleView : public StructView {
   ProfileStepView step() const noexcept;
   std::uint32_t start_cycle() const noexcept;
   std::uint32_t end_cycle() const noexcept;
+  // end_cycle - start_cycle modulo 2^32: a counter that wrapped counts right.
+  std::uint32_t cycles() const noexcept { return end_cycle() - start_cycle(); }
   CycleSample to_record() const;
 };
 using CycleSampleViews = ViewList<CycleSampleView>;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <string>
 #include <variant>
@@ -15,7 +16,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vorn_package/file_kind.hpp>
 #include <vorn_package/mapped_file.hpp>
+#include <vorn_package/views.hpp>
 
 #include "errors.hpp"
 
@@ -64,7 +67,21 @@ std::pair<std::shared_ptr<const void>, const View*> open_view(const py::object& 
     View view;
   };
   auto source = source_of(path_or_bytes);
-  auto both = std::make_shared<Both>(Both{source, released([&] { return View::open(source->span()); })});
+  const std::uint64_t faults = faults_now();
+  auto opened = [&] {
+    py::gil_scoped_release release;
+    return View::open(source->span());
+  }();
+  raise_if_changed(faults);
+  if (!opened) {
+    // A report given as a package is named as such under the reader's error
+    // (the report readers name a package themselves).
+    if constexpr (std::is_same_v<View, PackageView>) {
+      raise(opened.error(), nullptr, wrong_kind_hint(source->span(), FileKind::Package));
+    }
+    raise(opened.error());
+  }
+  auto both = std::make_shared<Both>(Both{source, std::move(*opened)});
   return {both, &both->view};
 }
 

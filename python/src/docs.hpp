@@ -13,4 +13,8 @@ const char* record_doc(std::string_view record);
 // The docstring of a field ("Segment", "address"): what it is, in which unit.
 const char* field_doc(std::string_view record, std::string_view field);
 
+// The cycles of a sample, on the record and the view alike.
+inline constexpr const char* kSampleCyclesDoc =
+    "Cycles of the step: end_cycle - start_cycle modulo 2^32, in cycles (a counter that wrapped counts right).";
+
 }  // namespace vorn_package::python

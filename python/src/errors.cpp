@@ -10,7 +10,7 @@ PyObject* g_package_error = nullptr;
 PyObject* g_io_error = nullptr;  // PackageError and OSError
 }
 
-void raise(const PackageError& error, const std::filesystem::path* file) {
+void raise(const PackageError& error, const std::filesystem::path* file, std::optional<std::string_view> note) {
   const auto code = error.io_error();
   PyObject* type_object = code ? g_io_error : g_package_error;
   py::object type = py::reinterpret_borrow<py::object>(type_object);
@@ -24,6 +24,7 @@ void raise(const PackageError& error, const std::filesystem::path* file) {
     instance.attr("valid_up_to") = utf8->valid_up_to;
     instance.attr("error_len") = utf8->error_len ? py::cast(*utf8->error_len) : py::none();
   }
+  if (note) instance.attr("add_note")(py::str(note->data(), note->size()));
   PyErr_SetObject(type_object, instance.ptr());
   throw py::error_already_set();
 }

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -20,7 +22,10 @@ namespace py = pybind11;
 // Io error is a vorn_package.PackageIoError, which is also an OSError: with
 // .errno, .strerror and, when the error is about a file, .filename, so that
 // `except OSError` and messages that name the file work as for open().
-[[noreturn]] void raise(const PackageError& error, const std::filesystem::path* file = nullptr);
+// `note`, when given, is attached with add_note() (a file of the other kind,
+// say), so the traceback says it under the error.
+[[noreturn]] void raise(const PackageError& error, const std::filesystem::path* file = nullptr,
+                        std::optional<std::string_view> note = std::nullopt);
 
 // The value of a library result, or its error raised.
 template <class T>
@@ -49,16 +54,17 @@ auto released(F&& operation) {
   raise_if_changed(faults);
   return value_or_raise(std::move(result));
 }
-// released() of an operation on one file, whose errors name the file.
-template <class F>
-auto released_file(const std::filesystem::path& file, F&& operation) {
+// released() of an operation on one file, whose errors name the file; a
+// note for its error, if any, comes from `note()` once it has run.
+template <class F, class Note = std::nullopt_t (*)()>
+auto released_file(const std::filesystem::path& file, F&& operation, Note note = [] { return std::nullopt; }) {
   const std::uint64_t faults = faults_now();
   auto result = [&] {
     py::gil_scoped_release release;
     return operation();
   }();
   raise_if_changed(faults);
-  if (!result) raise(result.error(), &file);
+  if (!result) raise(result.error(), &file, note());
   return std::move(*result);
 }
 

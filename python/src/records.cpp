@@ -30,11 +30,15 @@ std::string text_of(const T& value) {
 // Record::read of a mapped file.
 template <class Record>
 Record read_file(const std::filesystem::path& path) {
-  return released_file(path, [&]() -> std::expected<Record, PackageError> {
+  std::optional<std::string_view> hint;
+  auto record = released_file(path, [&]() -> std::expected<Record, PackageError> {
     auto file = MappedFile::read(path);
     if (!file) return std::unexpected(file.error());
-    return Record::read(file->bytes());
-  });
+    auto read = Record::read(file->bytes());
+    if (!read && std::is_same_v<Record, Application>) hint = wrong_kind_hint(file->bytes(), FileKind::Package);
+    return read;
+  }, [&] { return hint; });
+  return record;
 }
 
 // A record class: default construction (vorn_package/__init__.py gives every
@@ -168,7 +172,8 @@ void bind_records(py::module_& m) {
   Record<CycleSample>(m, "CycleSample")
       .field("step", &CycleSample::step)
       .field("start_cycle", &CycleSample::start_cycle)
-      .field("end_cycle", &CycleSample::end_cycle);
+      .field("end_cycle", &CycleSample::end_cycle)
+      .def_property_readonly("cycles", &CycleSample::cycles, kSampleCyclesDoc);
   Record<TileProfile>(m, "TileProfile")
       .field("physical_tile", &TileProfile::physical_tile)
       .field("samples", &TileProfile::samples);

@@ -344,7 +344,9 @@ void bind_views(py::module_& m) {
       .repr([](const CycleSampleView& v) {
         return fmt::format("CycleSampleView(start_cycle={}, end_cycle={}, operation={})", v.start_cycle(),
                            v.end_cycle(), text_repr(v.step().operation()));
-      });
+      })
+      .def_property_readonly(
+          "cycles", [](const Held<CycleSampleView>& h) { return h.view.cycles(); }, kSampleCyclesDoc);
   bind_view_list<CycleSampleViews>(m, "CycleSampleViews", "CycleSampleView");
 
   ViewClass<TileProfileView>(m, "TileProfileView", "TileProfile")

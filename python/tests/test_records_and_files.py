@@ -54,15 +54,45 @@ def test_records_compare_copy_and_show_themselves(record):
     assert twin == record and not (twin != record)
     name = type(record).__name__
     assert repr(record).startswith(name + " {"), repr(record)
-    # Fields are readable and writable, and equality sees the change.
-    field = next(f for f in dir(record) if not f.startswith("_") and not callable(getattr(record, f)))
-    value = getattr(twin, field)
-    if isinstance(value, int) and not isinstance(value, bool) and type(value) is int:
-        setattr(twin, field, value ^ 1)
-        assert twin != record
-    elif isinstance(value, str):
-        setattr(twin, field, value + "x")
-        assert twin != record
+    # The module binds exactly the C++ record's fields: those its diagnostic
+    # form (written in C++) names, in the same order.
+    assert type(record).fields == top_level_names(repr(record)), name
+    # Every field is readable and writable, and equality sees each change.
+    for field in type(record).fields:
+        value = getattr(twin, field)
+        if type(value) is int:
+            setattr(twin, field, value ^ 1)
+        elif isinstance(value, str):
+            setattr(twin, field, value + "x")
+        else:
+            continue
+        assert twin != record, (name, field)
+        setattr(twin, field, value)
+        assert twin == record, (name, field)
+
+
+def top_level_names(text):
+    """The field names of a record's diagnostic form, "Name { a: 1, b: [..] }",
+    at its top level only."""
+    body = text[text.index("{") + 1:text.rindex("}")]
+    names, depth, in_text, token = [], 0, False, ""
+    for i, c in enumerate(body):
+        if in_text:
+            in_text = not (c == '"' and body[i - 1] != "\\")
+            continue
+        if c == '"':
+            in_text = True
+        elif c in "{[(":
+            depth += 1
+        elif c in "}])":
+            depth -= 1
+        elif depth == 0 and c == ":" and token.strip().isidentifier():
+            names.append(token.strip())
+        if depth == 0 and c == ",":
+            token = ""
+        elif depth == 0 and c != ":":
+            token += c
+    return tuple(names)
 
 
 def test_keyword_construction_takes_the_fields_only():

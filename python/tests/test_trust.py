@@ -103,3 +103,18 @@ def test_compare_gate_from_a_run_without_cycles(hostile_reports):
                                        check=True).stdout)["new"]["run_cycles"]
     assert p.stderr == (f"vorn-package: the run grew from 0 to {cycles} cycles; the base run has none to "
                         "compare with\n")
+
+
+def test_a_report_given_as_a_package_says_so(report_file, package_file):
+    report, _ = report_file
+    for open_it in (vp.PackageView.open, vp.read_package, lambda p: vp.PackageView.open(p.read_bytes())):
+        with pytest.raises(vp.PackageError) as raised:
+            open_it(report)
+        # The reader's own message stays as it was; the note says the kind.
+        assert raised.value.message == "incompatible package header"
+        assert raised.value.__notes__ == ["this is a profile report, not an application package"]
+    package, _ = package_file
+    with pytest.raises(vp.PackageError) as raised:
+        vp.ProfileReportView.open(package)
+    assert raised.value.message == "this is an application package, not a profile report"
+    assert not hasattr(raised.value, "__notes__")

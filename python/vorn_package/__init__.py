@@ -20,7 +20,8 @@ __all__ = list(_native)
 def _keyword_construction(cls: Any) -> None:
     """Records are built from their fields by keyword, like the C++ records
     with designated initializers; fields not given keep their defaults."""
-    fields = tuple(name for name, value in vars(cls).items() if isinstance(value, property))
+    # Fields are what can be set; a derived value (CycleSample.cycles) is not one.
+    fields = tuple(name for name, value in vars(cls).items() if isinstance(value, property) and value.fset is not None)
     native = cls.__init__
 
     def __init__(self: Any, **values: Any) -> None:

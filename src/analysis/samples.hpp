@@ -63,7 +63,7 @@ void for_each_sample(const ProfileReportView& report, AnalysisKey by, F&& f) {
     const std::uint32_t t = tile.physical_tile();
     for (CycleSampleView s : tile.samples()) {
       const ProfileStepView step = s.step();
-      f(t, key_of<K>(by, step, t), step.kind(), static_cast<std::uint32_t>(s.end_cycle() - s.start_cycle()));
+      f(t, key_of<K>(by, step, t), step.kind(), s.cycles());
     }
   }
 }
@@ -73,7 +73,7 @@ void for_each_sample(const ProfileReport& report, AnalysisKey by, F&& f) {
   for (const TileProfile& tile : report.tiles) {
     for (const CycleSample& s : tile.samples) {
       f(tile.physical_tile, key_of<K>(by, StepRecord{s.step}, tile.physical_tile), s.step.kind,
-        static_cast<std::uint32_t>(s.end_cycle - s.start_cycle));
+        s.cycles());
     }
   }
 }

@@ -39,4 +39,10 @@ std::optional<FileKind> file_kind(std::span<const std::uint8_t> bytes) noexcept 
 
 const char* to_string(FileKind kind) { return kind == FileKind::Package ? "package" : "report"; }
 
+std::optional<std::string_view> wrong_kind_hint(std::span<const std::uint8_t> bytes, FileKind expected) noexcept {
+  const auto kind = file_kind(bytes);
+  if (!kind || *kind == expected) return std::nullopt;
+  return *kind == FileKind::Report ? detail::kReportNotPackage : detail::kPackageNotReport;
+}
+
 }  // namespace vorn_package

@@ -1,6 +1,8 @@
 // The package check of file_kind(), for the report walk's header.
 #pragma once
 
+#include <string_view>
+
 #include <cstddef>
 
 #include <capnp/any.h>
@@ -14,5 +16,10 @@ namespace vorn_package::detail {
 // damaged header, is still a package (with an incompatible header).
 inline constexpr std::size_t kPackageRootPointers = 3;
 bool is_package_root(capnp::AnyStruct::Reader root) noexcept;
+
+// The words for a file of the other kind, written once for the readers, the
+// tool and the module.
+inline constexpr std::string_view kPackageNotReport = "this is an application package, not a profile report";
+inline constexpr std::string_view kReportNotPackage = "this is a profile report, not an application package";
 
 }  // namespace vorn_package::detail

@@ -17,7 +17,7 @@ namespace report_schema = vorn_package::profile_capnp;
 // does, and it would read as a report of nonsense.
 template <class Mode>
 void walk_report_header(report_schema::Profile::Reader root, Mode&) {
-  if (is_package_root(capnp::AnyStruct::Reader(root))) raise(invalid("this is an application package, not a profile report"));
+  if (is_package_root(capnp::AnyStruct::Reader(root))) raise(invalid("{}", kPackageNotReport));
   const std::uint32_t version = root.getSchemaVersion();
   if (version < kOldestProfileSchemaVersion || version > kProfileSchemaVersion) {
     raise(invalid("unsupported profile schema version {}", version));
