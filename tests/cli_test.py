@@ -25,6 +25,8 @@ import xml.etree.ElementTree as ET
 TOOL, DUMP, TRACE_DUMP = sys.argv[1:4]
 del sys.argv[1:4]
 NS = "{http://www.w3.org/2000/svg}"
+# The JSON trace's summary tracks are threads numbered past any tile's.
+SUMMARY_TID = 1 << 32
 
 
 def run(*args, expect=0, preexec_fn=None):
@@ -144,9 +146,37 @@ class Cli(unittest.TestCase):
             self.assertEqual(stack, [], f"slices of tile {tid} still open at the end")
         return slices
 
+    def check_summaries(self, events, report_path):
+        """The summary tracks as a viewer shows them: two threads sorted above
+        the tiles, a slice per superstep and per epoch in key order, none
+        overlapping the one before, with the group's imbalance as arguments.
+        Returns {track name: [(begin, end, event)]}."""
+        summary = SUMMARY_TID
+        names = {e["tid"]: e["args"]["name"] for e in events if e.get("name") == "thread_name" and e["tid"] >= summary}
+        self.assertEqual(names, {summary: "supersteps", summary + 1: "epochs"})
+        order = {e["tid"]: e["args"]["sort_index"] for e in events if e.get("name") == "thread_sort_index"}
+        self.assertLess(max(order[summary], order[summary + 1]), min(v for k, v in order.items() if k < summary))
+        first_tile_event = next(i for i, e in enumerate(events) if e["ph"] == "B" and e["tid"] < summary)
+        self.assertTrue(all(e["tid"] < summary for e in events[first_tile_event:] if e["ph"] in "BE"))
+        viewed = self.viewer_slices([e for e in events if e["ph"] not in "BE" or e["tid"] >= summary])
+        out = {}
+        for tid, (track, key, word) in {summary: ("supersteps", "phase", "superstep"),
+                                        summary + 1: ("epochs", "epoch", "epoch")}.items():
+            rows = {r["key"]: r for r in json.loads(run("imbalance", report_path, "--by", key, "--json").stdout)["rows"]}
+            slices = viewed[tid]
+            self.assertEqual([s[2]["name"] for s in slices], [f"{word} {k}" for k in sorted(rows)])
+            for (begin, end, event, depth), k in zip(slices, sorted(rows)):
+                self.assertEqual(depth, 0)
+                self.assertEqual(event["args"], {a: rows[k][a] for a in ("straggler_tile", "imbalance_cycles", "busy_min",
+                                                                          "busy_median", "busy_max")})
+            for a, b in zip(slices, slices[1:]):
+                self.assertLessEqual(a[1], b[0])
+            out[track] = slices
+        return out
+
     def check_trace(self, trace, report, clock_hz):
         events = self.events(trace)
-        names = {e["tid"]: e["args"]["name"] for e in events if e.get("name") == "thread_name"}
+        names = {e["tid"]: e["args"]["name"] for e in events if e.get("name") == "thread_name" and e["tid"] < SUMMARY_TID}
         self.assertEqual(names, {t["physical_tile"]: f"tile {t['physical_tile']}" for t in report["tiles"]})
         slices = self.viewer_slices(events)
         for tile in report["tiles"]:
@@ -174,17 +204,26 @@ class Cli(unittest.TestCase):
     def test_trace(self):
         trace = self.path("trace.json")
         run("trace", self.report, "-o", trace)
-        self.check_trace(trace, json.loads(run("report", self.report, "--json").stdout), 1000000)
+        events = self.check_trace(trace, json.loads(run("report", self.report, "--json").stdout), 1000000)
+        summaries = self.check_summaries(events, self.report)
+        # A superstep spans its samples on every tile.
+        tiles = self.viewer_slices(events)
+        for begin, end, event, _ in summaries["supersteps"]:
+            phase = int(event["name"].split()[1])
+            spans = [(s[0], s[1]) for tid, track in tiles.items() if tid < SUMMARY_TID for s in track
+                     if s[3] == 0 and s[2]["args"]["phase"] == phase]
+            self.assertEqual(end, max(e for _, e in spans))
+            self.assertGreaterEqual(begin, min(b for b, _ in spans))
         # A clock that does not divide 10^6: every stamp is rounded, and one
         # tile's counter wraps during the run.
         run("trace", self.fast_report, "-o", trace)
         report = json.loads(run("report", self.fast_report, "--json").stdout)
         events = self.check_trace(trace, report, 1500000000)
         self.assertTrue(any(e["ph"] == "B" and e["args"]["end_cycle"] < e["args"].get("start_cycle", 0)
-                            for e in events if e.get("cat") not in (None, "exchange")), "no wrapped counter")
+                            for e in events if e.get("cat") not in (None, "exchange", "summary")), "no wrapped counter")
         run("trace", self.report, "-o", self.path("trace.json.gz"), "--tiles", "1,3-4")
         tids = {e["tid"] for e in self.events(self.path("trace.json.gz"), gzip.open) if e["ph"] == "B"}
-        self.assertEqual(tids, {1, 3, 4})
+        self.assertEqual(tids, {1, 3, 4, SUMMARY_TID, SUMMARY_TID + 1})
         run("trace", self.report, "-o", trace, "--tiles", "x", expect=2)
 
     def followed(self, trace):
@@ -204,6 +243,15 @@ class Cli(unittest.TestCase):
         tracks = followed["tracks"]
         self.assertEqual((tracks[0]["name"], tracks[0]["level"]), ("vorn21 device", 0))
         viewed = self.viewer_slices(self.events(json_trace, opener))
+        # The summary tracks first under the device, with the JSON trace's slices.
+        self.assertEqual([(t["name"], t["level"]) for t in tracks[1:3]], [("supersteps", 1), ("epochs", 1)])
+        for track, tid in zip(tracks[1:3], (SUMMARY_TID, SUMMARY_TID + 1)):
+            self.assertEqual(len(track["slices"]), len(viewed[tid]))
+            for s, (begin, end, event, _) in zip(track["slices"], viewed.pop(tid)):
+                self.assertEqual((s["name"], s["cat"], s["depth"]), (event["name"], "summary", 0))
+                self.assertLessEqual(abs(s["begin_ns"] - begin * 1000), 1)
+                self.assertLessEqual(abs(s["end_ns"] - end * 1000), 1)
+                self.assertEqual(s["args"], {k: str(v) for k, v in event["args"].items()})
         tiles = sorted(viewed)
         tile_tracks = [t for t in tracks if t["name"].startswith("tile ")]
         self.assertEqual([t["name"] for t in tile_tracks], [f"tile {n}" for n in tiles])
@@ -240,7 +288,7 @@ class Cli(unittest.TestCase):
                 slices = run("trace", report, "-o", trace).stdout.split(": ")[1]
                 self.assertEqual(run("trace", report, "-o", json_trace).stdout.split(": ")[1], slices)
                 followed = self.check_perfetto(trace, json_trace)
-                self.assertEqual(followed["sequences"], 7)  # the tracks', and one per tile
+                self.assertEqual(followed["sequences"], 9)  # the tracks', one per summary and per tile
         # The wrapped counter of the fast report: its tile's slices run on.
         tile1 = [t for t in followed["tracks"] if t["name"] == "tile 1"][0]
         self.assertTrue(any(int(s["args"]["end_cycle"]) < int(s["args"]["start_cycle"]) for s in tile1["slices"]
@@ -251,7 +299,8 @@ class Cli(unittest.TestCase):
         with gzip.open(self.path("part.pftrace.gz"), "rb") as f:
             self.assertNotEqual(f.read(1), b"{")
         followed = self.check_perfetto(self.path("part.pftrace.gz"), self.path("part.json.gz"), gzip.open)
-        self.assertEqual([t["name"] for t in followed["tracks"]], ["vorn21 device", "tile 1", "tile 3", "tile 4"])
+        self.assertEqual([t["name"] for t in followed["tracks"]],
+                         ["vorn21 device", "supersteps", "epochs", "tile 1", "tile 3", "tile 4"])
         run("trace", self.fast_report, "-o", self.path("named.json"), "--format", "perfetto")
         self.check_perfetto(self.path("named.json"), json_trace)
         run("trace", self.fast_report, "-o", self.path("named.pftrace"), "--format", "json")
@@ -264,7 +313,7 @@ class Cli(unittest.TestCase):
         run("trace", report, "-o", self.path("many.json"))
         followed = self.check_perfetto(self.path("many.pftrace"), self.path("many.json"))
         names = [t["name"] for t in followed["tracks"]]
-        self.assertEqual(names[:4], ["vorn21 device", "tiles 0\u201363", "tile 0", "tile 1"])
+        self.assertEqual(names[:6], ["vorn21 device", "supersteps", "epochs", "tiles 0\u201363", "tile 0", "tile 1"])
         self.assertEqual(names[names.index("tile 9") + 1], "tile 10")  # tile order, not the names' order
 
     def test_a_run_longer_than_a_trace_can_show(self):

@@ -1,7 +1,9 @@
 // What both trace writers share: time in nanoseconds, exactly, and the check
 // that a report's run fits a trace.
 
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,43 @@ void check_traceable(const TraceSource& source, const std::string& path) {
                        line.now(), clock_hz));
     }
   }
+}
+
+std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report) {
+  struct Span {
+    std::uint64_t begin = UINT64_MAX;
+    std::uint64_t end = 0;
+  };
+  std::map<std::uint64_t, Span> phases, epochs;
+  for (TileProfileView tile : report.tiles()) {
+    for (const TimedSample& t : timed_samples(tile)) {
+      const ProfileStepView step = t.sample.step();
+      for (auto [groups, key] : {std::pair{&phases, std::uint64_t{step.phase()}}, {&epochs, std::uint64_t{step.epoch()}}}) {
+        Span& s = (*groups)[key];
+        s.begin = std::min(s.begin, t.start);
+        s.end = std::max(s.end, t.end);
+      }
+    }
+  }
+  std::vector<SummaryTrack> tracks;
+  for (auto [name, slice, groups, by] : {std::tuple{"supersteps", "superstep", &phases, AnalysisKey::Phase},
+                                         std::tuple{"epochs", "epoch", &epochs, AnalysisKey::Epoch}}) {
+    std::map<std::uint64_t, ImbalanceRow> rows;
+    if (auto analysed = imbalance(report, by)) {
+      for (ImbalanceRow& r : *analysed) rows.emplace(std::get<std::uint64_t>(r.key), std::move(r));
+    }
+    SummaryTrack track{name, {}};
+    std::uint64_t free_from = 0;
+    for (const auto& [key, span] : *groups) {
+      SummarySlice s{fmt::format("{} {}", slice, key), std::max(span.begin, free_from), 0, {}};
+      s.end = std::max(span.end, s.begin);
+      free_from = s.end;
+      if (auto row = rows.find(key); row != rows.end()) s.group = row->second;
+      track.slices.push_back(std::move(s));
+    }
+    tracks.push_back(std::move(track));
+  }
+  return tracks;
 }
 
 }  // namespace cli

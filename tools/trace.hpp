@@ -7,6 +7,7 @@
 // its track begins in either format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -88,6 +89,30 @@ void for_each_step(const TileProfileView& tile, Step&& step) {
 // A step's slice name: its operation, or its kernel when it has none.
 inline std::string_view slice_name(const ProfileStepView& step) {
   return step.operation().empty() ? step.kernel() : step.operation();
+}
+
+// The summary tracks both traces carry above the tiles: "supersteps" (a
+// slice per phase, "superstep N") and "epochs" (per epoch, "epoch N"), each
+// slice from the earliest begin of a sample of its group on any tile to the
+// latest end, on the tiles' time lines, with the group's imbalance; a slice
+// begins no earlier than the one before it on its track ends.
+struct SummarySlice {
+  std::string name;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  ImbalanceRow group;
+};
+struct SummaryTrack {
+  std::string_view name;
+  std::vector<SummarySlice> slices;
+};
+std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report);
+
+// The arguments of a summary slice, in both traces' order.
+inline constexpr std::array<std::string_view, 5> kSummaryArgs = {"straggler_tile", "imbalance_cycles", "busy_min",
+                                                                 "busy_median", "busy_max"};
+inline std::array<std::uint64_t, 5> summary_args(const ImbalanceRow& g) {
+  return {g.straggler_tile, g.imbalance_cycles, g.busy_min, g.busy_median, g.busy_max};
 }
 
 // A point on a time line, in cycles, as nanoseconds rounded to the nearest

@@ -47,6 +47,29 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
     fmt::format_to(std::back_inserter(line), R"(,{{"ph":"{}","pid":0,"tid":{},"ts":)", phase, tid);
     append_us(line, cycles, clock_hz);
   };
+  // The summary tracks first, above the tiles: threads numbered past any
+  // tile's, sorted before them.
+  std::uint64_t summary_tid = std::uint64_t{1} << 32;
+  std::int64_t sort_index = -2;
+  for (const SummaryTrack& track : summary_tracks(source.report)) {
+    line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"{1}"}}}})"
+                       R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{2}}}}})",
+                       summary_tid, track.name, sort_index++);
+    for (const SummarySlice& slice : track.slices) {
+      fmt::format_to(std::back_inserter(line), R"(,{{"ph":"B","pid":0,"tid":{},"ts":)", summary_tid);
+      append_us(line, slice.begin, clock_hz);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"summary","args":{{)", slice.name);
+      const auto args = summary_args(slice.group);
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        fmt::format_to(std::back_inserter(line), R"({}"{}":{})", i ? "," : "", kSummaryArgs[i], args[i]);
+      }
+      fmt::format_to(std::back_inserter(line), R"(}}}},{{"ph":"E","pid":0,"tid":{},"ts":)", summary_tid);
+      append_us(line, slice.end, clock_hz);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", slice.name);
+    }
+    out.write(line);
+    ++summary_tid;
+  }
   for (TileProfileView tile : source.report.tiles()) {
     const std::uint32_t tid = tile.physical_tile();
     if (!source.tiles.contains(tid)) continue;

@@ -50,10 +50,14 @@ constexpr std::size_t kTilesPerGroup = 64;
 constexpr std::uint64_t kDeviceTrack = 1;
 std::uint64_t group_track(std::size_t group) { return 2 + group; }
 std::uint64_t tile_track(std::size_t index) { return std::uint64_t{1} << 32 | index; }
+std::uint64_t summary_track(std::size_t index) { return std::uint64_t{2} << 32 | index; }
+// Ranks under the device track: the summaries first, then the tiles.
+constexpr std::int32_t kSummaryTracks = 2;
 
 // The sequence of the track descriptors, and of each tile's events.
 constexpr std::uint32_t kDescriptorSequence = 1;
-std::uint32_t tile_sequence(std::size_t index) { return static_cast<std::uint32_t>(2 + index); }
+std::uint32_t tile_sequence(std::size_t index) { return static_cast<std::uint32_t>(2 + kSummaryTracks + index); }
+std::uint32_t summary_sequence(std::size_t index) { return static_cast<std::uint32_t>(2 + index); }
 
 enum class WireType : std::uint32_t { Varint = 0, LengthDelimited = 2 };
 // The longest a varint of 64 bits is on the wire.
@@ -191,7 +195,9 @@ class PerfettoWriter {
   PerfettoWriter(const TraceSource& source, ByteSink& sink) : source_(source), sink_(sink) {}
 
   std::size_t write() {
-    write_tracks();
+    const std::vector<SummaryTrack> summaries = summary_tracks(source_.report);
+    write_tracks(summaries);
+    for (std::size_t i = 0; i < summaries.size(); ++i) write_summary(summaries[i], i);
     std::size_t index = 0;
     for (TileProfileView tile : source_.report.tiles()) {
       if (source_.tiles.contains(tile.physical_tile())) write_tile(tile, index);
@@ -204,7 +210,7 @@ class PerfettoWriter {
  private:
   // The device track, the groups and the tiles' tracks, ranked in
   // tile-number order.
-  void write_tracks() {
+  void write_tracks(const std::vector<SummaryTrack>& summaries) {
     std::vector<std::pair<std::uint32_t, std::size_t>> tiles;  // physical tile, index in the report
     std::size_t index = 0;
     for (TileProfileView tile : source_.report.tiles()) {
@@ -215,6 +221,9 @@ class PerfettoWriter {
     const bool grouped = tiles.size() > kTilesPerGroup;
     track(kDeviceTrack, 0, "vorn21 device",
           fmt::format("{} tiles, counters at {} Hz", tiles.size(), source_.report.clock_hz()), -1, true);
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+      track(summary_track(i), kDeviceTrack, std::string(summaries[i].name), {}, static_cast<std::int32_t>(i), false);
+    }
     for (std::size_t rank = 0; rank < tiles.size(); ++rank) {
       std::uint64_t parent = kDeviceTrack;
       if (grouped) {
@@ -223,11 +232,11 @@ class PerfettoWriter {
         if (rank % kTilesPerGroup == 0) {
           const std::size_t last = std::min(tiles.size(), rank + kTilesPerGroup) - 1;
           track(parent, kDeviceTrack, fmt::format("tiles {}\u2013{}", tiles[rank].first, tiles[last].first), {},
-                static_cast<std::int32_t>(group), true);
+                kSummaryTracks + static_cast<std::int32_t>(group), true);
         }
       }
       track(tile_track(tiles[rank].second), parent, fmt::format("tile {}", tiles[rank].first), {},
-            static_cast<std::int32_t>(grouped ? rank % kTilesPerGroup : rank), false);
+            static_cast<std::int32_t>(grouped ? rank % kTilesPerGroup : kSummaryTracks + rank), false);
     }
   }
 
@@ -246,6 +255,30 @@ class PerfettoWriter {
     if (rank >= 0) out_.varint(pb::TrackDescriptor::kSiblingOrderRankFieldNumber, static_cast<std::uint64_t>(rank));
     out_.close();
     end_packet();
+  }
+
+  // A summary track's slices, on a sequence of its own: few, so their names
+  // and annotation names are written out rather than interned.
+  void write_summary(const SummaryTrack& track, std::size_t index) {
+    sequence_ = summary_sequence(index);
+    begin_sequence(summary_track(index));
+    last_ns_ = 0;
+    const std::uint64_t clock_hz = source_.report.clock_hz();
+    for (const SummarySlice& slice : track.slices) {
+      begin_event_packet();
+      out_.varint(pb::TrackEvent::kTypeFieldNumber, pb::TrackEvent::TYPE_SLICE_BEGIN);
+      out_.bytes(pb::TrackEvent::kNameFieldNumber, slice.name);
+      out_.bytes(pb::TrackEvent::kCategoriesFieldNumber, "summary");
+      const auto args = summary_args(slice.group);
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
+        out_.bytes(pb::DebugAnnotation::kNameFieldNumber, kSummaryArgs[i]);
+        out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, args[i]);
+        out_.close();
+      }
+      end_event_packet(cycles_to_ns(slice.begin, clock_hz));
+      slice_end(cycles_to_ns(slice.end, clock_hz));
+    }
   }
 
   void write_tile(const TileProfileView& tile, std::size_t index) {
