@@ -27,7 +27,7 @@ constexpr std::uint64_t kWindowBytes = kTileMemorySize;
 struct Claim {
   std::uint32_t start;
   std::uint32_t end;
-  std::uint64_t rank;
+  std::uint32_t rank;  // slices, then regions, then segments: far fewer than 2^32
   std::uint32_t label;
   std::uint32_t tile;  // index into the package's tiles
 };
@@ -48,6 +48,10 @@ class Labels {
     return it->second;
   }
   std::vector<MemoryLabel> take() { return std::move(labels_); }
+  void reserve(MemoryKind kind, std::size_t n) {
+    index_[static_cast<std::size_t>(kind)].reserve(n);
+    labels_.reserve(labels_.size() + n);
+  }
 
  private:
   std::array<absl::flat_hash_map<std::string_view, std::uint32_t>, kMemoryKindCount> index_;
@@ -72,7 +76,6 @@ bool clip(std::uint64_t address, std::uint64_t size, std::uint32_t& start, std::
 void sweep(std::vector<Claim>& claims, const std::vector<Claim>& device, TileMemory& tile) {
   claims.insert(claims.end(), device.begin(), device.end());
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
-  tile.runs.reserve(2 * claims.size() + 1);
   std::vector<std::uint32_t> points;
   points.reserve(2 * claims.size() + 2);
   points.push_back(kTileMemoryBase);
@@ -124,16 +127,17 @@ MemoryMap build(const App& app) {
     for (auto binding : bindings) slices += binding.slices().size();
   }
   all.reserve(slices + app.debug_regions().size() + 2 * tiles.size());
-  std::uint64_t rank = 0;
+  std::uint32_t rank = 0;
   const std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
   const auto lists = {app.inputs(), app.outputs(), app.weights()};
   std::size_t list = 0;
   for (const auto& bindings : lists) {
     const MemoryKind kind = kinds[list++];
+    labels.reserve(kind, bindings.size());
     for (auto binding : bindings) {
       std::uint32_t label = UINT32_MAX;
       for (auto slice : binding.slices()) {
-        const std::uint64_t r = rank++;
+        const std::uint32_t r = rank++;
         auto found = index.find(slice.tile());
         std::uint32_t start, end;
         if (found == index.end() || !clip(slice.tile_address(), slice.size(), start, end)) continue;
@@ -156,7 +160,7 @@ MemoryMap build(const App& app) {
   std::vector<Claim> device;
   for (const Ranked& o : order) {
     auto region = regions[o.order];
-    const std::uint64_t r = rank++;
+    const std::uint32_t r = rank++;
     std::uint32_t start, end;
     if (!clip(region.address(), region.size(), start, end)) continue;
     if (region.physical_tile() == kWholeDeviceTile) {
@@ -165,7 +169,7 @@ MemoryMap build(const App& app) {
       all.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), found->second});
     }
   }
-  const std::uint64_t segment_rank = rank;
+  const std::uint32_t segment_rank = rank;
   std::uint32_t t = 0;
   for (auto tile : tiles) {
     for (auto segment : tile.segments()) {
