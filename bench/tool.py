@@ -113,6 +113,13 @@ def main():
                   [i[1] / (report_bytes + 64 * MIB) for i in analyses["imbalance"]], 1.0,
                   f"{statistics.median(i[1] for i in analyses['imbalance']) / MIB:.0f} MiB")
         os.remove(slow)
+        heat = os.path.join(d, "heat.png")
+        pictures = [timed([args.tool, "imbalance", report, "-o", heat, "--json"]) for _ in range(args.repetitions)]
+        ok &= row("imbalance picture", "imbalance of the same file",
+                  [p[0] / i[0] for p, i in zip(pictures, analyses["imbalance"])], 1.5,
+                  f"{statistics.median(p[0] for p in pictures):.2f} s")
+        ok &= row("imbalance picture size", "2 MB", [os.path.getsize(heat) / 2e6], 1.0,
+                  f"{os.path.getsize(heat) / 1e3:.0f} kB at 1472 x 1000")
         ok &= memory_rows(args.tool, d, args.repetitions)
         json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
         runs = {"json": [], "perfetto": []}

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 import xml.etree.ElementTree as ET
 
 TOOL, DUMP, TRACE_DUMP = sys.argv[1:4]
@@ -43,6 +44,46 @@ def make_report(directory, tiles, steps, clock_hz="1500000000"):
     run("profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
         "--clock-hz", clock_hz, "-o", report)
     return report
+
+
+def read_png(path):
+    """An 8-bit palette PNG decoded as a viewer does: (width, height, rows of
+    RGB tuples)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks, idat = 8, {}, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks[kind] = body
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    assert (depth, colour) == (8, 3), "an 8-bit palette image"
+    palette = [tuple(chunks[b"PLTE"][i:i + 3]) for i in range(0, len(chunks[b"PLTE"]), 3)]
+    raw, rows, previous = zlib.decompress(idat), [], bytearray(width)
+    for y in range(height):
+        line = raw[y * (width + 1):(y + 1) * (width + 1)]
+        kind, row = line[0], bytearray(line[1:])
+        for x in range(width):
+            left = row[x - 1] if x else 0
+            up, corner = previous[x], previous[x - 1] if x else 0
+            if kind == 1:
+                row[x] = (row[x] + left) & 255
+            elif kind == 2:
+                row[x] = (row[x] + up) & 255
+            elif kind == 3:
+                row[x] = (row[x] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[x] = (row[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([palette[i] for i in row])
+        previous = row
+    return width, height, rows
 
 
 class Cli(unittest.TestCase):
@@ -912,6 +953,34 @@ class Cli(unittest.TestCase):
         drawn = [(int(r.get("data-start")), int(r.get("data-end")))
                  for r in ET.parse(strip).getroot().iter(NS + "rect") if r.get("class") == "run"]
         self.assertEqual(drawn, [(r["start"], r["end"]) for r in runs])
+
+    def test_imbalance_picture(self):
+        # 16 tiles x 20 supersteps: cells of 24 x 24 pixels, none merged; the
+        # plot starts at (64, 40) (the picture's layout).
+        directory = self.path("heat")
+        report = make_report(directory, 16, 60)
+        rows = json.loads(run("imbalance", report, "--json").stdout)["rows"]
+        picture = os.path.join(directory, "heat.png")
+        run("imbalance", report, "-o", picture)
+        width, height, pixels = read_png(picture)
+        cell_w, cell_h = min(24, 1000 // len(rows)), min(24, 700 // 16)
+        self.assertEqual((width, height), (max(64 + len(rows) * cell_w + 24, 560), 40 + 16 * cell_h + 80))
+        red = (230, 30, 40)
+        for r in rows:
+            x = 64 + r["key"] * cell_w + cell_w // 2
+            marked = [y for y in range(40, 40 + 16 * cell_h) if pixels[y][x] == red]
+            self.assertEqual({(y - 40) // cell_h for y in marked}, {r["straggler_tile"]}, r)
+        # Device scale stays bounded, merged, and its stragglers still show.
+        big = make_report(self.path("heat-big"), 1472, 60)
+        picture = self.path("heat-big.png")
+        run("imbalance", big, "--by", "epoch", "-o", picture)
+        width, height, pixels = read_png(picture)
+        self.assertLessEqual(height, 40 + 1200 + 80)
+        late = json.loads(run("imbalance", big, "--by", "epoch", "--json").stdout)["stragglers"]
+        plot_h = min(1472, 1200)
+        red_rows = {(y - 40) * 1472 // plot_h for y in range(40, 40 + plot_h) if red in pixels[y]}
+        for s in late[:3]:
+            self.assertTrue(any(abs(t - s["tile"]) <= 2 for t in red_rows), (s, sorted(red_rows)[:20]))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "analysis_text.hpp"
 #include "cli.hpp"
 #include "options.hpp"
+#include "heatmap.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
 
@@ -23,8 +24,16 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kTextRows = 20;
 
-int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, bool json) {
+int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, bool json,
+              const std::string& picture) {
   auto report = open_report(path);
+  if (!picture.empty()) {
+    auto matrix = busy_matrix(report->view, by);
+    if (!matrix) fail(path, matrix.error());
+    Output out(picture);
+    out.write(heatmap_png(*matrix, by, path));
+    out.commit();
+  }
   auto rows = vorn_package::imbalance(report->view, by);
   if (!rows) fail(path, rows.error());
   const std::size_t shown = std::min(rows->size(), top.value_or(json ? rows->size() : kTextRows));
@@ -72,7 +81,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
 
 Command add_imbalance(CLI::App& tool) {
   struct Options {
-    std::string report, by = "phase";
+    std::string report, by = "phase", out;
     std::size_t top = 0;
     bool json = false;
   };
@@ -83,9 +92,10 @@ Command add_imbalance(CLI::App& tool) {
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
   command->add_flag("--json", o->json, "One JSON document");
+  command->add_option("-o,--output", o->out, "A picture (PNG): tiles x groups, busy share, stragglers marked");
   return {command, [o, top] {
             return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,
-                             o->json);
+                             o->json, o->out);
           }};
 }
 

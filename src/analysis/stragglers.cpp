@@ -2,6 +2,7 @@
 // cycles that pictures of a run are drawn from.
 
 #include <algorithm>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -17,15 +18,32 @@ BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
   absl::flat_hash_map<K, std::uint32_t> key_index;
   std::vector<std::uint32_t> tiles;
   std::vector<K> keys;
-  // (tile, key) -> busy, over the indices in first-seen order.
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> cells;
+  // Per tile (in first-seen order), its busy cycles per key index. Samples
+  // come tile by tile and mostly in runs of one key, so the last of each is
+  // kept at hand.
+  std::vector<std::vector<std::uint64_t>> rows;
+  std::uint32_t t = 0, k = 0;
+  std::optional<std::uint32_t> last_tile;
+  std::optional<K> last_key;
   detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
-    auto [t, new_tile] = tile_index.try_emplace(tile, static_cast<std::uint32_t>(tiles.size()));
-    if (new_tile) tiles.push_back(tile);
-    auto [k, new_key] = key_index.try_emplace(key, static_cast<std::uint32_t>(keys.size()));
-    if (new_key) keys.push_back(key);
-    std::uint64_t& cell = cells[(std::uint64_t{t->second} << 32) | k->second];
-    if (kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange) cell += cycles;
+    if (last_tile != tile) {
+      auto [at, added] = tile_index.try_emplace(tile, static_cast<std::uint32_t>(tiles.size()));
+      if (added) {
+        tiles.push_back(tile);
+        rows.emplace_back();
+      }
+      t = at->second;
+      last_tile = tile;
+    }
+    if (!last_key || !(*last_key == key)) {
+      auto [at, added] = key_index.try_emplace(key, static_cast<std::uint32_t>(keys.size()));
+      if (added) keys.push_back(key);
+      k = at->second;
+      last_key = key;
+    }
+    std::vector<std::uint64_t>& row = rows[t];
+    if (row.size() <= k) row.resize(k + 1, 0);
+    if (kind == ProfileStepKind::Compute || kind == ProfileStepKind::Exchange) row[k] += cycles;
   });
   // Both axes sorted; the cells follow.
   std::vector<std::uint32_t> tile_order(tiles.size()), key_order(keys.size());
@@ -40,10 +58,8 @@ BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
   for (std::uint32_t i : tile_order) m.tiles.push_back(tiles[i]);
   for (std::uint32_t i : key_order) m.keys.push_back(detail::key_value(keys[i]));
   m.busy.assign(tiles.size() * keys.size(), 0);
-  for (const auto& [at, busy] : cells) {
-    const std::uint32_t t = tile_rank[static_cast<std::uint32_t>(at >> 32)];
-    const std::uint32_t k = key_rank[static_cast<std::uint32_t>(at)];
-    m.busy[std::size_t{t} * keys.size() + k] = busy;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < rows[i].size(); ++j) m.busy[std::size_t{tile_rank[i]} * keys.size() + key_rank[j]] = rows[i][j];
   }
   return m;
 }
