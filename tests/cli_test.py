@@ -982,6 +982,21 @@ class Cli(unittest.TestCase):
         for s in late[:3]:
             self.assertTrue(any(abs(t - s["tile"]) <= 2 for t in red_rows), (s, sorted(red_rows)[:20]))
 
+    def test_table_formats(self):
+        # CSV and Markdown carry the JSON's rows, in its order.
+        cases = [(["compare", self.report, self.fast_report, "--by", "kernel"], "delta_cycles", 3),
+                 (["imbalance", self.report, "--by", "epoch"], "imbalance_cycles", 6)]
+        for command, column, index in cases:
+            with self.subTest(command=command[0]):
+                rows = json.loads(run(*command, "--json").stdout)["rows"]
+                table = list(csv.reader(io.StringIO(run(*command, "--format", "csv").stdout)))
+                self.assertEqual([str(r["key"]) for r in rows], [t[0] for t in table[1:]])
+                self.assertEqual([r[column] for r in rows], [int(t[index]) for t in table[1:]])
+                markdown = run(*command, "--format", "markdown").stdout.splitlines()
+                self.assertEqual(len(markdown), 2 + len(rows))
+                self.assertEqual(json.loads(run(*command, "--format", "json").stdout)["rows"], rows)
+        run("imbalance", self.report, "--format", "xml", expect=2)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -14,6 +14,7 @@
 #include "analysis_text.hpp"
 #include "cli.hpp"
 #include "options.hpp"
+#include "table.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
 
@@ -41,7 +42,8 @@ bool grew_above(const Comparison& c, double limit) {
 }
 
 int compare(const std::string& base_path, const std::string& new_path, AnalysisKey by, std::optional<std::size_t> top,
-            bool json, std::optional<double> fail_above) {
+            Format format, std::optional<double> fail_above) {
+  const bool json = format == Format::Json;
   auto base = open_report(base_path);
   auto now = open_report(new_path);
   auto compared = vorn_package::compare(base->view, now->view, by);
@@ -61,6 +63,14 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
                       {"run_delta_percent", percent_json(c.run_delta_percent)},
                       {"rows", rows}};
     print_out(j.dump(2) + "\n");
+  } else if (format != Format::Text) {
+    Table table({{key_heading(by), !groups_by_text(by)}, {"Base cycles"}, {"New cycles"}, {"Delta"}, {"Delta %"}});
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ComparisonRow& r = c.rows[i];
+      table.add({key_text(r.key), std::to_string(r.base_cycles), std::to_string(r.new_cycles),
+                 fmt::format("{:+}", r.delta_cycles), percent_text(r.delta_percent)});
+    }
+    print_out(table.render(format));
   } else {
     std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
                                    display(base_path), c.base_run_cycles);
@@ -96,7 +106,7 @@ Command add_compare(CLI::App& tool) {
   struct Options {
     std::string base, now, by = "kernel";
     std::size_t top = 0;
-    bool json = false;
+    FormatOption format;
     double fail_above = 0;
   };
   auto o = std::make_shared<Options>();
@@ -106,14 +116,14 @@ Command add_compare(CLI::App& tool) {
   add_key_option(*command, o->by);
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
-  command->add_flag("--json", o->json, "One JSON document");
+  add_format_option(*command, o->format);
   auto* fail_above = command->add_option("--fail-above", o->fail_above,
                                          "Exit 1 when the run grew by more than PCT percent")
                          ->check(finite_non_negative());
   return {command, [o, top, fail_above] {
             try {
               return compare(o->base, o->now, key_named(o->by),
-                             top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->json,
+                             top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format(),
                              fail_above->count() ? std::optional<double>(o->fail_above) : std::nullopt);
             } catch (CommandError& e) {
               e.status = kIoError;  // 1 is the verdict; trouble of any kind is 2

@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "heatmap.hpp"
 #include "inputs.hpp"
+#include "table.hpp"
 #include "output.hpp"
 
 namespace cli {
@@ -24,8 +25,9 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kTextRows = 20;
 
-int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, bool json,
+int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, Format format,
               const std::string& picture) {
+  const bool json = format == Format::Json;
   auto report = open_report(path);
   if (!picture.empty()) {
     auto matrix = busy_matrix(report->view, by);
@@ -51,6 +53,18 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
       late_json.push_back({{"tile", s.tile}, {"groups", s.groups}, {"imbalance_cycles", s.imbalance_cycles}});
     }
     print_out(ordered_json{{"by", to_string(by)}, {"rows", out}, {"stragglers", late_json}}.dump(2) + "\n");
+    return 0;
+  }
+  if (format != Format::Text) {
+    Table table({{key_heading(by), !groups_by_text(by)}, {"Tiles"}, {"Busy min"}, {"Busy median"}, {"Busy max"},
+                 {"Straggler"}, {"Imbalance"}, {"Sync"}});
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ImbalanceRow& r = (*rows)[i];
+      table.add({key_text(r.key), std::to_string(r.tiles), std::to_string(r.busy_min), std::to_string(r.busy_median),
+                 std::to_string(r.busy_max), std::to_string(r.straggler_tile), std::to_string(r.imbalance_cycles),
+                 std::to_string(r.sync_cycles)});
+    }
+    print_out(table.render(format));
     return 0;
   }
   std::string text = fmt::format(
@@ -83,7 +97,7 @@ Command add_imbalance(CLI::App& tool) {
   struct Options {
     std::string report, by = "phase", out;
     std::size_t top = 0;
-    bool json = false;
+    FormatOption format;
   };
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("imbalance", "Which tiles hold the others back, per phase of the run");
@@ -91,11 +105,11 @@ Command add_imbalance(CLI::App& tool) {
   add_key_option(*command, o->by);
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
-  command->add_flag("--json", o->json, "One JSON document");
+  add_format_option(*command, o->format);
   command->add_option("-o,--output", o->out, "A picture (PNG): tiles x groups, busy share, stragglers marked");
   return {command, [o, top] {
             return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,
-                             o->json, o->out);
+                             o->format.format(), o->out);
           }};
 }
 
