@@ -103,10 +103,10 @@ class Canvas {
     image.height = static_cast<png_uint_32>(height_);
     image.format = PNG_FORMAT_RGB_COLORMAP;
     image.colormap_entries = static_cast<png_uint_32>(palette_.size());
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, pixels_.data(), 0, palette_.data())) {
-      fail(kIoError, "imbalance", fmt::format("PNG encoding failed: {}", image.message));
-    }
+    // Compressed once, into room for the worst case; speed over the last
+    // few per cent of size.
+    image.flags |= PNG_IMAGE_FLAG_FAST;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
     std::vector<std::uint8_t> out(size);
     if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels_.data(), 0, palette_.data())) {
       fail(kIoError, "imbalance", fmt::format("PNG encoding failed: {}", image.message));
