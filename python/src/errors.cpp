@@ -1,6 +1,8 @@
 #include "errors.hpp"
 
 #include <cerrno>
+#include <map>
+#include <string>
 
 #include "fault_guard.hpp"
 
@@ -8,12 +10,32 @@ namespace vorn_package::python {
 namespace {
 PyObject* g_package_error = nullptr;
 PyObject* g_io_error = nullptr;  // PackageError and OSError
+
+// The type of an Io error of this errno: PackageIoError joined with the
+// OSError subclass Python gives that errno (FileNotFoundError for ENOENT,
+// PermissionError for EACCES, ...), so `except FileNotFoundError` catches it
+// as it would an error of open(). Made once per errno.
+py::object io_type(int code) {
+  static std::map<int, py::object>* types = new std::map<int, py::object>();  // lives as long as the module
+  if (auto found = types->find(code); found != types->end()) return found->second;
+  py::object base = py::type::of(py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", code, "")));
+  py::object type = py::reinterpret_borrow<py::object>(g_io_error);
+  if (base.ptr() != PyExc_OSError) {
+    const std::string name = "vorn_package.PackageIoError_" + base.attr("__name__").cast<std::string>();
+    py::tuple bases = py::make_tuple(py::handle(g_io_error), base);
+    PyObject* made = PyErr_NewException(name.c_str(), bases.ptr(), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    type = py::reinterpret_steal<py::object>(made);
+  }
+  types->emplace(code, type);
+  return type;
+}
 }
 
 void raise(const PackageError& error, const std::filesystem::path* file, std::optional<std::string_view> note) {
   const auto code = error.io_error();
-  PyObject* type_object = code ? g_io_error : g_package_error;
-  py::object type = py::reinterpret_borrow<py::object>(type_object);
+  py::object type = code ? io_type(code->value()) : py::reinterpret_borrow<py::object>(g_package_error);
+  PyObject* type_object = type.ptr();
   py::object instance = code && file ? type(code->value(), error.message(), file->string())
                         : code       ? type(code->value(), error.message())
                                      : type(error.message());

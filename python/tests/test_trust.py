@@ -27,6 +27,7 @@ def test_io_errors_are_os_errors_that_name_the_file(tmp_path):
             call()
         e = raised.value
         assert isinstance(e, vp.PackageError) and isinstance(e, vp.PackageIoError)
+        assert isinstance(e, FileNotFoundError), type(e).__mro__  # as open() would raise
         assert (e.errno, e.filename, e.kind) == (errno.ENOENT, str(missing), "Io")
         assert str(missing) in str(e)
 
@@ -35,7 +36,7 @@ def test_dask_names_the_file_that_failed(tmp_path, report_file):
     path, _ = report_file
     missing = tmp_path / "gone.vprof"
     frame = vpd.read_reports([path, missing])
-    with pytest.raises(OSError) as raised:
+    with pytest.raises(FileNotFoundError) as raised:
         frame.compute(scheduler="sync")
     assert raised.value.filename == str(missing)
 
