@@ -60,6 +60,7 @@ Command add_compare(CLI::App& tool);
 Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
 Command add_memory(CLI::App& tool);
+Command add_html(CLI::App& tool);
 
 // Times need a clock: a report of 0 Hz ends the command.
 void require_clock(const ProfileReportView& report, const std::string& path);

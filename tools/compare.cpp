@@ -13,6 +13,7 @@
 
 #include "analysis_text.hpp"
 #include "cli.hpp"
+#include "documents.hpp"
 #include "options.hpp"
 #include "table.hpp"
 #include "inputs.hpp"
@@ -51,18 +52,7 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
   const Comparison& c = *compared;
   const std::size_t shown = std::min(c.rows.size(), top.value_or(json ? c.rows.size() : kTextRows));
   if (json) {
-    ordered_json rows = ordered_json::array();
-    for (std::size_t i = 0; i < shown; ++i) {
-      const ComparisonRow& r = c.rows[i];
-      rows.push_back({{"key", key_json(r.key)}, {"base_cycles", r.base_cycles}, {"new_cycles", r.new_cycles},
-                      {"delta_cycles", r.delta_cycles}, {"delta_percent", percent_json(r.delta_percent)}});
-    }
-    ordered_json j = {{"by", to_string(by)},
-                      {"base", {{"path", base_path}, {"run_cycles", c.base_run_cycles}}},
-                      {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},
-                      {"run_delta_percent", percent_json(c.run_delta_percent)},
-                      {"rows", rows}};
-    print_out(j.dump(2) + "\n");
+    print_out(compare_document(c, base_path, new_path, shown).dump(2) + "\n");
   } else if (format != Format::Text) {
     Table table({{key_heading(by), !groups_by_text(by)}, {"Base cycles"}, {"New cycles"}, {"Delta"}, {"Delta %"}});
     for (std::size_t i = 0; i < shown; ++i) {
@@ -101,6 +91,20 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
 }
 
 }  // namespace
+
+ordered_json compare_document(const Comparison& c, const std::string& base_path, const std::string& new_path,
+                              std::size_t shown) {
+  ordered_json rows = ordered_json::array();
+  for (const ComparisonRow& r : std::span(c.rows).first(std::min(shown, c.rows.size()))) {
+    rows.push_back({{"key", key_json(r.key)}, {"base_cycles", r.base_cycles}, {"new_cycles", r.new_cycles},
+                    {"delta_cycles", r.delta_cycles}, {"delta_percent", percent_json(r.delta_percent)}});
+  }
+  return {{"by", to_string(c.by)},
+          {"base", {{"path", base_path}, {"run_cycles", c.base_run_cycles}}},
+          {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},
+          {"run_delta_percent", percent_json(c.run_delta_percent)},
+          {"rows", rows}};
+}
 
 Command add_compare(CLI::App& tool) {
   struct Options {

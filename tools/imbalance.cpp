@@ -12,6 +12,7 @@
 
 #include "analysis_text.hpp"
 #include "cli.hpp"
+#include "documents.hpp"
 #include "options.hpp"
 #include "heatmap.hpp"
 #include "inputs.hpp"
@@ -39,20 +40,8 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
   auto rows = vorn_package::imbalance(report->view, by);
   if (!rows) fail(path, rows.error());
   const std::size_t shown = std::min(rows->size(), top.value_or(json ? rows->size() : kTextRows));
-  const std::vector<StragglerRow> late = stragglers(*rows);
   if (json) {
-    ordered_json out = ordered_json::array();
-    for (std::size_t i = 0; i < shown; ++i) {
-      const ImbalanceRow& r = (*rows)[i];
-      out.push_back({{"key", key_json(r.key)}, {"tiles", r.tiles}, {"busy_min", r.busy_min},
-                     {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
-                     {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
-    }
-    ordered_json late_json = ordered_json::array();
-    for (const StragglerRow& s : late) {
-      late_json.push_back({{"tile", s.tile}, {"groups", s.groups}, {"imbalance_cycles", s.imbalance_cycles}});
-    }
-    print_out(ordered_json{{"by", to_string(by)}, {"rows", out}, {"stragglers", late_json}}.dump(2) + "\n");
+    print_out(imbalance_document(by, *rows, shown).dump(2) + "\n");
     return 0;
   }
   if (format != Format::Text) {
@@ -80,6 +69,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
   }
   if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
   // The tiles the others wait for again and again.
+  const std::vector<StragglerRow> late = stragglers(*rows);
   text += fmt::format("\nStragglers: the tiles the others waited for, in how many of the {} {} groups\n", rows->size(),
                       to_string(by));
   text += fmt::format("  {:>8} {:>8} {:>14}\n", "Tile", "Groups", "Imbalance");
@@ -92,6 +82,20 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
 }
 
 }  // namespace
+
+ordered_json imbalance_document(AnalysisKey by, std::span<const ImbalanceRow> rows, std::size_t shown) {
+  ordered_json out = ordered_json::array();
+  for (const ImbalanceRow& r : rows.first(std::min(shown, rows.size()))) {
+    out.push_back({{"key", key_json(r.key)}, {"tiles", r.tiles}, {"busy_min", r.busy_min},
+                   {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
+                   {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
+  }
+  ordered_json late = ordered_json::array();
+  for (const StragglerRow& s : stragglers(rows)) {
+    late.push_back({{"tile", s.tile}, {"groups", s.groups}, {"imbalance_cycles", s.imbalance_cycles}});
+  }
+  return {{"by", to_string(by)}, {"rows", out}, {"stragglers", late}};
+}
 
 Command add_imbalance(CLI::App& tool) {
   struct Options {

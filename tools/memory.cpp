@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "documents.hpp"
 #include "inputs.hpp"
 #include "memory_picture.hpp"
 #include "options.hpp"
@@ -148,6 +149,10 @@ std::string summary_text(const std::string& path, const MemorySummary& s) {
       s.p99_tile, s.used_max, s.max_tile, percent_of_window(s.used_max), s.tiles_over_90_percent);
 }
 
+ordered_json document(const MemorySummary& summary, const char* by, const Rows& rows) {
+  return {{"summary", summary_json(summary)}, {"by", by}, {"rows", rows.json}};
+}
+
 int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
   const std::string& path = o.packages[0];
   const MemoryMap map = map_of(path);
@@ -162,10 +167,7 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
   }
   const Rows rows = tile ? address_rows(map, *tile, shown) : rows_of(map, by, shown);
   if (format == Format::Json) {
-    print_out(ordered_json{{"summary", summary_json(summary)}, {"by", tile ? "address" : to_string(by)},
-                           {"rows", rows.json}}
-                  .dump(2) +
-              "\n");
+    print_out(document(summary, tile ? "address" : to_string(by), rows).dump(2) + "\n");
   } else if (format == Format::Text) {
     std::string text = summary_text(path, summary);
     if (tile) {
@@ -263,6 +265,10 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
 }
 
 }  // namespace
+
+ordered_json memory_document(const MemoryMap& map, MemoryKey by, std::size_t shown) {
+  return document(summarize(map), to_string(by), rows_of(map, by, shown));
+}
 
 Command add_memory(CLI::App& tool) {
   auto o = std::make_shared<Options>();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "documents.hpp"
 #include "options.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
@@ -46,26 +47,37 @@ std::vector<std::pair<std::string_view, Total>> top(const Totals& totals, std::s
   return out;
 }
 
-int report(const std::string& path, std::size_t top_n, bool json) {
-  auto opened = open_report(path);
-  const ProfileReportView& report = opened->view;
-  const std::uint64_t clock_hz = report.clock_hz();
-  Totals kernels, operations;
+// What the text and the JSON document show: per tile its cycles by kind, and
+// the heaviest kernels and operations.
+struct TileRow {
+  std::uint32_t physical_tile = 0;
+  std::size_t steps = 0;
+  std::uint64_t cycles = 0;
+  std::uint64_t by_kind[kStepKindCount] = {};
+};
+
+struct RunSummary {
+  std::uint64_t clock_hz = 0;
   std::uint64_t all_cycles = 0;
-  ordered_json tiles = ordered_json::array();
-  std::string text;
-  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", display(path), clock_hz, report.tiles().size());
-  text += fmt::format("  {:>8} {:>8} {:>14} {:>12}  {:>9} {:>9} {:>9} {:>9}\n", "Tile", "Steps", "Cycles", "Time (us)",
-                      "Exchange", "Compute", "Sync", "Idle");
+  std::vector<TileRow> tiles;
+  std::vector<std::pair<std::string_view, Total>> kernels, operations;
+};
+
+RunSummary summarize(const ProfileReportView& report, std::size_t top_n) {
+  RunSummary run;
+  run.clock_hz = report.clock_hz();
+  Totals kernels, operations;
+  run.tiles.reserve(report.tiles().size());
   for (TileProfileView tile : report.tiles()) {
-    std::uint64_t by_kind[kStepKindCount] = {};
-    std::uint64_t cycles = 0;
+    TileRow& row = run.tiles.emplace_back();
+    row.physical_tile = tile.physical_tile();
     auto samples = tile.samples();
+    row.steps = samples.size();
     for (CycleSampleView s : samples) {
       std::uint64_t d = s.cycles();
       ProfileStepView step = s.step();
-      cycles += d;
-      by_kind[static_cast<unsigned>(step.kind())] += d;
+      row.cycles += d;
+      row.by_kind[static_cast<unsigned>(step.kind())] += d;
       Total& k = kernels[step.kernel()];
       k.cycles += d;
       ++k.count;
@@ -73,46 +85,80 @@ int report(const std::string& path, std::size_t top_n, bool json) {
       o.cycles += d;
       ++o.count;
     }
-    all_cycles += cycles;
-    ordered_json shares;
-    for (std::size_t k = 0; k < kStepKindCount; ++k) shares[kStepKindNames[k]] = percent(by_kind[k], cycles);
-    tiles.push_back({{"physical_tile", tile.physical_tile()}, {"steps", samples.size()}, {"cycles", cycles},
-                     {"time_us", seconds(cycles, clock_hz) * 1e6}, {"kind_share_percent", shares}});
-    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f}  {:>8.1f}% {:>8.1f}% {:>8.1f}% {:>8.1f}%\n", tile.physical_tile(),
-                        samples.size(), cycles, seconds(cycles, clock_hz) * 1e6, percent(by_kind[0], cycles),
-                        percent(by_kind[1], cycles), percent(by_kind[2], cycles), percent(by_kind[3], cycles));
+    run.all_cycles += row.cycles;
   }
-  auto table = [&](const char* title, const Totals& totals) {
-    ordered_json rows = ordered_json::array();
+  run.kernels = top(kernels, top_n);
+  run.operations = top(operations, top_n);
+  return run;
+}
+
+double mean_of(const Total& t) {
+  return t.count ? static_cast<double>(t.cycles) / static_cast<double>(t.count) : 0.0;
+}
+
+ordered_json document(const RunSummary& run) {
+  ordered_json tiles = ordered_json::array();
+  for (const TileRow& t : run.tiles) {
+    ordered_json shares;
+    for (std::size_t k = 0; k < kStepKindCount; ++k) shares[kStepKindNames[k]] = percent(t.by_kind[k], t.cycles);
+    tiles.push_back({{"physical_tile", t.physical_tile}, {"steps", t.steps}, {"cycles", t.cycles},
+                     {"time_us", seconds(t.cycles, run.clock_hz) * 1e6}, {"kind_share_percent", shares}});
+  }
+  auto rows = [&](const std::vector<std::pair<std::string_view, Total>>& top_rows) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [name, t] : top_rows) {
+      out.push_back({{"name", name}, {"count", t.count}, {"cycles", t.cycles}, {"mean_cycles", mean_of(t)},
+                     {"share_percent", percent(t.cycles, run.all_cycles)}});
+    }
+    return out;
+  };
+  return {{"clock_hz", run.clock_hz}, {"total_cycles", run.all_cycles}, {"tiles", tiles},
+          {"top_kernels", rows(run.kernels)}, {"top_operations", rows(run.operations)}};
+}
+
+std::string text_of(const RunSummary& run, const std::string& path) {
+  std::string text;
+  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", display(path), run.clock_hz,
+                      run.tiles.size());
+  text += fmt::format("  {:>8} {:>8} {:>14} {:>12}  {:>9} {:>9} {:>9} {:>9}\n", "Tile", "Steps", "Cycles", "Time (us)",
+                      "Exchange", "Compute", "Sync", "Idle");
+  for (const TileRow& t : run.tiles) {
+    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f}  {:>8.1f}% {:>8.1f}% {:>8.1f}% {:>8.1f}%\n", t.physical_tile,
+                        t.steps, t.cycles, seconds(t.cycles, run.clock_hz) * 1e6, percent(t.by_kind[0], t.cycles),
+                        percent(t.by_kind[1], t.cycles), percent(t.by_kind[2], t.cycles),
+                        percent(t.by_kind[3], t.cycles));
+  }
+  auto table = [&](const char* title, const std::vector<std::pair<std::string_view, Total>>& top_rows) {
     text += fmt::format("\nTop {} by total cycles:\n  {:<40} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", "Count",
                         "Cycles", "Mean", "Share");
-    for (const auto& [name, t] : top(totals, top_n)) {
-      double mean = t.count ? static_cast<double>(t.cycles) / static_cast<double>(t.count) : 0.0;
-      rows.push_back({{"name", name}, {"count", t.count}, {"cycles", t.cycles}, {"mean_cycles", mean},
-                      {"share_percent", percent(t.cycles, all_cycles)}});
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name.empty() ? std::string("(none)") : display(name), t.count,
-                          t.cycles, mean, percent(t.cycles, all_cycles));
+    for (const auto& [name, t] : top_rows) {
+      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n",
+                          name.empty() ? std::string("(none)") : display(name), t.count, t.cycles, mean_of(t),
+                          percent(t.cycles, run.all_cycles));
     }
-    return rows;
   };
-  ordered_json top_kernels = table("kernels", kernels);
-  ordered_json top_operations = table("operations", operations);
-  if (json) {
-    ordered_json j = {{"clock_hz", clock_hz}, {"total_cycles", all_cycles}, {"tiles", tiles},
-                      {"top_kernels", top_kernels}, {"top_operations", top_operations}};
-    print_out(j.dump(2) + "\n");
-  } else {
-    print_out(text);
-  }
+  table("kernels", run.kernels);
+  table("operations", run.operations);
+  return text;
+}
+
+int report(const std::string& path, std::size_t top_n, bool json) {
+  auto opened = open_report(path);
+  const RunSummary run = summarize(opened->view, top_n);
+  print_out(json ? document(run).dump(2) + "\n" : text_of(run, path));
   return 0;
 }
 
 }  // namespace
 
+ordered_json report_document(const ProfileReportView& report, std::size_t top) {
+  return document(summarize(report, top));
+}
+
 Command add_report(CLI::App& tool) {
   struct Options {
     std::string report;
-    std::size_t top = 10;
+    std::size_t top = kReportTop;
     bool json = false;
   };
   auto o = std::make_shared<Options>();

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <fmt/format.h>
+#include <kj/encoding.h>
 
 namespace cli {
 
@@ -117,6 +118,11 @@ std::string xml_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes) {
+  kj::String base64 = kj::encodeBase64(kj::arrayPtr(bytes.data(), bytes.size()));
+  return fmt::format("data:{};base64,{}", mime, base64.cStr());
 }
 
 }  // namespace cli

@@ -1,8 +1,9 @@
 // Text the tool writes, escaped as each destination needs: a terminal, a
-// JSON string, XML (the SVG pictures and the HTML page).
+// JSON string, XML (the SVG pictures and the HTML page), a data URL.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,7 @@ std::string display(std::string_view text);
 std::string json_string(std::string_view text);
 // XML text with &, <, > and quotes escaped.
 std::string xml_escape(std::string_view text);
+// "data:MIME;base64,...": a picture embedded in an SVG or a page.
+std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes);
 
 }  // namespace cli

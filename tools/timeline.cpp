@@ -15,11 +15,11 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <kj/encoding.h>
 
 #include "cli.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "timeline.hpp"
 
 namespace cli {
 namespace {
@@ -78,18 +78,18 @@ struct Frame {
 
 // One row of shapes: a step of a pixel or more is drawn alone with its
 // details; narrower neighbours are merged until they fill a pixel.
-void vector_row(Output& out, const Frame& f, int y, std::uint32_t physical_tile, const std::vector<TimedSample>& samples) {
-  out.write(fmt::format(R"(<g shape-rendering="crispEdges"><text x="{}" y="{}" text-anchor="end">tile {}</text>)", kLabelWidth - 6,
-                        y + kRowHeight - 3, physical_tile));
+void vector_row(std::string& out, const Frame& f, int y, std::uint32_t physical_tile, const std::vector<TimedSample>& samples) {
+  out += fmt::format(R"(<g shape-rendering="crispEdges"><text x="{}" y="{}" text-anchor="end">tile {}</text>)", kLabelWidth - 6,
+                        y + kRowHeight - 3, physical_tile);
   auto single = [&](const TimedSample& t) {
     const ProfileStepView step = t.sample.step();
     double x = kLabelWidth + static_cast<double>(t.start) * f.x_per_cycle;
     double w = std::max(0.5, static_cast<double>(t.end - t.start) * f.x_per_cycle);
-    out.write(fmt::format(
+    out += fmt::format(
         R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} | {} | {} | step {} | {} cycles ({:.3f} µs)</title></rect>)",
         x, y + 1, w, kRowHeight - 2, kColours[kind_index(step.kind())], xml_escape(step.operation()),
         xml_escape(step.kernel()), to_string(step.kind()), step.local_index(), t.end - t.start,
-        static_cast<double>(t.end - t.start) * f.us_per_cycle));
+        static_cast<double>(t.end - t.start) * f.us_per_cycle);
   };
   std::size_t first = 0, count = 0;
   KindCycles kinds;
@@ -101,11 +101,11 @@ void vector_row(Output& out, const Frame& f, int y, std::uint32_t physical_tile,
       const TimedSample& b = samples[first + count - 1];
       double x = kLabelWidth + static_cast<double>(a.start) * f.x_per_cycle;
       double w = std::max(0.5, static_cast<double>(b.end - a.start) * f.x_per_cycle);
-      out.write(fmt::format(
+      out += fmt::format(
           R"(<rect x="{:.2f}" y="{}" width="{:.2f}" height="{}" fill="{}"><title>{} steps {}–{} | {} cycles ({:.3f} µs) | {}</title></rect>)",
           x, y + 1, w, kRowHeight - 2, kColours[kinds.dominant()], count, a.sample.step().local_index(),
           b.sample.step().local_index(), b.end - a.start, static_cast<double>(b.end - a.start) * f.us_per_cycle,
-          kinds.shares()));
+          kinds.shares());
     }
     count = 0;
     kinds = {};
@@ -123,7 +123,7 @@ void vector_row(Output& out, const Frame& f, int y, std::uint32_t physical_tile,
     if (static_cast<double>(t.end - samples[first].start) * f.x_per_cycle >= 1.0) flush();
   }
   flush();
-  out.write("</g>\n");
+  out += "</g>\n";
 }
 
 // Each tile's row as one line of pixels, each pixel the kind that fills most
@@ -169,8 +169,7 @@ std::string png_data_uri(const std::vector<std::uint8_t>& pixels, std::size_t he
   if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
     fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
   }
-  kj::String base64 = kj::encodeBase64(kj::arrayPtr(png.data(), size));
-  return fmt::format("data:image/png;base64,{}", base64.cStr());
+  return data_url("image/png", std::span(png.data(), size));
 }
 
 // A round label interval: 1, 2, 5, 10, 20, 50, ... rows.
@@ -183,9 +182,9 @@ std::size_t label_every(int row_height) {
   }
 }
 
-int timeline(const std::string& path, const std::string& out_path) {
-  auto opened = open_report(path);
-  const ProfileReportView& report = opened->view;
+}  // namespace
+
+TimelinePicture timeline_svg(const ProfileReportView& report, const std::string& path) {
   require_clock(report, path);
   const std::uint64_t clock_hz = report.clock_hz();
   std::vector<std::vector<TimedSample>> rows;
@@ -205,13 +204,13 @@ int timeline(const std::string& path, const std::string& out_path) {
   const int legend_y = kTop + plot_height + 20;
   const int height = legend_y + 30;
 
-  Output out(out_path);
-  out.write(fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{}" height="{}" font-family="sans-serif" font-size="11">
-<title>{}</title>
+  std::string out;
+  out += fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{0}" height="{1}" viewBox="0 0 {0} {1}" font-family="sans-serif" font-size="11">
+<title>{2}</title>
 <rect width="100%" height="100%" fill="white"/>
 )",
-                        kLabelWidth + kPlotWidth + 20, height, xml_escape(path)));
+                        kLabelWidth + kPlotWidth + 20, height, xml_escape(path));
   // Time axis: about ten ticks at round microsecond values.
   const double total_us = static_cast<double>(span) * frame.us_per_cycle;
   const double raw_step = std::max(total_us / 10, 1e-6);
@@ -224,12 +223,12 @@ int timeline(const std::string& path, const std::string& out_path) {
     }
   }
   const int axis_y = kTop - 8;
-  out.write(fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", kLabelWidth, axis_y,
-                        kLabelWidth + kPlotWidth, axis_y));
+  out += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", kLabelWidth, axis_y,
+                        kLabelWidth + kPlotWidth, axis_y);
   for (double us = 0; us <= total_us + 1e-9; us += step_us) {
     double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
-    out.write(fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} µs</text>)" "\n",
-                          x, axis_y - 4, axis_y, axis_y - 8, us));
+    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} µs</text>)" "\n",
+                          x, axis_y - 4, axis_y, axis_y - 8, us);
   }
 
   if (!thin) {
@@ -238,39 +237,50 @@ int timeline(const std::string& path, const std::string& out_path) {
     }
   } else {
     const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
-    out.write(fmt::format(
+    out += fmt::format(
         R"(<image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" style="image-rendering:pixelated" xlink:href="{}"/>)"
         "\n",
-        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(raster(rows, cycles_per_column), rows.size())));
+        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(raster(rows, cycles_per_column), rows.size()));
     const std::size_t every = label_every(row_height);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const int y = kTop + static_cast<int>(r) * row_height;
       KindCycles kinds;
       for (const TimedSample& t : rows[r]) kinds.cycles[kind_index(t.sample.step().kind())] += t.end - t.start;
       // One summary per tile: its row is too thin to point at single steps.
-      out.write(fmt::format(
+      out += fmt::format(
           R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
           "\n",
           kLabelWidth, y, kPlotWidth, row_height, physical_tiles[r], rows[r].size(), kinds.total(),
-          static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares()));
+          static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares());
       if (r % every == 0) {
-        out.write(fmt::format(
+        out += fmt::format(
             R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="black"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
             "\n",
-            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, physical_tiles[r]));
+            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, physical_tiles[r]);
       }
     }
   }
   for (std::size_t k = 0; k < kStepKindCount; ++k) {
     const int x = kLabelWidth + static_cast<int>(k) * 150;
-    out.write(fmt::format(R"(<rect x="{}" y="{}" width="12" height="12" fill="{}"/><text x="{}" y="{}">{}</text>)" "\n", x,
-                          legend_y, kColours[k], x + 16, legend_y + 10, kStepKindNames[k]));
+    out += fmt::format(R"(<rect x="{}" y="{}" width="12" height="12" fill="{}"/><text x="{}" y="{}">{}</text>)" "\n", x,
+                          legend_y, kColours[k], x + 16, legend_y + 10, kStepKindNames[k]);
   }
-  out.write("</svg>\n");
+  out += "</svg>\n";
+  return {std::move(out), rows.size(), total_us};
+}
+
+namespace {
+
+int timeline(const std::string& path, const std::string& out_path) {
+  auto opened = open_report(path);
+  const TimelinePicture picture = timeline_svg(opened->view, path);
+  Output out(out_path);
+  out.write(picture.svg);
   out.commit();
-  if (out_path != "-") fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, rows.size(), total_us);
+  if (out_path != "-") fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, picture.tiles, picture.span_us);
   return 0;
 }
+
 
 }  // namespace
 

@@ -1,0 +1,33 @@
+// The JSON documents the analysis commands print (`report --json`,
+// `imbalance --json`, `compare --json`, `memory --json`), made from the
+// library's answers. Each is made by its command's file; the page of a run
+// (`html`) embeds the very same documents, so what it shows is what the
+// commands print.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <vorn_package/analysis.hpp>
+#include <vorn_package/memory.hpp>
+#include <vorn_package/views.hpp>
+
+namespace cli {
+
+// The kernels and operations `report` lists unless --top says otherwise.
+inline constexpr std::size_t kReportTop = 10;
+
+nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report, std::size_t top);
+// The first `shown` rows, and the stragglers of all of them.
+nlohmann::ordered_json imbalance_document(vorn_package::AnalysisKey by,
+                                          std::span<const vorn_package::ImbalanceRow> rows, std::size_t shown);
+nlohmann::ordered_json compare_document(const vorn_package::Comparison& comparison, const std::string& base_path,
+                                        const std::string& new_path, std::size_t shown);
+// One package's summary and its rows by label, kind or tile.
+nlohmann::ordered_json memory_document(const vorn_package::MemoryMap& map, vorn_package::MemoryKey by,
+                                       std::size_t shown);
+
+}  // namespace cli

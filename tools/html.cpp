@@ -1,0 +1,206 @@
+// html: the page of a run. One HTML file that opens offline from disk: the
+// run, its heaviest kernels, its supersteps and stragglers, its timeline,
+// with a package the memory of its tiles, with a base run what changed. The
+// data is the commands' own JSON documents, embedded once; a small script of
+// ours draws the tables and charts from it, and the pictures are the ones
+// the commands draw, embedded. Nothing is loaded from the network.
+
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "documents.hpp"
+#include "heatmap.hpp"
+#include "inputs.hpp"
+#include "memory_picture.hpp"
+#include "output.hpp"
+#include "page_assets.hpp"
+#include "timeline.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+// JSON that may stand inside a <script> element: "<", ">" and "&" occur
+// only inside strings, where their \u escapes mean the same, so no text from
+// a file can end the element or open a comment.
+std::string script_json(const ordered_json& json) {
+  const std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// An SVG picture placed in the page: without its XML declaration, and with
+// its width left to the page (its viewBox keeps the proportions).
+std::string inline_svg(std::string svg) {
+  if (svg.starts_with("<?xml")) svg.erase(0, svg.find('\n') + 1);
+  return svg;
+}
+
+struct Supersteps {
+  ordered_json document;
+  std::string heatmap;  // data URL
+};
+
+struct Memory {
+  ordered_json by_tile;
+  ordered_json labels;  // the largest labels' rows
+  std::string grid;     // SVG
+};
+
+constexpr std::size_t kPageLabels = 10;
+
+struct Options {
+  std::string run, package, base, out;
+};
+
+std::string section_heading(const char* id, const char* title) {
+  return fmt::format("<section id=\"{0}\" aria-labelledby=\"{0}-title\">\n<h2 id=\"{0}-title\">{1}</h2>\n", id, title);
+}
+
+int html(const Options& o) {
+  auto run = open_report(o.run);
+  std::unique_ptr<OpenReport> base = o.base.empty() ? nullptr : open_report(o.base);
+  std::unique_ptr<OpenPackage> package = o.package.empty() ? nullptr : open_package(o.package);
+  const ProfileReportView& view = run->view;
+
+  // The sections read the same mapped files and nothing else they share:
+  // each is made on a thread of its own.
+  auto report = std::async(std::launch::async, [&] { return report_document(view, kReportTop); });
+  auto supersteps = std::async(std::launch::async, [&] {
+    auto rows = imbalance(view, AnalysisKey::Phase);
+    if (!rows) fail(o.run, rows.error());
+    auto matrix = busy_matrix(view, AnalysisKey::Phase);
+    if (!matrix) fail(o.run, matrix.error());
+    const std::vector<std::uint8_t> png = heatmap_png(*matrix, AnalysisKey::Phase, o.run);
+    return Supersteps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), data_url("image/png", png)};
+  });
+  auto timeline = std::async(std::launch::async, [&] { return timeline_svg(view, o.run); });
+  auto compared = std::async(std::launch::async, [&]() -> std::optional<ordered_json> {
+    if (!base) return std::nullopt;
+    auto before = cycle_totals(base->view, AnalysisKey::Kernel);
+    if (!before) fail(o.base, before.error());
+    auto now = cycle_totals(view, AnalysisKey::Kernel);
+    if (!now) fail(o.run, now.error());
+    auto c = compare(*before, *now);
+    if (!c) fail("compare", c.error());
+    return compare_document(*c, o.base, o.run, c->rows.size());
+  });
+  auto memory = std::async(std::launch::async, [&]() -> std::optional<Memory> {
+    if (!package) return std::nullopt;
+    auto map = memory_map(package->view);
+    if (!map) fail(o.package, map.error());
+    return Memory{memory_document(*map, MemoryKey::Tile, SIZE_MAX),
+                  memory_document(*map, MemoryKey::Label, kPageLabels)["rows"], memory_grid_svg(*map, o.package)};
+  });
+
+  ordered_json data = {{"report", report.get()}};
+  Supersteps steps = supersteps.get();
+  data["imbalance"] = std::move(steps.document);
+  TimelinePicture picture = timeline.get();
+  std::optional<Memory> tiles = memory.get();
+  if (tiles) data["memory"] = std::move(tiles->by_tile);
+  if (std::optional<ordered_json> c = compared.get()) data["compare"] = std::move(*c);
+  const ordered_json page = {
+      {"version", std::string(version())},
+      {"run", o.run},
+      {"package", package ? ordered_json(o.package) : ordered_json(nullptr)},
+      {"base", base ? ordered_json(o.base) : ordered_json(nullptr)},
+      {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()}};
+
+  std::string html = fmt::format(R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<meta name="generator" content="vorn-package {0}">
+<title>{1} · vorn-package</title>
+<style>
+{2}</style>
+</head>
+<body>
+<header>
+<h1>Run <span class="path">{1}</span></h1>
+<nav aria-label="Sections"></nav>
+</header>
+<main>
+)",
+                                 version(), xml_escape(o.run), kPageStyle);
+  html += section_heading("run", "The run");
+  html += "<dl class=\"facts\" id=\"run-facts\"></dl>\n<div class=\"kinds\" id=\"run-kinds\"></div>\n</section>\n";
+  html += section_heading("kernels", "Kernels");
+  html += "<p class=\"note\">The heaviest kernels by their cycles on all tiles. Select a heading to sort.</p>\n"
+          "<div class=\"table\" id=\"kernels-table\"></div>\n</section>\n";
+  html += section_heading("supersteps", "Supersteps");
+  html += "<p class=\"note\">Imbalance per superstep: the cycles a perfect balance of the tiles' busy time would save.</p>\n"
+          "<figure class=\"chart\" id=\"imbalance-chart\"></figure>\n"
+          "<h3>Tiles × supersteps</h3>\n<p class=\"note\">Each cell a tile's busy cycles as a share of its superstep's "
+          "busiest tile; each superstep's straggler marked.</p>\n";
+  html += fmt::format("<figure class=\"picture\"><img id=\"heatmap\" alt=\"Busy share of every tile in every "
+                      "superstep, stragglers marked\" src=\"{}\"></figure>\n",
+                      steps.heatmap);
+  html += "<h3>Stragglers</h3>\n<p class=\"note\">The tiles the others waited for, and in how many supersteps.</p>\n"
+          "<div class=\"table\" id=\"stragglers-table\"></div>\n</section>\n";
+  html += section_heading("timeline", "Timeline");
+  html += fmt::format("<figure class=\"picture\" id=\"timeline-picture\">{}</figure>\n</section>\n",
+                      inline_svg(std::move(picture.svg)));
+  if (tiles) {
+    html += section_heading("memory", "Memory");
+    html += "<dl class=\"facts\" id=\"memory-facts\"></dl>\n";
+    html += fmt::format("<figure class=\"picture\" id=\"memory-picture\">{}</figure>\n", inline_svg(tiles->grid));
+    html += "<h3>Fullest tiles</h3>\n<div class=\"table\" id=\"memory-tiles-table\"></div>\n"
+            "<h3>Largest labels</h3>\n<div class=\"table\" id=\"memory-labels-table\"></div>\n</section>\n";
+  }
+  if (data.contains("compare")) {
+    html += section_heading("changes", "Changes since the base run");
+    html += "<p class=\"change\" id=\"run-change\"></p>\n<h3>Top movers</h3>\n"
+            "<div class=\"table\" id=\"changes-table\"></div>\n</section>\n";
+  }
+  html += fmt::format(R"(</main>
+<footer>Made by vorn-package {}. Every section names the command that gives its full data.</footer>
+<script type="application/json" id="vorn-data">{}</script>
+<script type="application/json" id="vorn-page">{}</script>
+<script>
+{}</script>
+</body>
+</html>
+)",
+                      version(), script_json(data), script_json(page), kPageScript);
+
+  Output out(o.out);
+  out.write(html);
+  out.commit();
+  if (o.out != "-") print_out(fmt::format("{}: the page of {} ({} bytes)\n", o.out, display(o.run), html.size()));
+  return 0;
+}
+
+}  // namespace
+
+Command add_html(CLI::App& tool) {
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("html", "One self-contained HTML page of a run, to open offline");
+  command->add_option("RUN", o->run, "The run's profile report")->required();
+  command->add_option("--package", o->package, "Its package: adds the memory of its tiles");
+  command->add_option("--base", o->base, "An earlier run's report: adds what changed since");
+  command->add_option("-o,--output", o->out, "The page (HTML), or - for standard output")->required();
+  return {command, [o] { return html(*o); }};
+}
+
+}  // namespace cli

@@ -1,0 +1,237 @@
+"use strict";
+// Draws the page from the documents embedded in it. Every text from a file
+// goes into the page as a text node, never as markup.
+(function () {
+  const data = JSON.parse(document.getElementById("vorn-data").textContent);
+  const page = JSON.parse(document.getElementById("vorn-page").textContent);
+  const report = data.report;
+  const SVG = "http://www.w3.org/2000/svg";
+  const KIND_COLOURS = { Exchange: "#4e79a7", Compute: "#f28e2b", Synchronization: "#e15759", Idle: "#bab0ac" };
+  const TABLE_ROWS = 10;
+  const WINDOW_BYTES = 638976;
+
+  function el(tag, attributes, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attributes || {})) e.setAttribute(k, v);
+    for (const c of children) e.append(c instanceof Node ? c : String(c));
+    return e;
+  }
+  function svg(tag, attributes, ...children) {
+    const e = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attributes || {})) e.setAttribute(k, v);
+    for (const c of children) e.append(c instanceof Node ? c : String(c));
+    return e;
+  }
+  const integer = (n) => Number(n).toLocaleString("en-US");
+  const share = (p) => Number(p).toFixed(1) + "%";
+  const signed = (n) => (n > 0 ? "+" : n < 0 ? "\u2212" : "") + integer(Math.abs(n));
+  const signedPercent = (p) => (p === null ? "new" : (p > 0 ? "+" : p < 0 ? "\u2212" : "") + Math.abs(p).toFixed(1) + "%");
+  function duration(cycles, hz) {
+    if (!hz) return "no clock";
+    const s = cycles / hz;
+    if (s >= 1) return s.toFixed(3) + " s";
+    if (s >= 1e-3) return (s * 1e3).toFixed(3) + " ms";
+    return (s * 1e6).toFixed(3) + " \u00b5s";
+  }
+  // A path as a shell takes it back.
+  const quote = (p) => (/^[A-Za-z0-9_.,:\/=+-]+$/.test(p) ? p : "'" + p.replace(/'/g, "'\\''") + "'");
+  function commands(section, ...lines) {
+    const p = el("p", { class: "cmd" }, "Full data: ");
+    lines.forEach((line, i) => {
+      if (i) p.append(" and ");
+      p.append(el("code", {}, "vorn-package " + line));
+    });
+    document.getElementById(section).append(p);
+  }
+  function facts(id, items) {
+    const dl = document.getElementById(id);
+    for (const [term, value, detail] of items) {
+      const dd = el("dd", {}, value);
+      if (detail) dd.append(" ", el("small", {}, detail));
+      dl.append(el("div", {}, el("dt", {}, term), dd));
+    }
+  }
+
+  // A table whose headings sort it. columns: {head, value(row), text(row),
+  // num}; the first `limit` rows are shown, the rest counted below.
+  function table(id, columns, rows, limit, sortedBy) {
+    const holder = document.getElementById(id);
+    const shown = rows.slice(0, limit === undefined ? rows.length : limit);
+    const tbody = el("tbody");
+    const heads = columns.map((c, i) => {
+      const th = el("th", { scope: "col", class: c.num ? "num" : "" }, el("button", { type: "button" }, c.head));
+      th.querySelector("button").addEventListener("click", () => sort(i));
+      return th;
+    });
+    let order = shown.slice();
+    function draw() {
+      tbody.replaceChildren(...order.map((r) => el("tr", {}, ...columns.map((c) =>
+        el("td", { class: c.num ? "num" : "name" }, c.text ? c.text(r) : c.value(r))))));
+    }
+    let current = -1;
+    let ascending = true;
+    function sort(i) {
+      ascending = current === i ? !ascending : !columns[i].num;
+      current = i;
+      const v = columns[i].value;
+      order = shown.slice().sort((a, b) => {
+        const x = v(a), y = v(b);
+        const c = typeof x === "number" && typeof y === "number" ? x - y : String(x).localeCompare(String(y));
+        return ascending ? c : -c;
+      });
+      heads.forEach((th, j) => (j === i ? th.setAttribute("aria-sort", ascending ? "ascending" : "descending")
+                                         : th.removeAttribute("aria-sort")));
+      draw();
+    }
+    if (sortedBy !== undefined) heads[sortedBy[0]].setAttribute("aria-sort", sortedBy[1]);
+    draw();
+    holder.append(el("table", {}, el("thead", {}, el("tr", {}, ...heads)), tbody));
+    if (rows.length > shown.length) holder.append(el("p", { class: "more" }, `${integer(rows.length - shown.length)} more rows`));
+  }
+
+  // --- The run.
+  const tiles = report.tiles;
+  let samples = 0, length = 0, longest = null;
+  const kindCycles = {};
+  for (const t of tiles) {
+    samples += t.steps;
+    if (longest === null || t.cycles > length) { length = t.cycles; longest = t.physical_tile; }
+    for (const [kind, p] of Object.entries(t.kind_share_percent)) kindCycles[kind] = (kindCycles[kind] || 0) + t.cycles * p / 100;
+  }
+  facts("run-facts", [
+    ["File", page.run],
+    ["Clock", report.clock_hz ? (report.clock_hz / 1e6).toLocaleString("en-US", { maximumFractionDigits: 3 }) + " MHz" : "none",
+     report.clock_hz ? integer(report.clock_hz) + " Hz" : ""],
+    ["Tiles", integer(tiles.length)],
+    ["Samples", integer(samples)],
+    ["Length", integer(length) + " cycles", longest === null ? "" : "tile " + longest],
+    ["Time", duration(length, report.clock_hz)],
+    ["Cycles on all tiles", integer(report.total_cycles)],
+  ]);
+  const kinds = document.getElementById("run-kinds");
+  const stack = el("div", { class: "stack", role: "img", "aria-label": "Each kind's share of the run's cycles" });
+  const legend = el("div", { class: "legend" });
+  for (const [kind, cycles] of Object.entries(kindCycles)) {
+    const p = report.total_cycles ? 100 * cycles / report.total_cycles : 0;
+    const part = el("div", { title: `${kind}: ${share(p)}` });
+    part.style.width = p + "%";
+    part.style.background = KIND_COLOURS[kind] || "#888";
+    stack.append(part);
+    const swatch = el("span", { class: "swatch" });
+    swatch.style.background = KIND_COLOURS[kind] || "#888";
+    legend.append(el("span", { class: "kind-share", "data-kind": kind }, swatch, `${kind} ${share(p)}`));
+  }
+  kinds.append(stack, legend);
+  commands("run", `report ${quote(page.run)}`);
+
+  // --- Kernels.
+  table("kernels-table", [
+    { head: "Kernel", value: (r) => r.name, text: (r) => (r.name === "" ? "(none)" : r.name) },
+    { head: "Count", value: (r) => r.count, text: (r) => integer(r.count), num: true },
+    { head: "Cycles", value: (r) => r.cycles, text: (r) => integer(r.cycles), num: true },
+    { head: "Mean", value: (r) => r.mean_cycles, text: (r) => r.mean_cycles.toFixed(1), num: true },
+    { head: "Share", value: (r) => r.share_percent, text: (r) => share(r.share_percent), num: true },
+  ], report.top_kernels, undefined, [2, "descending"]);
+  commands("kernels", `report ${quote(page.run)} --top N`, `report ${quote(page.run)} --json`);
+
+  // --- Supersteps: imbalance per superstep in superstep order.
+  const imbalance = data.imbalance;
+  (function chart() {
+    const rows = imbalance.rows.slice().sort((a, b) => a.key - b.key);
+    const figure = document.getElementById("imbalance-chart");
+    if (rows.length === 0) {
+      figure.append(el("p", { class: "note" }, "No supersteps."));
+      return;
+    }
+    const W = 1200, H = 240, left = 80, bottom = 26, top = 8;
+    const most = Math.max(1, ...rows.map((r) => r.imbalance_cycles));
+    const worst = new Set(rows.slice().sort((a, b) => b.imbalance_cycles - a.imbalance_cycles).slice(0, 5).map((r) => r.key));
+    const step = (W - left) / rows.length;
+    const chart = svg("svg", { viewBox: `0 0 ${W} ${H}`, role: "img",
+                               "aria-label": "Imbalance cycles per superstep" });
+    const plot = H - bottom - top;
+    chart.append(svg("line", { class: "axis", x1: left, y1: top + plot, x2: W, y2: top + plot }));
+    for (const f of [0, 0.5, 1]) {
+      const y = top + plot - f * plot;
+      chart.append(svg("line", { class: "axis", x1: left - 4, y1: y, x2: W, y2: y, "stroke-dasharray": f ? "2 4" : "" }),
+                   svg("text", { x: left - 8, y: y + 4, "text-anchor": "end" }, integer(Math.round(most * f))));
+    }
+    rows.forEach((r, i) => {
+      const h = (r.imbalance_cycles / most) * plot;
+      chart.append(svg("rect", { class: worst.has(r.key) ? "bar top" : "bar", x: left + i * step, y: top + plot - h,
+                                 width: Math.max(step - (step > 3 ? 1 : 0), 0.5), height: Math.max(h, 0) },
+        svg("title", {}, `superstep ${r.key}: imbalance ${integer(r.imbalance_cycles)} cycles, straggler tile ` +
+            `${r.straggler_tile}, busy ${integer(r.busy_min)} / ${integer(r.busy_median)} / ${integer(r.busy_max)} ` +
+            `(min / median / max) on ${r.tiles} tiles`)));
+    });
+    chart.append(svg("text", { x: left, y: H - 6 }, `superstep ${rows[0].key}`),
+                 svg("text", { x: W, y: H - 6, "text-anchor": "end" }, `superstep ${rows[rows.length - 1].key}`),
+                 svg("text", { x: (left + W) / 2, y: H - 6, "text-anchor": "middle" },
+                     `${integer(rows.length)} supersteps; the five costliest in red`));
+    figure.append(chart);
+  })();
+  table("stragglers-table", [
+    { head: "Tile", value: (r) => r.tile, text: (r) => String(r.tile), num: true },
+    { head: "Supersteps", value: (r) => r.groups, text: (r) => integer(r.groups), num: true },
+    { head: "Imbalance", value: (r) => r.imbalance_cycles, text: (r) => integer(r.imbalance_cycles), num: true },
+  ], imbalance.stragglers, TABLE_ROWS, [1, "descending"]);
+  commands("supersteps", `imbalance ${quote(page.run)} --by phase`, `imbalance ${quote(page.run)} -o heat.png`);
+
+  // --- Timeline.
+  commands("timeline", `timeline ${quote(page.run)} -o timeline.svg`, `trace ${quote(page.run)} -o run.pftrace`);
+
+  // --- Memory.
+  if (data.memory) {
+    const m = data.memory.summary;
+    const pct = (bytes) => share(100 * bytes / WINDOW_BYTES);
+    facts("memory-facts", [
+      ["Package", page.package],
+      ["Tiles", integer(m.tiles)],
+      ["Fullest tile", `${integer(m.used_max)} bytes`, `tile ${m.max_tile}, ${pct(m.used_max)}`],
+      ["Median tile", `${integer(m.used_median)} bytes`, `tile ${m.median_tile}, ${pct(m.used_median)}`],
+      ["Emptiest tile", `${integer(m.used_min)} bytes`, `tile ${m.min_tile}, ${pct(m.used_min)}`],
+      ["Tiles over 90%", integer(m.tiles_over_90_percent)],
+    ]);
+    const fullest = data.memory.rows.slice().sort((a, b) => b.used - a.used || a.key - b.key);
+    table("memory-tiles-table", [
+      { head: "Tile", value: (r) => r.key, text: (r) => String(r.key), num: true },
+      { head: "Used", value: (r) => r.used, text: (r) => integer(r.used), num: true },
+      { head: "Free", value: (r) => r.free, text: (r) => integer(r.free), num: true },
+      { head: "Largest free", value: (r) => r.largest_free, text: (r) => integer(r.largest_free), num: true },
+      { head: "Top label", value: (r) => r.top_label || "", text: (r) => r.top_label || "" },
+    ], fullest, TABLE_ROWS, [1, "descending"]);
+    table("memory-labels-table", [
+      { head: "Label", value: (r) => r.key },
+      { head: "Kind", value: (r) => r.kind },
+      { head: "Bytes", value: (r) => r.bytes, text: (r) => integer(r.bytes), num: true },
+      { head: "Tiles", value: (r) => r.tiles, text: (r) => integer(r.tiles), num: true },
+    ], page.memory_labels, undefined, [2, "descending"]);
+    commands("memory", `memory ${quote(page.package)}`, `memory ${quote(page.package)} --by tile --format csv`);
+  }
+
+  // --- Changes since the base run.
+  if (data.compare) {
+    const c = data.compare;
+    const change = document.getElementById("run-change");
+    const delta = c.new.run_cycles - c.base.run_cycles;
+    const cls = delta > 0 ? "up" : delta < 0 ? "down" : "";
+    change.append("The run took ", el("strong", {}, integer(c.new.run_cycles)), " cycles, against ",
+                  el("strong", {}, integer(c.base.run_cycles)), " in ", el("code", {}, page.base), ": ",
+                  el("strong", { class: cls }, `${signed(delta)} cycles (${signedPercent(c.run_delta_percent)})`), ".");
+    table("changes-table", [
+      { head: "Kernel", value: (r) => r.key, text: (r) => (r.key === "" ? "(none)" : r.key) },
+      { head: "Base cycles", value: (r) => r.base_cycles, text: (r) => integer(r.base_cycles), num: true },
+      { head: "New cycles", value: (r) => r.new_cycles, text: (r) => integer(r.new_cycles), num: true },
+      { head: "Delta", value: (r) => r.delta_cycles, text: (r) => signed(r.delta_cycles), num: true },
+      { head: "Delta %", value: (r) => (r.delta_percent === null ? Infinity : r.delta_percent),
+        text: (r) => signedPercent(r.delta_percent), num: true },
+    ], c.rows, TABLE_ROWS);
+    commands("changes", `compare ${quote(page.base)} ${quote(page.run)}`);
+  }
+
+  const nav = document.querySelector("nav");
+  for (const h of document.querySelectorAll("section > h2")) {
+    nav.append(el("a", { href: "#" + h.parentElement.id }, h.textContent));
+  }
+  document.documentElement.dataset.drawn = "true";
+})();
