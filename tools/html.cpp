@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <absl/container/flat_hash_map.h>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,49 @@ std::string inline_svg(std::string svg) {
   return svg;
 }
 
+// The run's samples as columns, read from the file once: the page's
+// analyses (imbalance, the busy matrix, the totals to compare) run on them
+// rather than each reading the file again.
+struct RunColumns {
+  std::vector<std::uint32_t> tile, phase, epoch, cycles;
+  std::vector<std::int32_t> kind, operation, kernel;
+  std::vector<std::uint64_t> start;  // on the tile's time line, for the timeline
+  std::vector<std::string_view> operations, kernels;  // views into the mapped report
+
+  explicit RunColumns(const ProfileReportView& report) {
+    std::size_t rows = 0;
+    for (TileProfileView t : report.tiles()) rows += t.samples().size();
+    for (auto* column : {&tile, &phase, &epoch, &cycles}) column->reserve(rows);
+    for (auto* column : {&kind, &operation, &kernel}) column->reserve(rows);
+    start.reserve(rows);
+    absl::flat_hash_map<std::string_view, std::int32_t> operation_codes, kernel_codes;
+    auto code = [](absl::flat_hash_map<std::string_view, std::int32_t>& codes,
+                   std::vector<std::string_view>& categories, std::string_view text) {
+      auto [at, added] = codes.try_emplace(text, static_cast<std::int32_t>(categories.size()));
+      if (added) categories.push_back(text);
+      return at->second;
+    };
+    for (TileProfileView t : report.tiles()) {
+      const std::uint32_t physical_tile = t.physical_tile();
+      SampleTimeline line;
+      for (CycleSampleView s : t.samples()) {
+        start.push_back(line.place(s.start_cycle(), s.end_cycle()));
+        const ProfileStepView step = s.step();
+        tile.push_back(physical_tile);
+        phase.push_back(step.phase());
+        epoch.push_back(step.epoch());
+        cycles.push_back(s.cycles());
+        kind.push_back(static_cast<std::int32_t>(step.kind()));
+        operation.push_back(code(operation_codes, operations, step.operation()));
+        kernel.push_back(code(kernel_codes, kernels, step.kernel()));
+      }
+    }
+  }
+  SampleColumns columns() const {
+    return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels};
+  }
+};
+
 struct Supersteps {
   ordered_json document;
   std::string heatmap;  // data URL
@@ -74,53 +118,64 @@ std::string section_heading(const char* id, const char* title) {
 }
 
 int html(const Options& o) {
-  auto run = open_report(o.run);
-  std::unique_ptr<OpenReport> base = o.base.empty() ? nullptr : open_report(o.base);
-  std::unique_ptr<OpenPackage> package = o.package.empty() ? nullptr : open_package(o.package);
-  const ProfileReportView& view = run->view;
-
-  // The sections read the same mapped files and nothing else they share:
-  // each is made on a thread of its own.
-  auto report = std::async(std::launch::async, [&] { return report_document(view, kReportTop); });
-  auto supersteps = std::async(std::launch::async, [&] {
-    auto rows = imbalance(view, AnalysisKey::Phase);
-    if (!rows) fail(o.run, rows.error());
-    auto matrix = busy_matrix(view, AnalysisKey::Phase);
-    if (!matrix) fail(o.run, matrix.error());
-    const std::vector<std::uint8_t> png = heatmap_png(*matrix, AnalysisKey::Phase, o.run);
-    return Supersteps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), data_url("image/png", png)};
+  // Each input is opened (and checked) on a thread of its own, and each
+  // section is made on a thread of its own: they share nothing but the
+  // mapped files they read.
+  auto opened_base = std::async(std::launch::async, [&] {
+    return o.base.empty() ? nullptr : open_report(o.base);
   });
-  auto timeline = std::async(std::launch::async, [&] { return timeline_svg(view, o.run); });
-  auto compared = std::async(std::launch::async, [&]() -> std::optional<ordered_json> {
-    if (!base) return std::nullopt;
-    auto before = cycle_totals(base->view, AnalysisKey::Kernel);
-    if (!before) fail(o.base, before.error());
-    auto now = cycle_totals(view, AnalysisKey::Kernel);
-    if (!now) fail(o.run, now.error());
-    auto c = compare(*before, *now);
-    if (!c) fail("compare", c.error());
-    return compare_document(*c, o.base, o.run, c->rows.size());
+  auto opened_package = std::async(std::launch::async, [&] {
+    return o.package.empty() ? nullptr : open_package(o.package);
   });
   auto memory = std::async(std::launch::async, [&]() -> std::optional<Memory> {
+    std::unique_ptr<OpenPackage> package = opened_package.get();
     if (!package) return std::nullopt;
     auto map = memory_map(package->view);
     if (!map) fail(o.package, map.error());
     return Memory{memory_document(*map, MemoryKey::Tile, SIZE_MAX),
                   memory_document(*map, MemoryKey::Label, kPageLabels)["rows"], memory_grid_svg(*map, o.package)};
   });
+  auto base_totals = std::async(std::launch::async, [&]() -> std::optional<CycleTotals> {
+    std::unique_ptr<OpenReport> base = opened_base.get();
+    if (!base) return std::nullopt;
+    auto totals = cycle_totals(base->view, AnalysisKey::Kernel);
+    if (!totals) fail(o.base, totals.error());
+    return std::move(*totals);
+  });
+  auto run = open_report(o.run);
+  const ProfileReportView& view = run->view;
+  const RunColumns columns(view);
+  const SampleColumns samples = columns.columns();
+  auto timeline = std::async(std::launch::async, [&] {
+    const PlacedSamples placed{columns.start, columns.cycles, columns.kind};
+    return timeline_svg(view, o.run, &placed);
+  });
+  auto rows = imbalance(samples, AnalysisKey::Phase);
+  if (!rows) fail(o.run, rows.error());
+  auto matrix = busy_matrix(samples, AnalysisKey::Phase);
+  if (!matrix) fail(o.run, matrix.error());
+  Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()),
+                   data_url("image/png", heatmap_png(*matrix, AnalysisKey::Phase, o.run))};
+  std::optional<ordered_json> compared;
+  if (std::optional<CycleTotals> before = base_totals.get()) {
+    auto now = cycle_totals(samples, AnalysisKey::Kernel);
+    if (!now) fail(o.run, now.error());
+    auto c = compare(*before, *now);
+    if (!c) fail("compare", c.error());
+    compared = compare_document(*c, o.base, o.run, c->rows.size());
+  }
 
-  ordered_json data = {{"report", report.get()}};
-  Supersteps steps = supersteps.get();
+  ordered_json data = {{"report", report_document(view, samples, kReportTop)}};
   data["imbalance"] = std::move(steps.document);
   TimelinePicture picture = timeline.get();
   std::optional<Memory> tiles = memory.get();
   if (tiles) data["memory"] = std::move(tiles->by_tile);
-  if (std::optional<ordered_json> c = compared.get()) data["compare"] = std::move(*c);
+  if (compared) data["compare"] = std::move(*compared);
   const ordered_json page = {
       {"version", std::string(version())},
       {"run", o.run},
-      {"package", package ? ordered_json(o.package) : ordered_json(nullptr)},
-      {"base", base ? ordered_json(o.base) : ordered_json(nullptr)},
+      {"package", o.package.empty() ? ordered_json(nullptr) : ordered_json(o.package)},
+      {"base", o.base.empty() ? ordered_json(nullptr) : ordered_json(o.base)},
       {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()}};
 
   std::string html = fmt::format(R"(<!DOCTYPE html>

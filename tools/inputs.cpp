@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -93,7 +94,9 @@ ProfileReportView report_view(const Input& input) {
 }
 
 // The files this run reads, by device and inode, for as long as it runs:
-// no output may replace one of them.
+// no output may replace one of them. Inputs may be opened on several
+// threads at once.
+std::mutex g_identities_lock;
 std::vector<std::pair<std::uint64_t, std::uint64_t>> g_identities;
 
 MappedFile map(const std::string& path) {
@@ -108,7 +111,10 @@ MappedFile map(const std::string& path) {
     fail(path, file.error());
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) g_identities.emplace_back(st.st_dev, st.st_ino);
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(g_identities_lock);
+    g_identities.emplace_back(st.st_dev, st.st_ino);
+  }
   return std::move(*file);
 }
 
@@ -121,6 +127,7 @@ Input::Input(std::string path) : path_(std::move(path)), file_(map(path_)) {
 Input::~Input() { unregister_input(slot_); }
 
 bool is_input(std::uint64_t device, std::uint64_t inode) {
+  std::lock_guard lock(g_identities_lock);
   return std::find(g_identities.begin(), g_identities.end(), std::pair{device, inode}) != g_identities.end();
 }
 

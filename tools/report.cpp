@@ -38,8 +38,8 @@ struct Total {
 using Totals = std::unordered_map<std::string_view, Total>;
 
 // Sorted by total cycles, then by name for equal totals.
-std::vector<std::pair<std::string_view, Total>> top(const Totals& totals, std::size_t n) {
-  std::vector<std::pair<std::string_view, Total>> out(totals.begin(), totals.end());
+std::vector<std::pair<std::string_view, Total>> top(std::vector<std::pair<std::string_view, Total>> out,
+                                                    std::size_t n) {
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.second.cycles != b.second.cycles ? a.second.cycles > b.second.cycles : a.first < b.first;
   });
@@ -87,8 +87,45 @@ RunSummary summarize(const ProfileReportView& report, std::size_t top_n) {
     }
     run.all_cycles += row.cycles;
   }
-  run.kernels = top(kernels, top_n);
-  run.operations = top(operations, top_n);
+  run.kernels = top({kernels.begin(), kernels.end()}, top_n);
+  run.operations = top({operations.begin(), operations.end()}, top_n);
+  return run;
+}
+
+// The same from the report's samples as columns (in the report's order), the
+// texts by their codes.
+RunSummary summarize(const ProfileReportView& report, const SampleColumns& samples, std::size_t top_n) {
+  RunSummary run;
+  run.clock_hz = report.clock_hz();
+  std::vector<Total> kernels(samples.kernels.size()), operations(samples.operations.size());
+  run.tiles.reserve(report.tiles().size());
+  std::size_t i = 0;
+  for (TileProfileView tile : report.tiles()) {
+    TileRow& row = run.tiles.emplace_back();
+    row.physical_tile = tile.physical_tile();
+    row.steps = tile.samples().size();
+    for (const std::size_t end = std::min(i + row.steps, samples.cycles.size()); i < end; ++i) {
+      const std::uint64_t d = samples.cycles[i];
+      row.cycles += d;
+      row.by_kind[static_cast<std::size_t>(samples.kind[i])] += d;
+      Total& k = kernels[static_cast<std::size_t>(samples.kernel[i])];
+      k.cycles += d;
+      ++k.count;
+      Total& o = operations[static_cast<std::size_t>(samples.operation[i])];
+      o.cycles += d;
+      ++o.count;
+    }
+    run.all_cycles += row.cycles;
+  }
+  auto named = [](std::span<const std::string_view> names, const std::vector<Total>& totals) {
+    std::vector<std::pair<std::string_view, Total>> out;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (totals[c].count) out.emplace_back(names[c], totals[c]);
+    }
+    return out;
+  };
+  run.kernels = top(named(samples.kernels, kernels), top_n);
+  run.operations = top(named(samples.operations, operations), top_n);
   return run;
 }
 
@@ -153,6 +190,10 @@ int report(const std::string& path, std::size_t top_n, bool json) {
 
 ordered_json report_document(const ProfileReportView& report, std::size_t top) {
   return document(summarize(report, top));
+}
+
+ordered_json report_document(const ProfileReportView& report, const SampleColumns& samples, std::size_t top) {
+  return document(summarize(report, samples, top));
 }
 
 Command add_report(CLI::App& tool) {

@@ -126,32 +126,39 @@ void vector_row(std::string& out, const Frame& f, int y, std::uint32_t physical_
   out += "</g>\n";
 }
 
-// Each tile's row as one line of pixels, each pixel the kind that fills most
-// of its time column.
-std::vector<std::uint8_t> raster(const std::vector<std::vector<TimedSample>>& rows, double cycles_per_column) {
-  std::vector<std::uint8_t> pixels(rows.size() * kPlotWidth, 0);
-  std::vector<std::array<double, 4>> weight(kPlotWidth);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::fill(weight.begin(), weight.end(), std::array<double, 4>{});
-    for (const TimedSample& t : rows[r]) {
-      if (t.end == t.start) continue;
-      const double s = static_cast<double>(t.start), e = static_cast<double>(t.end);
-      const unsigned k = kind_index(t.sample.step().kind());
-      auto c0 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(s / cycles_per_column)));
-      auto c1 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(e / cycles_per_column)));
-      for (std::size_t c = c0; c <= c1; ++c) {
-        double lo = std::max(s, static_cast<double>(c) * cycles_per_column);
-        double hi = std::min(e, static_cast<double>(c + 1) * cycles_per_column);
-        if (hi > lo) weight[c][k] += hi - lo;
-      }
+// The end of a tile's time line: where its last sample ends.
+std::uint64_t span_of(const TileProfileView& tile) {
+  SampleTimeline line;
+  for (CycleSampleView s : tile.samples()) line.place(s.start_cycle(), s.end_cycle());
+  return line.now();
+}
+
+// A tile's row as one line of pixels, each pixel the kind that fills most
+// of its time column; its cycles by kind on the way. `samples(f)` calls
+// f(start, end, kind) for each of the tile's samples on its time line.
+template <class Samples>
+KindCycles raster_row(Samples&& samples, double cycles_per_column, std::uint8_t* pixels,
+                      std::vector<std::array<double, kStepKindCount>>& weight) {
+  std::fill(weight.begin(), weight.end(), std::array<double, kStepKindCount>{});
+  KindCycles kinds;
+  samples([&](std::uint64_t start, std::uint64_t end, unsigned k) {
+    if (end == start) return;
+    kinds.cycles[k] += end - start;
+    const double s = static_cast<double>(start), e = static_cast<double>(end);
+    auto c0 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(s / cycles_per_column)));
+    auto c1 = static_cast<std::size_t>(std::min<double>(kPlotWidth - 1, std::floor(e / cycles_per_column)));
+    for (std::size_t c = c0; c <= c1; ++c) {
+      double lo = std::max(s, static_cast<double>(c) * cycles_per_column);
+      double hi = std::min(e, static_cast<double>(c + 1) * cycles_per_column);
+      if (hi > lo) weight[c][k] += hi - lo;
     }
-    for (std::size_t c = 0; c < kPlotWidth; ++c) {
-      const auto& w = weight[c];
-      auto best = std::max_element(w.begin(), w.end());
-      if (*best > 0) pixels[r * kPlotWidth + c] = static_cast<std::uint8_t>(1 + (best - w.begin()));
-    }
+  });
+  for (std::size_t c = 0; c < kPlotWidth; ++c) {
+    const auto& w = weight[c];
+    auto best = std::max_element(w.begin(), w.end());
+    if (*best > 0) pixels[c] = static_cast<std::uint8_t>(1 + (best - w.begin()));
   }
-  return pixels;
+  return kinds;
 }
 
 std::string png_data_uri(const std::vector<std::uint8_t>& pixels, std::size_t height) {
@@ -184,23 +191,22 @@ std::size_t label_every(int row_height) {
 
 }  // namespace
 
-TimelinePicture timeline_svg(const ProfileReportView& report, const std::string& path) {
+TimelinePicture timeline_svg(const ProfileReportView& report, const std::string& path, const PlacedSamples* placed) {
   require_clock(report, path);
   const std::uint64_t clock_hz = report.clock_hz();
-  std::vector<std::vector<TimedSample>> rows;
-  std::vector<std::uint32_t> physical_tiles;
-  rows.reserve(report.tiles().size());
+  const std::size_t tiles = report.tiles().size();
+  // A first pass finds the scale: the longest time line.
   std::uint64_t span = 1;
-  for (TileProfileView tile : report.tiles()) {
-    rows.push_back(timed_samples(tile));
-    physical_tiles.push_back(tile.physical_tile());
-    if (!rows.back().empty()) span = std::max(span, rows.back().back().end);
+  if (placed) {
+    for (std::size_t i = 0; i < placed->start.size(); ++i) span = std::max(span, placed->start[i] + placed->cycles[i]);
+  } else {
+    for (TileProfileView tile : report.tiles()) span = std::max(span, span_of(tile));
   }
   const Frame frame{clock_hz, 1e6 / static_cast<double>(clock_hz),
                     static_cast<double>(kPlotWidth) / static_cast<double>(span)};
-  const bool thin = rows.size() * kRowHeight > kMaxPlotHeight;
-  const int row_height = thin ? std::max(1, kMaxPlotHeight / static_cast<int>(rows.size())) : kRowHeight;
-  const int plot_height = row_height * static_cast<int>(rows.size());
+  const bool thin = tiles * kRowHeight > kMaxPlotHeight;
+  const int row_height = thin ? std::max(1, kMaxPlotHeight / static_cast<int>(tiles)) : kRowHeight;
+  const int plot_height = row_height * static_cast<int>(tiles);
   const int legend_y = kTop + plot_height + 20;
   const int height = legend_y + 30;
 
@@ -232,31 +238,71 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
   }
 
   if (!thin) {
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      vector_row(out, frame, kTop + static_cast<int>(r) * kRowHeight, physical_tiles[r], rows[r]);
+    int y = kTop;
+    for (TileProfileView tile : report.tiles()) {
+      vector_row(out, frame, y, tile.physical_tile(), timed_samples(tile));
+      y += kRowHeight;
     }
   } else {
+    // Each tile's row of pixels is drawn as the tile is read; what its hover
+    // text says is kept until the picture is placed.
     const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
+    std::vector<std::uint8_t> pixels(tiles * kPlotWidth, 0);
+    std::vector<std::array<double, kStepKindCount>> weight(kPlotWidth);
+    struct Row {
+      std::uint32_t physical_tile;
+      std::size_t steps;
+      KindCycles kinds;
+    };
+    std::vector<Row> rows;
+    rows.reserve(tiles);
+    std::size_t first = 0;  // the tile's first sample in `placed`
+    for (TileProfileView tile : report.tiles()) {
+      const std::size_t steps = tile.samples().size();
+      std::uint8_t* row = pixels.data() + rows.size() * kPlotWidth;
+      KindCycles kinds;
+      if (placed) {
+        const std::size_t end = std::min(first + steps, placed->start.size());
+        kinds = raster_row(
+            [&](auto&& f) {
+              for (std::size_t i = first; i < end; ++i) {
+                f(placed->start[i], placed->start[i] + placed->cycles[i], static_cast<unsigned>(placed->kind[i]));
+              }
+            },
+            cycles_per_column, row, weight);
+        first = end;
+      } else {
+        kinds = raster_row(
+            [&](auto&& f) {
+              SampleTimeline line;
+              for (CycleSampleView sample : tile.samples()) {
+                const std::uint64_t start = line.place(sample.start_cycle(), sample.end_cycle());
+                f(start, line.now(), kind_index(sample.step().kind()));
+              }
+            },
+            cycles_per_column, row, weight);
+      }
+      rows.push_back({tile.physical_tile(), steps, kinds});
+    }
     out += fmt::format(
         R"(<image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" style="image-rendering:pixelated" xlink:href="{}"/>)"
         "\n",
-        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(raster(rows, cycles_per_column), rows.size()));
+        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(pixels, tiles));
     const std::size_t every = label_every(row_height);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const int y = kTop + static_cast<int>(r) * row_height;
-      KindCycles kinds;
-      for (const TimedSample& t : rows[r]) kinds.cycles[kind_index(t.sample.step().kind())] += t.end - t.start;
+      const KindCycles& kinds = rows[r].kinds;
       // One summary per tile: its row is too thin to point at single steps.
       out += fmt::format(
           R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
           "\n",
-          kLabelWidth, y, kPlotWidth, row_height, physical_tiles[r], rows[r].size(), kinds.total(),
+          kLabelWidth, y, kPlotWidth, row_height, rows[r].physical_tile, rows[r].steps, kinds.total(),
           static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares());
       if (r % every == 0) {
         out += fmt::format(
             R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="black"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
             "\n",
-            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, physical_tiles[r]);
+            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, rows[r].physical_tile);
       }
     }
   }
@@ -266,7 +312,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
                           legend_y, kColours[k], x + 16, legend_y + 10, kStepKindNames[k]);
   }
   out += "</svg>\n";
-  return {std::move(out), rows.size(), total_us};
+  return {std::move(out), tiles, total_us};
 }
 
 namespace {
