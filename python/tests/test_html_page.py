@@ -1,0 +1,241 @@
+"""The page of a run (`vorn-package html`) opened as its readers open it:
+from disk, in Debian's chromium, headless, driven by selenium. What the page
+shows is read back from the drawn page and held against the tool's own JSON."""
+import json
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import vorn_package as vp
+
+from conftest import profiled
+
+TOOL = os.environ.get("VORN_PACKAGE_TOOL")
+pytestmark = pytest.mark.skipif(not TOOL, reason="the command-line tool is not built")
+
+HOSTILE = "</script><img src=x onerror=alert(1)>"
+
+
+def tool(*args):
+    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, check=True).stdout
+
+
+def tool_json(*args):
+    return json.loads(tool(*args))
+
+
+def example(directory, tiles, steps, *extra):
+    tool("example", "-o", directory, "--tiles", tiles, "--steps", steps, *extra)
+    report = directory / "run.vprof"
+    tool("profile", directory / "app.vpkg", directory / "runtime_output.bin", "--clock-hz", "1500000000", "-o", report)
+    return directory / "app.vpkg", report
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1366,900"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    yield driver
+    driver.quit()
+
+
+def open_page(driver, page):
+    """Opens the page from disk and waits until its script has drawn it;
+    returns the requests it made and the console's messages."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver.get_log("performance")  # what earlier pages did
+    driver.get_log("browser")
+    url = Path(page).resolve().as_uri()
+    driver.get(url)
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script("return document.documentElement.dataset.drawn"))
+    requests = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            requests.append(message["params"]["request"]["url"])
+    # The page itself, and its own embedded pictures, are all it may load.
+    requests = [r for r in requests if r != url and not r.startswith("data:")]
+    return requests, driver.get_log("browser")
+
+
+def cells(driver, holder):
+    rows = driver.find_elements("css selector", f"#{holder} tbody tr")
+    return [[td.text for td in row.find_elements("css selector", "td")] for row in rows]
+
+
+def number(text):
+    return int(text.replace(",", "").replace("\u2212", "-"))
+
+
+def rounded(text, value):
+    """Whether a cell shows `value` to its one decimal (JavaScript rounds a
+    half up, Python to even: either is the number)."""
+    return abs(float(text.rstrip("%")) - value) <= 0.05 + 1e-9
+
+
+def embedded(driver, element_id):
+    return json.loads(driver.execute_script(f"return document.getElementById('{element_id}').textContent"))
+
+
+def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, browser):
+    app, base = example(tmp_path / "base", 8, 40)
+    app, run = example(tmp_path / "slow", 8, 40, "--slow", "softmax_f32=20")
+    page = tmp_path / "run.html"
+    tool("html", run, "--package", app, "--base", base, "-o", page)
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+
+    # The data: each command's JSON, embedded once.
+    data = embedded(browser, "vorn-data")
+    report = tool_json("report", run, "--json")
+    imbalance = tool_json("imbalance", run, "--by", "phase", "--json")
+    memory = tool_json("memory", app, "--by", "tile", "--json")
+    compare = tool_json("compare", base, run, "--json")
+    assert data == {"report": report, "imbalance": imbalance, "memory": memory, "compare": compare}
+    assert page.read_text().count('id="vorn-data"') == 1
+
+    # The run.
+    facts = dict(zip((e.text for e in browser.find_elements("css selector", "#run-facts dt")),
+                     (e.text for e in browser.find_elements("css selector", "#run-facts dd"))))
+    assert facts["File"] == str(run)
+    assert number(facts["Tiles"]) == len(report["tiles"]) == 8
+    assert number(facts["Samples"]) == sum(t["steps"] for t in report["tiles"]) == 320
+    longest = max(report["tiles"], key=lambda t: t["cycles"])
+    assert facts["Length"] == f"{longest['cycles']:,} cycles tile {longest['physical_tile']}"
+    assert facts["Cycles on all tiles"] == f"{report['total_cycles']:,}"
+    shares = {e.get_attribute("data-kind"): e.text for e in browser.find_elements("css selector", ".kind-share")}
+    for kind in vp.STEP_KINDS:
+        cycles = sum(t["cycles"] * t["kind_share_percent"][kind] / 100 for t in report["tiles"])
+        name, shown = shares[kind].split(" ")
+        assert name == kind and rounded(shown, 100 * cycles / report["total_cycles"]), shares
+
+    # The tables, cell by cell.
+    kernels = cells(browser, "kernels-table")
+    assert [k[:3] for k in kernels] == [[k["name"], f"{k['count']:,}", f"{k['cycles']:,}"]
+                                        for k in report["top_kernels"]]
+    for shown, k in zip(kernels, report["top_kernels"]):
+        assert rounded(shown[3], k["mean_cycles"]) and rounded(shown[4], k["share_percent"]), (shown, k)
+    assert cells(browser, "stragglers-table") == [
+        [str(s["tile"]), f"{s['groups']:,}", f"{s['imbalance_cycles']:,}"] for s in imbalance["stragglers"][:10]]
+    fullest = sorted(memory["rows"], key=lambda r: (-r["used"], r["key"]))[:10]
+    assert cells(browser, "memory-tiles-table") == [
+        [str(r["key"]), f"{r['used']:,}", f"{r['free']:,}", f"{r['largest_free']:,}", r["top_label"] or ""]
+        for r in fullest]
+    labels = tool_json("memory", app, "--by", "label", "--top", "10", "--json")["rows"]
+    assert [[c[0], c[1], number(c[2]), number(c[3])] for c in cells(browser, "memory-labels-table")] == [
+        [r["key"], r["kind"], r["bytes"], r["tiles"]] for r in labels]
+    movers = cells(browser, "changes-table")
+    assert [(m[0], number(m[1]), number(m[2]), number(m[3])) for m in movers] == [
+        (r["key"], r["base_cycles"], r["new_cycles"], r["delta_cycles"]) for r in compare["rows"][:10]]
+    assert movers[0][0] == "softmax_f32" and movers[0][4].startswith("+")
+    assert rounded(movers[0][4], compare["rows"][0]["delta_percent"])
+    assert f"{compare['new']['run_cycles']:,}" in browser.find_element("id", "run-change").text
+
+    # One bar per superstep, each with its numbers as hover text.
+    bars = browser.find_elements("css selector", "#imbalance-chart rect.bar")
+    assert len(bars) == len(imbalance["rows"])
+    first = min(imbalance["rows"], key=lambda r: r["key"])
+    assert browser.execute_script("return arguments[0].textContent", bars[0]).startswith(
+        f"superstep {first['key']}: imbalance {first['imbalance_cycles']:,} cycles, straggler tile "
+        f"{first['straggler_tile']}")
+    # The pictures are decoded: the heatmap, the timeline's rows, the memory grid.
+    assert browser.execute_script("return document.getElementById('heatmap').naturalWidth") > 0
+    assert len(browser.find_elements("css selector", "#timeline-picture svg g")) == 8
+    assert len(browser.find_elements("css selector", "#memory-picture svg title")) >= 8
+
+    # A heading sorts its table; again, the other way.
+    heading = browser.find_element("css selector", "#kernels-table th:first-child button")
+    heading.click()
+    names = [row[0] for row in cells(browser, "kernels-table")]
+    assert names == sorted(names)
+    heading.click()
+    assert [row[0] for row in cells(browser, "kernels-table")] == sorted(names, reverse=True)
+
+    # Each section names the command that gives its full data.
+    for section in ("run", "kernels", "supersteps", "timeline", "memory", "changes"):
+        commands = browser.find_elements("css selector", f"#{section} .cmd code")
+        assert commands and all(c.text.startswith("vorn-package ") for c in commands), section
+
+    # The system's dark scheme, and print.
+    def background():
+        return browser.execute_script("return getComputedStyle(document.body).backgroundColor")
+    assert background() == "rgb(255, 255, 255)"
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                            {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    assert background() == "rgb(21, 23, 26)"
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    assert browser.execute_script("return getComputedStyle(document.querySelector('nav')).display") == "none"
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "", "features": []})
+
+
+def test_a_hostile_kernel_name_is_shown_as_text(tmp_path, browser):
+    app, output = profiled(tiles=2, steps=4)
+    for plan in app.profile_tiles:
+        for step in plan.steps:
+            step.kernel = HOSTILE
+            step.operation = "op <b>&amp;</b> \u2028 --> <!--"
+    run = tmp_path / "hostile.vprof"
+    run.write_bytes(app.profile_report(output, 1000).write())
+    page = tmp_path / "page.html"
+    tool("html", run, "--base", run, "-o", page)
+    text = page.read_text()
+    assert HOSTILE not in text and "<img src=x" not in text
+
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+    from selenium.common.exceptions import NoAlertPresentException
+    with pytest.raises(NoAlertPresentException):
+        browser.switch_to.alert.text
+    assert browser.find_elements("css selector", "img[src='x']") == []
+    assert len(browser.find_elements("css selector", "script")) == 3
+    assert cells(browser, "kernels-table")[0][0] == HOSTILE
+    assert cells(browser, "changes-table")[0][0] == HOSTILE
+    assert embedded(browser, "vorn-data")["report"]["top_operations"][0]["name"] == "op <b>&amp;</b> \u2028 --> <!--"
+    # The timeline's hover texts hold the names as text too.
+    titles = browser.execute_script(
+        "return [...document.querySelectorAll('#timeline-picture title')].map(t => t.textContent)")
+    assert any(HOSTILE in t for t in titles)
+
+
+def test_the_sections_follow_the_inputs(tmp_path):
+    _, run = example(tmp_path / "run", 4, 12)
+    page = tmp_path / "run.html"
+    tool("html", run, "-o", page)
+    text = page.read_text()
+    data = json.loads(re.search(r'<script type="application/json" id="vorn-data">(.*?)</script>', text).group(1))
+    assert sorted(data) == ["imbalance", "report"]
+    assert 'id="memory"' not in text and 'id="changes"' not in text
+    # An output that is an input is refused before anything is written.
+    before = run.read_bytes()
+    p = subprocess.run([TOOL, "html", str(run), "-o", str(run)], capture_output=True, text=True)
+    assert p.returncode == 2 and run.read_bytes() == before, p.stderr
+    # A package given as the run is named as such.
+    p = subprocess.run([TOOL, "html", str(tmp_path / "run" / "app.vpkg"), "-o", str(page)], capture_output=True,
+                       text=True)
+    assert p.returncode == 1 and "application package" in p.stderr, p.stderr
+
+
+def test_the_device_scale_page_loads_and_draws(tmp_path, browser):
+    app, run = example(tmp_path / "device", 1472, 1000)
+    page = tmp_path / "run.html"
+    tool("html", run, "--package", app, "--base", run, "-o", page)
+    assert page.stat().st_size <= 5 * 1024 * 1024
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+    imbalance = embedded(browser, "vorn-data")["imbalance"]
+    assert len(browser.find_elements("css selector", "#imbalance-chart rect.bar")) == len(imbalance["rows"])
+    assert browser.execute_script("return document.getElementById('heatmap').naturalHeight") > 0
+    assert len(cells(browser, "stragglers-table")) == min(10, len(imbalance["stragglers"]))
+    # The timeline of 1472 tiles is a raster with a hover text per tile.
+    assert len(browser.find_elements("css selector", "#timeline-picture rect.tile")) == 1472
