@@ -170,6 +170,13 @@
                      `${integer(rows.length)} supersteps; the five costliest in red`));
     figure.append(chart);
   })();
+  // A small run's picture is shown larger, in whole pixels.
+  const heat = document.getElementById("heatmap");
+  const enlarge = () => {
+    const k = Math.max(1, Math.floor(720 / Math.max(1, heat.naturalWidth)));
+    heat.style.width = heat.naturalWidth * k + "px";
+  };
+  if (heat.complete) enlarge(); else heat.addEventListener("load", enlarge);
   table("stragglers-table", [
     { head: "Tile", value: (r) => r.tile, text: (r) => String(r.tile), num: true },
     { head: "Supersteps", value: (r) => r.groups, text: (r) => integer(r.groups), num: true },
