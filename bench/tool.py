@@ -11,6 +11,7 @@ the goal, and what it is.
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -83,6 +84,52 @@ def memory_rows(tool, directory, repetitions):
     return ok
 
 
+def drawn_seconds(page):
+    """Seconds from navigation to the first frame after the page's script drew
+    it, in Debian's chromium, headless."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1366,900"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.get("file://" + os.path.abspath(page))
+        return driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const wait = () => document.documentElement.dataset.drawn
+                ? requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() / 1000)))
+                : setTimeout(wait, 10);
+            wait();""")
+    finally:
+        driver.quit()
+
+
+def page_rows(tool, directory, base, run, repetitions):
+    """The page of the 1472 x 1000 run with its package and a base run,
+    against report of the same run; its size; how soon a browser draws it."""
+    ok = True
+    app_dir = os.path.join(directory, "page-app")
+    subprocess.run([tool, "example", "-o", app_dir, "--tiles", "1472", "--steps", "1000"], check=True,
+                   capture_output=True)
+    package, page = os.path.join(app_dir, "app.vpkg"), os.path.join(directory, "run.html")
+    runs = {"html": [], "report": []}
+    for _ in range(repetitions):
+        runs["html"].append(timed([tool, "html", run, "--package", package, "--base", base, "-o", page]))
+        runs["report"].append(timed([tool, "report", run, "--json"]))
+    ok &= row("html page", "report of the same run", [h[0] / r[0] for h, r in zip(runs["html"], runs["report"])], 2.0,
+              f"{statistics.median(h[0] for h in runs['html']):.2f} s, with --package and --base")
+    ok &= row("html page size", "5 MB", [os.path.getsize(page) / 5e6], 1.0,
+              f"{os.path.getsize(page) / 1e6:.2f} MB at 1472 x 1000")
+    drawn = [drawn_seconds(page) for _ in range(repetitions)]
+    ok &= row("html page drawn", "2 s after navigation", [t / 2.0 for t in drawn], 1.0,
+              f"{statistics.median(drawn):.2f} s in headless chromium")
+    shutil.rmtree(app_dir)
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -112,6 +159,7 @@ def main():
         ok &= row("peak memory/imbalance", "the file + 64 MiB",
                   [i[1] / (report_bytes + 64 * MIB) for i in analyses["imbalance"]], 1.0,
                   f"{statistics.median(i[1] for i in analyses['imbalance']) / MIB:.0f} MiB")
+        ok &= page_rows(args.tool, d, report, slow, args.repetitions)
         os.remove(slow)
         heat = os.path.join(d, "heat.png")
         pictures = [timed([args.tool, "imbalance", report, "-o", heat, "--json"]) for _ in range(args.repetitions)]

@@ -585,6 +585,17 @@ class Cli(unittest.TestCase):
         p = run("-vv", "image", self.pkg, "--tile", "2", "-o", self.path("traced.bin"))
         self.assertIn('TRACE vorn_package: reconstructing tile image physical_tile=2 load_base="0x4c000" image_bytes=16384',
                       p.stderr)
+        # -v says what each command read and wrote, and how it ended.
+        traced = self.path("traced.bin")
+        lines = p.stderr.splitlines()
+        self.assertIn(f"INFO vorn-package: wrote {traced}: {os.path.getsize(traced)} bytes", lines)
+        self.assertTrue(any(l.startswith(f"INFO vorn-package: {self.pkg}: an application package of "
+                                         f"{os.path.getsize(self.pkg)} bytes") for l in lines), lines)
+        self.assertTrue(lines[-1].startswith("INFO vorn-package: image ended with exit status 0 after "), lines)
+        p = run("-v", "report", self.report)
+        self.assertRegex(p.stderr, rf"^INFO vorn-package: {re.escape(self.report)}: a profile report of "
+                                   rf"{os.path.getsize(self.report)} bytes, \d+ tiles, \d+ samples, clock \d+ Hz; "
+                                   r"read and checked in [0-9.]+ s\nINFO vorn-package: report ended with exit status 0")
 
     def test_wrong_kind_of_file(self):
         # A package given as a report: refused, not misread as one.

@@ -17,6 +17,7 @@ bool g_verbose = false;
 }
 
 void set_verbose(bool verbose) { g_verbose = verbose; }
+bool verbose() { return g_verbose; }
 
 void fail(std::string what, const PackageError& error) {
   std::string detail = describe(error);

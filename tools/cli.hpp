@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <vorn_package/vorn_package.hpp>
 
 #include "text.hpp"
@@ -40,6 +42,13 @@ inline constexpr int kIoError = 2;
 // with the reader's own description added at -v.
 [[noreturn]] void fail(std::string what, const PackageError& error);
 void set_verbose(bool verbose);
+bool verbose();
+
+// What a command does, for -v: one line on stderr, "INFO vorn-package: ...".
+template <class... Args>
+void note(fmt::format_string<Args...> format, Args&&... args) {
+  if (verbose()) fmt::print(stderr, "INFO vorn-package: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
 
 // A command: its subcommand of the tool, and what runs it once the command
 // line is parsed (its exit status).

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,15 +144,44 @@ OpenPackage::OpenPackage(const std::string& path) : input(path), view(package_vi
 
 OpenReport::OpenReport(const std::string& path) : input(path), view(report_view(input)) {}
 
-std::unique_ptr<OpenPackage> open_package(const std::string& path) { return std::make_unique<OpenPackage>(path); }
+namespace {
 
-std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
-  auto package = open_package(path);
-  if (auto valid = package->view.validate(); !valid) fail(path, valid.error());
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+std::unique_ptr<OpenPackage> open_package(const std::string& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto package = std::make_unique<OpenPackage>(path);
+  note("{}: an application package of {} bytes, {} tiles, {} output bindings; read and its structure checked in "
+       "{:.3f} s",
+       display(path), package->input.bytes().size(), package->view.tiles().size(), package->view.outputs().size(),
+       seconds_since(started));
   return package;
 }
 
-std::unique_ptr<OpenReport> open_report(const std::string& path) { return std::make_unique<OpenReport>(path); }
+std::unique_ptr<OpenPackage> open_valid_package(const std::string& path) {
+  auto package = open_package(path);
+  const auto started = std::chrono::steady_clock::now();
+  if (auto valid = package->view.validate(); !valid) fail(path, valid.error());
+  note("{}: valid ({:.3f} s)", display(path), seconds_since(started));
+  return package;
+}
+
+std::unique_ptr<OpenReport> open_report(const std::string& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto report = std::make_unique<OpenReport>(path);
+  if (verbose()) {
+    std::size_t samples = 0;
+    for (TileProfileView tile : report->view.tiles()) samples += tile.samples().size();
+    note("{}: a profile report of {} bytes, {} tiles, {} samples, clock {} Hz; read and checked in {:.3f} s",
+         display(path), report->input.bytes().size(), report->view.tiles().size(), samples, report->view.clock_hz(),
+         seconds_since(started));
+  }
+  return report;
+}
 
 
 }  // namespace cli

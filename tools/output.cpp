@@ -202,6 +202,7 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 }
 
 void Output::write(std::string_view text) {
+  written_ += text.size();
   if (buffer_.size() + text.size() <= kBufferBytes) {
     if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
     buffer_.append(text);
@@ -296,6 +297,8 @@ void Output::commit() {
     unregister_temporary(slot_);
   }
   committed_ = true;
+  note("wrote {}: {} bytes{}", kind_ == Kind::Stdout ? "standard output" : display(path_), written_,
+       kind_ != Kind::Stdout && path_.ends_with(".gz") ? " before compression" : "");
 }
 
 OutputSet::~OutputSet() {
@@ -378,6 +381,8 @@ void OutputSet::commit() {
     if (!m.backup.empty()) ::unlink(m.backup.c_str());
   }
   for (auto& output : outputs_) output->committed_ = true;
+  for (auto& output : outputs_) note("wrote {}: {} bytes", display(output->path_), output->written_);
+  if (outputs_.size() > 1) note("{} files put in place together", outputs_.size());
   committed_ = true;
 }
 

@@ -56,6 +56,7 @@ class Output {
   int fd_ = -1;
   void* gz_ = nullptr;
   std::string buffer_;
+  std::uint64_t written_ = 0;  // bytes given to write(), for -v
   bool finished_ = false;
   bool committed_ = false;
 };
