@@ -10,30 +10,15 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "colour_scale.hpp"
 
 namespace cli {
 namespace {
-
-using Rgb = std::array<std::uint8_t, 3>;
 
 // The plot's bounds: larger runs merge cells into pixels.
 constexpr int kMaxPlotWidth = 1600, kMaxPlotHeight = 1200;
 constexpr int kLeft = 64, kTop = 40, kBottom = 80, kRight = 24;
 constexpr Rgb kWhite{255, 255, 255}, kInk{32, 32, 32}, kMark{230, 30, 40};
-
-// A perceptual sequential scale (dark blue to yellow), as the tile memory
-// picture uses.
-Rgb scale(double share) {
-  static constexpr std::array<std::array<double, 3>, 6> kStops = {
-      {{68, 1, 84}, {65, 68, 135}, {42, 120, 142}, {34, 168, 132}, {122, 209, 81}, {253, 231, 37}}};
-  share = std::clamp(share, 0.0, 1.0);
-  const double at = share * (kStops.size() - 1);
-  const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(at), kStops.size() - 2);
-  const double f = at - static_cast<double>(i);
-  Rgb out{};
-  for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(std::lround(kStops[i][c] + f * (kStops[i + 1][c] - kStops[i][c])));
-  return out;
-}
 
 // A 3 x 5 pixel font, drawn twice its size: rows of three bits, the left
 // pixel highest. Letters in one case; others show as '?'.
@@ -70,7 +55,7 @@ constexpr Colour level(double share) {
 class Canvas {
  public:
   Canvas(int width, int height) : width_(width), height_(height), pixels_(std::size_t(width) * height, kWhiteIndex) {
-    for (int i = 0; i < kLevels; ++i) palette_[i] = scale(i / double(kLevels - 1));
+    for (int i = 0; i < kLevels; ++i) palette_[i] = scale_colour(i / double(kLevels - 1));
     palette_[kWhiteIndex] = kWhite;
     palette_[kInkIndex] = kInk;
     palette_[kMarkIndex] = kMark;

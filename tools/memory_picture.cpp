@@ -8,28 +8,12 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "colour_scale.hpp"
 
 namespace cli {
 namespace {
 
 constexpr double kFull = 0.9;  // tiles above this share are marked
-
-// A sequential scale from empty (dark blue) to full (yellow), even in
-// perceived lightness, so that fuller reads as brighter on any screen.
-std::string fill_of(double share) {
-  static constexpr std::array<std::array<double, 3>, 6> kStops = {{{68, 1, 84},
-                                                                   {65, 68, 135},
-                                                                   {42, 120, 142},
-                                                                   {34, 168, 132},
-                                                                   {122, 209, 81},
-                                                                   {253, 231, 37}}};
-  share = std::clamp(share, 0.0, 1.0);
-  const double at = share * (kStops.size() - 1);
-  const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(at), kStops.size() - 2);
-  const double f = at - static_cast<double>(i);
-  auto channel = [&](int c) { return static_cast<int>(std::lround(kStops[i][c] + f * (kStops[i + 1][c] - kStops[i][c]))); };
-  return fmt::format("#{:02x}{:02x}{:02x}", channel(0), channel(1), channel(2));
-}
 
 const char* kind_fill(MemoryKind kind) {
   switch (kind) {
@@ -114,7 +98,7 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
     svg += fmt::format(
         "<rect class=\"tile\" data-tile=\"{}\" data-used=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
         "fill=\"{}\"><title>tile {}: used {} ({:.1f}%), free {}, largest free block {}, largest label {}</title></rect>\n",
-        t.physical_tile, t.used, x, y, cell - 1, cell - 1, fill_of(share), t.physical_tile, bytes_text(t.used),
+        t.physical_tile, t.used, x, y, cell - 1, cell - 1, scale_fill(share), t.physical_tile, bytes_text(t.used),
         100.0 * share, bytes_text(t.free), bytes_text(t.largest_free), largest);
     const bool fullest = t.physical_tile == summary.max_tile;
     if (fullest || share > kFull) {
@@ -129,7 +113,7 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
   // The legend: the scale, and the marks.
   const int ly = grid_bottom + 24, lw = 300;
   svg += "<defs><linearGradient id=\"scale\">";
-  for (int s = 0; s <= 10; ++s) svg += fmt::format("<stop offset=\"{}%\" stop-color=\"{}\"/>", s * 10, fill_of(s / 10.0));
+  for (int s = 0; s <= 10; ++s) svg += fmt::format("<stop offset=\"{}%\" stop-color=\"{}\"/>", s * 10, scale_fill(s / 10.0));
   svg += "</linearGradient></defs>\n";
   svg += fmt::format(
       "<text x=\"{0}\" y=\"{1}\">Used share of each tile's {2} bytes</text>\n"
