@@ -108,6 +108,14 @@ struct SummaryTrack {
 };
 std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report);
 
+// The arguments of a step's slice, in both traces' order, and the prefix of
+// its metadata's names ("meta.NAME"): a trace read back finds a step's
+// values under the same names whichever format it is.
+inline constexpr std::array<std::string_view, 9> kStepArgs = {
+    "operation", "kernel", "local_index", "phase", "epoch", "exchange_event_cycles", "start_cycle", "end_cycle",
+    "cycles"};
+inline constexpr std::string_view kMetadataPrefix = "meta.";
+
 // The arguments of a summary slice, in both traces' order.
 inline constexpr std::array<std::string_view, 5> kSummaryArgs = {"straggler_tile", "imbalance_cycles", "busy_min",
                                                                  "busy_median", "busy_max"};

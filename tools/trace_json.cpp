@@ -8,6 +8,25 @@
 namespace cli {
 namespace {
 
+// A step's slice: its name, category and args, the args named as kStepArgs
+// names them (held to it at compile time), written by one literal format.
+constexpr std::string_view kStepFormat =
+    R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
+    R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})";
+
+constexpr bool names_in_order(std::string_view format) {
+  std::size_t at = 0;
+  for (std::string_view name : kStepArgs) {
+    at = format.find(name, at);
+    if (at == std::string_view::npos || format[at - 1] != '"' || format.substr(at + name.size(), 2) != "\":") {
+      return false;
+    }
+    at += name.size();
+  }
+  return true;
+}
+static_assert(names_in_order(kStepFormat));
+
 __extension__ typedef unsigned __int128 u128;  // cycles x 10^12 needs more than 64 bits
 
 // A time on a tile's time line as trace text: microseconds with six
@@ -84,15 +103,12 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
       const std::string name = json_string(slice_name(step));
       line.clear();
       stamp('B', tid, t.start);
-      fmt::format_to(std::back_inserter(line),
-                     R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
-                     R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})",
-                     name, to_string(step.kind()), json_string(operation), json_string(kernel), step.local_index(),
-                     step.phase(), step.epoch(), step.exchange_event_cycles(), t.sample.start_cycle(),
-                     t.sample.end_cycle(), t.end - t.start);
+      fmt::format_to(std::back_inserter(line), kStepFormat, name, to_string(step.kind()), json_string(operation),
+                     json_string(kernel), step.local_index(), step.phase(), step.epoch(), step.exchange_event_cycles(),
+                     t.sample.start_cycle(), t.sample.end_cycle(), t.end - t.start);
       for (ProfileMetadataView m : step.metadata()) {
         line += ',';
-        line += json_string(fmt::format("meta.{}", m.name()));
+        line += json_string(fmt::format("{}{}", kMetadataPrefix, m.name()));
         line += ':';
         line += json_string(m.value());
       }

@@ -123,8 +123,7 @@ class ProtoWriter {
   std::vector<std::size_t> open_;  // where the open messages' contents start
 };
 
-// The names of the annotations every step carries, in the order of the
-// JSON trace's args.
+// The annotations every step carries, in the order of kStepArgs.
 enum Annotation : std::size_t {
   kOperation,
   kKernel,
@@ -137,8 +136,7 @@ enum Annotation : std::size_t {
   kCycles,
   kAnnotationCount
 };
-constexpr std::string_view kAnnotationNames[kAnnotationCount] = {
-    "operation", "kernel", "local_index", "phase", "epoch", "exchange_event_cycles", "start_cycle", "end_cycle", "cycles"};
+static_assert(kAnnotationCount == kStepArgs.size());
 
 constexpr std::string_view kExchangeCategory = "exchange";
 
@@ -408,7 +406,7 @@ class PerfettoWriter {
     auto [it, added] = metadata_names_.try_emplace(name, 0);
     if (added) {
       // "meta.NAME", as the JSON trace names it; kept for the table's keys.
-      const std::string& full = metadata_texts_.emplace_back(fmt::format("meta.{}", name));
+      const std::string& full = metadata_texts_.emplace_back(fmt::format("{}{}", kMetadataPrefix, name));
       it->second = annotation_names_.iid(full, interned_);
     }
     return it->second;
@@ -416,13 +414,13 @@ class PerfettoWriter {
 
   void number_annotation(Annotation a, std::uint64_t value) {
     out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
-    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kAnnotationNames[a], annotation_names_, interned_));
+    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_));
     out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, value);
     out_.close();
   }
   void string_annotation(Annotation a, std::string_view value) {
     out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
-    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kAnnotationNames[a], annotation_names_, interned_));
+    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_));
     out_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(value, interned_));
     out_.close();
   }
