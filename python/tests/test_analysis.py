@@ -70,7 +70,10 @@ def test_numpy_columns(report_file):
         assert list(cols[name]) == list(frame[name].astype(object) if name in ("operation", "kind", "kernel")
                                         else frame[name]), name
     # Text columns share one str per category: no object per sample.
-    assert cols["kernel"][0] is cols["kernel"][2] or cols["kernel"][0] != cols["kernel"][2]
+    for name in ("operation", "kernel"):
+        values = list(cols[name])
+        assert len(set(values)) < len(values)  # the fixture repeats names
+        assert len({id(v) for v in values}) == len(set(values)), name
 
 
 def test_empty_report():
