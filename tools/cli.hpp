@@ -25,16 +25,23 @@ namespace cli {
 
 using namespace vorn_package;
 
+// The tool's exit statuses: 0 success; 1 a verdict (a gate that failed,
+// packages that differ) or an invalid file; 2 trouble (usage, I/O). A
+// command whose 1 is a verdict (Exits::Verdict) exits 2 on an error of any
+// kind, so that a script never takes trouble for the verdict; main() applies
+// this, and nothing else remaps a status.
+inline constexpr int kSuccess = 0;
+inline constexpr int kInvalid = 1;
+inline constexpr int kVerdict = 1;
+inline constexpr int kIoError = 2;
+
 // Ends a command: printed as "vorn-package: <what>: <detail>" with the exit
-// status (1: invalid input or failed operation, 2: usage or I/O).
+// status (kInvalid or kIoError).
 struct CommandError {
   int status;
   std::string what;
   std::string detail;
 };
-
-inline constexpr int kInvalid = 1;
-inline constexpr int kIoError = 2;
 
 [[noreturn]] void fail(int status, std::string what, std::string detail);
 // An error of the operating system is an I/O error; every other kind says
@@ -50,11 +57,16 @@ void note(fmt::format_string<Args...> format, Args&&... args) {
   if (verbose()) fmt::print(stderr, "INFO vorn-package: {}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
-// A command: its subcommand of the tool, and what runs it once the command
-// line is parsed (its exit status).
+// A command: its subcommand of the tool, what runs it once the command line
+// is parsed (its exit status), and what its errors exit with.
+enum class Exits {
+  ByKind,   // an invalid file 1, trouble 2
+  Verdict,  // 1 is the command's verdict: any error 2, like diff(1)
+};
 struct Command {
   CLI::App* app;
   std::function<int()> run;
+  Exits exits = Exits::ByKind;
 };
 
 Command add_inspect(CLI::App& tool);

@@ -85,9 +85,9 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
       fmt::print(stderr, "vorn-package: the run grew from 0 to {} cycles; the base run has none to compare with\n",
                  c.new_run_cycles);
     }
-    return 1;
+    return kVerdict;
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
@@ -124,16 +124,13 @@ Command add_compare(CLI::App& tool) {
   auto* fail_above = command->add_option("--fail-above", o->fail_above,
                                          "Exit 1 when the run grew by more than PCT percent")
                          ->check(finite_non_negative());
-  return {command, [o, top, fail_above] {
-            try {
-              return compare(o->base, o->now, key_named(o->by),
-                             top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format(),
-                             fail_above->count() ? std::optional<double>(o->fail_above) : std::nullopt);
-            } catch (CommandError& e) {
-              e.status = kIoError;  // 1 is the verdict; trouble of any kind is 2
-              throw;
-            }
-          }};
+  return {command,
+          [o, top, fail_above] {
+            return compare(o->base, o->now, key_named(o->by),
+                           top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format(),
+                           fail_above->count() ? std::optional<double>(o->fail_above) : std::nullopt);
+          },
+          Exits::Verdict};
 }
 
 }  // namespace cli

@@ -269,7 +269,7 @@ int diff(const std::string& old_path, const std::string& new_path, bool json) {
   } else if (!changes.empty()) {
     print_out(changes.text());
   }
-  return changes.empty() ? 0 : 1;
+  return changes.empty() ? kSuccess : kVerdict;
 }
 
 }  // namespace
@@ -284,14 +284,7 @@ Command add_diff(CLI::App& tool) {
   command->add_option("OLD", o->old_package)->required();
   command->add_option("NEW", o->new_package)->required();
   command->add_flag("--json", o->json, "One JSON document");
-  return {command, [o] {
-            try {
-              return diff(o->old_package, o->new_package, o->json);
-            } catch (CommandError& e) {
-              e.status = kIoError;  // like diff(1): trouble is 2, whatever its kind
-              throw;
-            }
-          }};
+  return {command, [o] { return diff(o->old_package, o->new_package, o->json); }, Exits::Verdict};
 }
 
 }  // namespace cli

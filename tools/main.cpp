@@ -47,7 +47,7 @@ int run(const cli::Command& command) {
     std::fflush(stdout);
     std::clearerr(stdout);
     fmt::print(stderr, "vorn-package: {}: {}\n", display(e.what), display(e.detail));
-    return e.status;
+    return command.exits == Exits::Verdict ? kIoError : e.status;
   } catch (const std::filesystem::filesystem_error& e) {
     fmt::print(stderr, "vorn-package: {}\n", display(e.what()));
     return kIoError;

@@ -188,11 +188,11 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
         std::fflush(stdout);
         fmt::print(stderr, "vorn-package: tile {} has {} free bytes, fewer than {}\n", t.physical_tile, t.free,
                    o.min_free);
-        return 1;
+        return kVerdict;
       }
     }
   }
-  return 0;
+  return kSuccess;
 }
 
 int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
@@ -259,9 +259,9 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
     std::fflush(stdout);
     fmt::print(stderr, "vorn-package: the fullest tile grew by {} bytes ({}), from {} to {}, more than {}%\n", grew,
                percent_text(grew_percent), before.used_max, after.used_max, o.fail_above);
-    return 1;
+    return kVerdict;
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
