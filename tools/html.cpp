@@ -118,9 +118,11 @@ std::string section_heading(const char* id, const char* title) {
 }
 
 int html(const Options& o) {
-  // Each input is opened (and checked) on a thread of its own, and each
-  // section is made on a thread of its own: they share nothing but the
-  // mapped files they read.
+  // Each input is opened (and checked) on a thread of its own, and what
+  // needs only one input is made there (the base run's totals, the memory
+  // map); the run is read once into columns, from which the timeline is
+  // drawn on a thread of its own while this one makes the rest. They share
+  // nothing but what they read.
   auto opened_base = std::async(std::launch::async, [&] {
     return o.base.empty() ? nullptr : open_report(o.base);
   });
@@ -146,7 +148,9 @@ int html(const Options& o) {
   const ProfileReportView& view = run->view;
   const RunColumns columns(view);
   const SampleColumns samples = columns.columns();
-  auto timeline = std::async(std::launch::async, [&] {
+  // A report without a clock has no times to draw: its page has no timeline.
+  auto timeline = std::async(std::launch::async, [&]() -> std::optional<TimelinePicture> {
+    if (view.clock_hz() == 0) return std::nullopt;
     const PlacedSamples placed{columns.start, columns.cycles, columns.kind};
     return timeline_svg(view, o.run, &placed);
   });
@@ -167,7 +171,7 @@ int html(const Options& o) {
 
   ordered_json data = {{"report", report_document(view, samples, kReportTop)}};
   data["imbalance"] = std::move(steps.document);
-  TimelinePicture picture = timeline.get();
+  std::optional<TimelinePicture> picture = timeline.get();
   std::optional<Memory> tiles = memory.get();
   if (tiles) data["memory"] = std::move(tiles->by_tile);
   if (compared) data["compare"] = std::move(*compared);
@@ -214,8 +218,12 @@ int html(const Options& o) {
   html += "<h3>Stragglers</h3>\n<p class=\"note\">The tiles the others waited for, and in how many supersteps.</p>\n"
           "<div class=\"table\" id=\"stragglers-table\"></div>\n</section>\n";
   html += section_heading("timeline", "Timeline");
-  html += fmt::format("<figure class=\"picture\" id=\"timeline-picture\">{}</figure>\n</section>\n",
-                      inline_svg(std::move(picture.svg)));
+  if (picture) {
+    html += fmt::format("<figure class=\"picture\" id=\"timeline-picture\">{}</figure>\n</section>\n",
+                        inline_svg(std::move(picture->svg)));
+  } else {
+    html += "<p class=\"note\">The report has no clock (0 Hz): there are no times to draw.</p>\n</section>\n";
+  }
   if (tiles) {
     html += section_heading("memory", "Memory");
     html += "<dl class=\"facts\" id=\"memory-facts\"></dl>\n";

@@ -220,6 +220,13 @@ def test_the_sections_follow_the_inputs(tmp_path):
     before = run.read_bytes()
     p = subprocess.run([TOOL, "html", str(run), "-o", str(run)], capture_output=True, text=True)
     assert p.returncode == 2 and run.read_bytes() == before, p.stderr
+    # A run without a clock has a page, without a timeline.
+    app, output = profiled(tiles=2, steps=4)
+    clockless = tmp_path / "clockless.vprof"
+    clockless.write_bytes(app.profile_report(output, 0).write())
+    tool("html", clockless, "-o", page)
+    text = page.read_text()
+    assert "no times to draw" in text and 'id="timeline-picture"' not in text
     # A package given as the run is named as such.
     p = subprocess.run([TOOL, "html", str(tmp_path / "run" / "app.vpkg"), "-o", str(page)], capture_output=True,
                        text=True)
