@@ -115,6 +115,8 @@ inline constexpr std::array<std::string_view, 9> kStepArgs = {
     "operation", "kernel", "local_index", "phase", "epoch", "exchange_event_cycles", "start_cycle", "end_cycle",
     "cycles"};
 inline constexpr std::string_view kMetadataPrefix = "meta.";
+// The track (process) that holds the summary tracks and the tiles.
+inline constexpr std::string_view kDeviceTrackName = "vorn21 device";
 
 // The arguments of a summary slice, in both traces' order.
 inline constexpr std::array<std::string_view, 5> kSummaryArgs = {"straggler_tile", "imbalance_cycles", "busy_min",

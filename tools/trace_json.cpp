@@ -56,7 +56,8 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
   out.write(R"({"displayTimeUnit":"ns","otherData":{"source":"vorn-package","clock_hz":)");
   out.write(std::to_string(clock_hz));
   out.write(R"(},"traceEvents":[)");
-  out.write(R"({"ph":"M","pid":0,"tid":0,"name":"process_name","args":{"name":"vorn21 device"}})");
+  out.write(fmt::format(R"({{"ph":"M","pid":0,"tid":0,"name":"process_name","args":{{"name":{}}}}})",
+                        json_string(kDeviceTrackName)));
   std::string line;
   std::size_t slices = 0;
   // Slices are begin/end pairs with explicit stamps rather than a start and a

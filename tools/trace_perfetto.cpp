@@ -217,7 +217,7 @@ class PerfettoWriter {
     }
     std::stable_sort(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const bool grouped = tiles.size() > kTilesPerGroup;
-    track(kDeviceTrack, 0, "vorn21 device",
+    track(kDeviceTrack, 0, std::string(kDeviceTrackName),
           fmt::format("{} tiles, counters at {} Hz", tiles.size(), source_.report.clock_hz()), -1, true);
     for (std::size_t i = 0; i < summaries.size(); ++i) {
       track(summary_track(i), kDeviceTrack, std::string(summaries[i].name), {}, static_cast<std::int32_t>(i), false);
