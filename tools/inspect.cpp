@@ -14,6 +14,7 @@
 #include "cli.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "record_json.hpp"
 
 namespace cli {
 namespace {
@@ -23,6 +24,33 @@ using nlohmann::ordered_json;
 template <class Numbers>
 std::string list_text(const Numbers& numbers) {
   return fmt::format("[{}]", fmt::join(numbers.begin(), numbers.end(), ", "));
+}
+
+// The views made from the field lists (record_json.hpp), with what a
+// summary adds: a tile's load base and image bytes, a binding's size. The
+// keys that stand out of the lists' order (a tile's segments, a call's
+// invocations) keep the places scripts have read them from.
+ordered_json tile_json(const TileView& t) {
+  const TileExtent e = extent_of(t);
+  ordered_json fields = fields_json(t);
+  ordered_json out = {{"physical_tile", fields["physical_tile"]},
+                      {"segments", fields["segments"]},
+                      {"load_base", e.loadable ? ordered_json(e.load_base) : ordered_json(nullptr)},
+                      {"image_bytes", e.image_bytes}};
+  for (auto& [key, value] : fields.items()) {
+    if (!out.contains(key)) out[key] = value;
+  }
+  return out;
+}
+
+ordered_json call_json(const HostCallView& c) {
+  ordered_json fields = fields_json(c);
+  ordered_json out = ordered_json::object();
+  for (auto& [key, value] : fields.items()) {
+    if (key == "inputs") out["invocations"] = fields["invocations"];
+    if (key != "invocations") out[key] = value;
+  }
+  return out;
 }
 
 ordered_json inspect_json(const PackageView& app, const std::expected<void, PackageError>& valid) {
@@ -35,75 +63,34 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
   j["valid"] = valid.has_value();
   if (!valid) j["validation_error"] = valid.error().message();
   ordered_json tiles = ordered_json::array();
-  for (TileView t : app.tiles()) {
-    TileExtent e = extent_of(t);
-    ordered_json segments = ordered_json::array();
-    for (SegmentView s : t.segments()) {
-      segments.push_back({{"address", s.address()}, {"memory_size", s.memory_size()}, {"data_size", s.data().size()},
-                          {"flags", s.flags()}});
-    }
-    tiles.push_back({{"physical_tile", t.physical_tile()},
-                     {"segments", segments},
-                     {"load_base", e.loadable ? ordered_json(e.load_base) : ordered_json(nullptr)},
-                     {"image_bytes", e.image_bytes},
-                     {"entry_point", t.entry_point()},
-                     {"command_address", t.command_address()},
-                     {"diagnostic_address", t.diagnostic_address()}});
-  }
+  for (TileView t : app.tiles()) tiles.push_back(tile_json(t));
   j["tiles"] = tiles;
   ordered_json bindings;
   for (auto [direction, list] : {std::pair{"inputs", app.inputs()}, {"outputs", app.outputs()}, {"weights", app.weights()}}) {
     ordered_json out = ordered_json::array();
     for (BindingView b : list) {
-      ordered_json slices = ordered_json::array();
-      for (RegionSliceView s : b.slices()) {
-        slices.push_back({{"tile", s.tile()}, {"tile_address", s.tile_address()}, {"file_offset", s.file_offset()},
-                          {"size", s.size()}});
-      }
-      out.push_back({{"name", b.name()}, {"dtype", b.dtype()}, {"shape", b.shape().to_vector()}, {"slices", slices},
-                     {"binding_size", binding_size(b)}});
+      ordered_json binding = fields_json(b);
+      binding["binding_size"] = binding_size(b);
+      out.push_back(std::move(binding));
     }
     bindings[direction] = out;
   }
   j["bindings"] = bindings;
-  HostExchangeView ex = app.host_exchange();
-  ordered_json pages = ordered_json::array();
-  for (HostPageView p : ex.pages()) pages.push_back({{"index", p.index()}, {"size", p.size()}});
+  ordered_json exchange = fields_json(app.host_exchange());
   ordered_json calls = ordered_json::array();
-  for (HostCallView c : ex.calls()) {
-    auto slices = [](const HostSliceViews& list) {
-      ordered_json out = ordered_json::array();
-      for (HostSliceView s : list) {
-        out.push_back({{"page", s.page()}, {"page_offset", s.page_offset()}, {"file_offset", s.file_offset()},
-                       {"size", s.size()}});
-      }
-      return out;
-    };
-    calls.push_back({{"name", c.name()}, {"command", c.command()}, {"phases", c.phases()},
-                     {"invocations", c.invocations()}, {"inputs", slices(c.inputs())}, {"outputs", slices(c.outputs())},
-                     {"input_batch_ends", c.input_batch_ends().to_vector()},
-                     {"output_batch_ends", c.output_batch_ends().to_vector()}});
-  }
-  j["host_exchange"] = {{"startup_mark", ex.startup_mark()}, {"command_page", ex.command_page()},
-                        {"command_offset", ex.command_offset()}, {"pages", pages},
-                        {"attach_order", ex.attach_order().to_vector()}, {"calls", calls}};
-  ordered_json entries = ordered_json::array();
-  for (EntryPointView e : app.entry_points()) {
-    entries.push_back({{"name", e.name()}, {"command", e.command()}, {"external_syncs", e.external_syncs()}});
-  }
-  j["entry_points"] = entries;
-  ordered_json writes = ordered_json::array();
-  for (DeviceConfigWriteView w : app.device_config_writes()) writes.push_back({{"offset", w.offset()}, {"value", w.value()}});
-  j["device_config_writes"] = writes;
-  ordered_json symbols = ordered_json::array();
-  for (DebugSymbolView s : app.debug_symbols()) symbols.push_back({{"name", s.name()}, {"address", s.address()}});
-  j["debug_symbols"] = symbols;
-  ordered_json regions = ordered_json::array();
-  for (DebugRegionView r : app.debug_regions()) {
-    regions.push_back(
-        {{"physical_tile", r.physical_tile()}, {"address", r.address()}, {"size", r.size()}, {"name", r.name()}});
-  }
-  j["debug_regions"] = regions;
+  for (HostCallView c : app.host_exchange().calls()) calls.push_back(call_json(c));
+  exchange["calls"] = calls;
+  j["host_exchange"] = exchange;
+  auto list = [](const auto& views) {
+    ordered_json out = ordered_json::array();
+    for (const auto& v : views) out.push_back(fields_json(v));
+    return out;
+  };
+  j["entry_points"] = list(app.entry_points());
+  j["device_config_writes"] = list(app.device_config_writes());
+  j["debug_symbols"] = list(app.debug_symbols());
+  j["debug_regions"] = list(app.debug_regions());
+  // Plans are counted, not listed: `trace` and the Python views show steps.
   ordered_json plans = ordered_json::array();
   for (TileProfilePlanView p : app.profile_tiles()) {
     plans.push_back({{"physical_tile", p.physical_tile()}, {"steps", p.steps().size()}});

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <vorn_package/fields.hpp>
 #include <vorn_package/vorn_package.hpp>
 
 #include "buffers.hpp"
@@ -41,36 +42,34 @@ Record read_file(const std::filesystem::path& path) {
   return record;
 }
 
-// A record class: default construction (vorn_package/__init__.py gives every
-// class named in _RECORDS keyword construction from its fields), repr() in
-// the diagnostic text form, == by fields; its fields, documented.
+// A record class, made from the record's field list: default construction
+// (vorn_package/__init__.py gives every class named in _RECORDS keyword
+// construction from its fields), repr() in the diagnostic text form, == by
+// fields; every field a documented read-write property (byte data as bytes).
 template <class T>
-class Record : public py::class_<T> {
- public:
-  Record(py::module_& m, const char* name) : py::class_<T>(m, name, record_doc(name)), name_(name) {
-    this->def(py::init<>(), "A record with every field at its default; keywords set fields by name.");
-    this->def("__repr__", [](const T& v) { return text_of(v); });
-    this->def(py::self == py::self);
-    this->def(py::self != py::self);
-    this->def("__copy__", [](const T& v) { return T(v); });
-    this->def("__deepcopy__", [](const T& v, py::dict) { return T(v); });
-    this->attr("__hash__") = py::none();
-    m.attr("_RECORDS").template cast<py::list>().append(name);
-  }
-  template <class M>
-  Record& field(const char* field, M T::*member) {
-    this->def_readwrite(field, member, field_doc(name_, field));
-    return *this;
-  }
-  template <class Get, class Set>
-  Record& field(const char* field, Get get, Set set) {
-    this->def_property(field, get, set, field_doc(name_, field));
-    return *this;
-  }
-
- private:
-  const char* name_;
-};
+py::class_<T> record_class(py::module_& m) {
+  using Fields = RecordFields<T>;
+  py::class_<T> cls(m, Fields::name.data(), Fields::doc.data());
+  cls.def(py::init<>(), "A record with every field at its default; keywords set fields by name.");
+  cls.def("__repr__", [](const T& v) { return text_of(v); });
+  cls.def(py::self == py::self);
+  cls.def(py::self != py::self);
+  cls.def("__copy__", [](const T& v) { return T(v); });
+  cls.def("__deepcopy__", [](const T& v, py::dict) { return T(v); });
+  cls.attr("__hash__") = py::none();
+  m.attr("_RECORDS").template cast<py::list>().append(Fields::name.data());
+  for_each_field<T>([&]<class F>(const F& field) {
+    using Member = std::remove_cvref_t<decltype(std::declval<T&>().*F::member)>;
+    if constexpr (std::is_same_v<Member, std::vector<std::uint8_t>>) {
+      cls.def_property(
+          field.name.data(), [](const T& v) { return to_bytes(v.*F::member); },
+          [](T& v, const py::buffer& data) { v.*F::member = to_vector(data); }, field.doc.data());
+    } else {
+      cls.def_readwrite(field.name.data(), F::member, field.doc.data());
+    }
+  });
+  return cls;
+}
 
 }  // namespace
 
@@ -87,99 +86,15 @@ void bind_records(py::module_& m) {
 
   // Default-constructed here; keyword construction comes from the fields
   // themselves (vorn_package/__init__.py), so it cannot drift from them.
-  Record<Segment>(m, "Segment")
-      .field("address", &Segment::address)
-      .field("memory_size", &Segment::memory_size)
-      .field(
-          "data", [](const Segment& s) { return to_bytes(s.data); },
-          [](Segment& s, const py::buffer& data) { s.data = to_vector(data); })
-      .field("flags", &Segment::flags);
-  Record<TileImage>(m, "TileImage")
-      .field("physical_tile", &TileImage::physical_tile)
-      .field("entry_point", &TileImage::entry_point)
-      .field("command_address", &TileImage::command_address)
-      .field("diagnostic_address", &TileImage::diagnostic_address)
-      .field("segments", &TileImage::segments);
-  Record<RegionSlice>(m, "RegionSlice")
-      .field("tile", &RegionSlice::tile)
-      .field("tile_address", &RegionSlice::tile_address)
-      .field("file_offset", &RegionSlice::file_offset)
-      .field("size", &RegionSlice::size);
-  Record<Binding>(m, "Binding")
-      .field("name", &Binding::name)
-      .field("dtype", &Binding::dtype)
-      .field("shape", &Binding::shape)
-      .field("slices", &Binding::slices);
-  Record<EntryPoint>(m, "EntryPoint")
-      .field("name", &EntryPoint::name)
-      .field("command", &EntryPoint::command)
-      .field("external_syncs", &EntryPoint::external_syncs);
-  Record<DeviceConfigWrite>(m, "DeviceConfigWrite")
-      .field("offset", &DeviceConfigWrite::offset)
-      .field("value", &DeviceConfigWrite::value);
-  Record<DebugSymbol>(m, "DebugSymbol")
-      .field("name", &DebugSymbol::name)
-      .field("address", &DebugSymbol::address);
-  Record<DebugRegion>(m, "DebugRegion")
-      .field("physical_tile", &DebugRegion::physical_tile)
-      .field("address", &DebugRegion::address)
-      .field("size", &DebugRegion::size)
-      .field("name", &DebugRegion::name);
-  Record<HostPage>(m, "HostPage")
-      .field("index", &HostPage::index)
-      .field("size", &HostPage::size);
-  Record<HostSlice>(m, "HostSlice")
-      .field("page", &HostSlice::page)
-      .field("page_offset", &HostSlice::page_offset)
-      .field("file_offset", &HostSlice::file_offset)
-      .field("size", &HostSlice::size);
-  Record<HostCall>(m, "HostCall")
-      .field("name", &HostCall::name)
-      .field("command", &HostCall::command)
-      .field("phases", &HostCall::phases)
-      .field("inputs", &HostCall::inputs)
-      .field("outputs", &HostCall::outputs)
-      .field("invocations", &HostCall::invocations)
-      .field("input_batch_ends", &HostCall::input_batch_ends)
-      .field("output_batch_ends", &HostCall::output_batch_ends);
-  Record<HostExchange>(m, "HostExchange")
-      .field("startup_mark", &HostExchange::startup_mark)
-      .field("command_page", &HostExchange::command_page)
-      .field("command_offset", &HostExchange::command_offset)
-      .field("pages", &HostExchange::pages)
-      .field("attach_order", &HostExchange::attach_order)
-      .field("calls", &HostExchange::calls);
-  Record<ProfileMetadata>(m, "ProfileMetadata")
-      .field("name", &ProfileMetadata::name)
-      .field("value", &ProfileMetadata::value);
-  Record<ProfileExchangeActivity>(m, "ProfileExchangeActivity")
-      .field("kind", &ProfileExchangeActivity::kind)
-      .field("start_cycle", &ProfileExchangeActivity::start_cycle)
-      .field("end_cycle", &ProfileExchangeActivity::end_cycle);
-  Record<ProfileStep>(m, "ProfileStep")
-      .field("local_index", &ProfileStep::local_index)
-      .field("phase", &ProfileStep::phase)
-      .field("epoch", &ProfileStep::epoch)
-      .field("operation", &ProfileStep::operation)
-      .field("kind", &ProfileStep::kind)
-      .field("kernel", &ProfileStep::kernel)
-      .field("metadata", &ProfileStep::metadata)
-      .field("exchange_activities", &ProfileStep::exchange_activities)
-      .field("exchange_event_cycles", &ProfileStep::exchange_event_cycles);
-  Record<TileProfilePlan>(m, "TileProfilePlan")
-      .field("physical_tile", &TileProfilePlan::physical_tile)
-      .field("steps", &TileProfilePlan::steps);
-  Record<CycleSample>(m, "CycleSample")
-      .field("step", &CycleSample::step)
-      .field("start_cycle", &CycleSample::start_cycle)
-      .field("end_cycle", &CycleSample::end_cycle)
-      .def_property_readonly("cycles", &CycleSample::cycles, kSampleCyclesDoc);
-  Record<TileProfile>(m, "TileProfile")
-      .field("physical_tile", &TileProfile::physical_tile)
-      .field("samples", &TileProfile::samples);
-  Record<ProfileReport>(m, "ProfileReport")
-      .field("clock_hz", &ProfileReport::clock_hz)
-      .field("tiles", &ProfileReport::tiles)
+  // The two files' records come last, with their operations.
+  for_each_record([&]<class T>() {
+    if constexpr (std::is_same_v<T, CycleSample>) {
+      record_class<T>(m).def_property_readonly("cycles", &CycleSample::cycles, kSampleCyclesDoc);
+    } else if constexpr (!std::is_same_v<T, ProfileReport> && !std::is_same_v<T, Application>) {
+      record_class<T>(m);
+    }
+  });
+  record_class<ProfileReport>(m)
       .def_static(
           "read",
           [](const py::buffer& data) {
@@ -199,18 +114,7 @@ void bind_records(py::module_& m) {
            "One row per sample: a dict of numpy arrays.")
       .def("to_pandas", [](const ProfileReport& r) { return report_pandas(r); },
            "One row per sample: a DataFrame, operation, kind and kernel categorical.");
-  Record<Application>(m, "Application")
-      .field("compiler_version", &Application::compiler_version)
-      .field("tiles", &Application::tiles)
-      .field("inputs", &Application::inputs)
-      .field("outputs", &Application::outputs)
-      .field("weights", &Application::weights)
-      .field("host_exchange", &Application::host_exchange)
-      .field("entry_points", &Application::entry_points)
-      .field("device_config_writes", &Application::device_config_writes)
-      .field("profile_tiles", &Application::profile_tiles)
-      .field("debug_symbols", &Application::debug_symbols)
-      .field("debug_regions", &Application::debug_regions)
+  record_class<Application>(m)
       .def_static(
           "read",
           [](const py::buffer& data) {

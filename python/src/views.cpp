@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <vorn_package/fields.hpp>
 #include <vorn_package/vorn_package.hpp>
 
 #include "buffers.hpp"
@@ -53,33 +54,43 @@ auto to_python(const std::shared_ptr<const void>& owner, R&& value) {
 std::string text_repr(std::string_view text) { return py::repr(py::str(text.data(), text.size())).cast<std::string>(); }
 
 // The class of an element view, named after its record with "View": a
-// property per field, to_record(), and a short repr.
-template <class V>
-class ViewClass : public py::class_<Held<V>> {
+// documented property per field of the record's field list, to_record(), and
+// a short repr.
+template <class Record>
+class ViewClass : public py::class_<Held<typename RecordFields<Record>::View>> {
  public:
-  ViewClass(py::module_& m, const char* name, const char* record)
-      : py::class_<Held<V>>(m, name, fmt::format("{} Read in place from a package or report.", record_doc(record)).c_str()),
-        record_(record) {
+  using V = typename RecordFields<Record>::View;
+
+  ViewClass(py::module_& m, const char* name)
+      : py::class_<Held<V>>(
+            m, name, fmt::format("{} Read in place from a package or report.", RecordFields<Record>::doc).c_str()) {
     this->def(
         "to_record", [](const Held<V>& h) { return h.view.to_record(); },
-        fmt::format("An owned copy: the {} record.", record).c_str());
-  }
-  template <class R, bool NoExcept>
-  ViewClass& field(const char* name, R (V::*accessor)() const noexcept(NoExcept)) {
-    this->def_property_readonly(
-        name, [accessor](const Held<V>& h) { return to_python(h.owner, (h.view.*accessor)()); },
-        field_doc(record_, name));
-    return *this;
+        fmt::format("An owned copy: the {} record.", RecordFields<Record>::name).c_str());
+    for_each_field<Record>([&]<class F>(const F& field) {
+      this->def_property_readonly(
+          field.name.data(), [](const Held<V>& h) { return to_python(h.owner, (h.view.*F::accessor)()); },
+          field.doc.data());
+    });
   }
   template <class F>
   ViewClass& repr(F&& f) {
     this->def("__repr__", [f](const Held<V>& h) { return f(h.view); });
     return *this;
   }
-
- private:
-  const char* record_;
 };
+
+// The fields of a file's top-level view (PyPackageView, PyReportView), from
+// its record's field list.
+template <class Record, class Class>
+void top_level_fields(Class& cls) {
+  using Top = typename Class::type;
+  for_each_field<Record>([&]<class F>(const F& field) {
+    cls.def_property_readonly(
+        field.name.data(), [](const Top& v) { return to_python(v.owner, (v.view->*F::accessor)()); },
+        field.doc.data());
+  });
+}
 
 // Iterates a list of views, forwards or backwards, keeping it alive.
 template <class List>
@@ -173,174 +184,107 @@ void bind_views(py::module_& m) {
       });
 
   // Element views -----------------------------------------------------------
-  ViewClass<SegmentView>(m, "SegmentView", "Segment")
-      .field("address", &SegmentView::address)
-      .field("memory_size", &SegmentView::memory_size)
-      .field("data", &SegmentView::data)
-      .field("flags", &SegmentView::flags)
+  ViewClass<Segment>(m, "SegmentView")
       .repr([](const SegmentView& v) {
         return fmt::format("SegmentView(address={:#x}, memory_size={}, data={} bytes)", v.address(), v.memory_size(),
                            v.data().size());
       });
   bind_view_list<SegmentViews>(m, "SegmentViews", "SegmentView");
 
-  ViewClass<TileView>(m, "TileView", "TileImage")
-      .field("physical_tile", &TileView::physical_tile)
-      .field("entry_point", &TileView::entry_point)
-      .field("command_address", &TileView::command_address)
-      .field("diagnostic_address", &TileView::diagnostic_address)
-      .field("segments", &TileView::segments)
+  ViewClass<TileImage>(m, "TileView")
       .repr([](const TileView& v) {
         return fmt::format("TileView(physical_tile={}, segments={})", v.physical_tile(), v.segments().size());
       });
   bind_view_list<TileViews>(m, "TileViews", "TileView");
 
-  ViewClass<RegionSliceView>(m, "RegionSliceView", "RegionSlice")
-      .field("tile", &RegionSliceView::tile)
-      .field("tile_address", &RegionSliceView::tile_address)
-      .field("file_offset", &RegionSliceView::file_offset)
-      .field("size", &RegionSliceView::size)
+  ViewClass<RegionSlice>(m, "RegionSliceView")
       .repr([](const RegionSliceView& v) {
         return fmt::format("RegionSliceView(tile={}, tile_address={:#x}, file_offset={}, size={})", v.tile(),
                            v.tile_address(), v.file_offset(), v.size());
       });
   bind_view_list<RegionSliceViews>(m, "RegionSliceViews", "RegionSliceView");
 
-  ViewClass<BindingView>(m, "BindingView", "Binding")
-      .field("name", &BindingView::name)
-      .field("dtype", &BindingView::dtype)
-      .field("shape", &BindingView::shape)
-      .field("slices", &BindingView::slices)
+  ViewClass<Binding>(m, "BindingView")
       .repr([](const BindingView& v) {
         return fmt::format("BindingView(name={}, dtype={}, slices={})", text_repr(v.name()), text_repr(v.dtype()),
                            v.slices().size());
       });
   bind_view_list<BindingViews>(m, "BindingViews", "BindingView");
 
-  ViewClass<EntryPointView>(m, "EntryPointView", "EntryPoint")
-      .field("name", &EntryPointView::name)
-      .field("command", &EntryPointView::command)
-      .field("external_syncs", &EntryPointView::external_syncs)
+  ViewClass<EntryPoint>(m, "EntryPointView")
       .repr([](const EntryPointView& v) {
         return fmt::format("EntryPointView(name={}, command={})", text_repr(v.name()), v.command());
       });
   bind_view_list<EntryPointViews>(m, "EntryPointViews", "EntryPointView");
 
-  ViewClass<DeviceConfigWriteView>(m, "DeviceConfigWriteView", "DeviceConfigWrite")
-      .field("offset", &DeviceConfigWriteView::offset)
-      .field("value", &DeviceConfigWriteView::value)
+  ViewClass<DeviceConfigWrite>(m, "DeviceConfigWriteView")
       .repr([](const DeviceConfigWriteView& v) {
         return fmt::format("DeviceConfigWriteView(offset={:#x}, value={:#x})", v.offset(), v.value());
       });
   bind_view_list<DeviceConfigWriteViews>(m, "DeviceConfigWriteViews", "DeviceConfigWriteView");
 
-  ViewClass<DebugSymbolView>(m, "DebugSymbolView", "DebugSymbol")
-      .field("name", &DebugSymbolView::name)
-      .field("address", &DebugSymbolView::address)
+  ViewClass<DebugSymbol>(m, "DebugSymbolView")
       .repr([](const DebugSymbolView& v) {
         return fmt::format("DebugSymbolView(name={}, address={:#x})", text_repr(v.name()), v.address());
       });
   bind_view_list<DebugSymbolViews>(m, "DebugSymbolViews", "DebugSymbolView");
 
-  ViewClass<DebugRegionView>(m, "DebugRegionView", "DebugRegion")
-      .field("physical_tile", &DebugRegionView::physical_tile)
-      .field("address", &DebugRegionView::address)
-      .field("size", &DebugRegionView::size)
-      .field("name", &DebugRegionView::name)
+  ViewClass<DebugRegion>(m, "DebugRegionView")
       .repr([](const DebugRegionView& v) {
         return fmt::format("DebugRegionView(name={}, physical_tile={}, address={:#x}, size={})", text_repr(v.name()),
                            v.physical_tile(), v.address(), v.size());
       });
   bind_view_list<DebugRegionViews>(m, "DebugRegionViews", "DebugRegionView");
 
-  ViewClass<HostPageView>(m, "HostPageView", "HostPage")
-      .field("index", &HostPageView::index)
-      .field("size", &HostPageView::size)
+  ViewClass<HostPage>(m, "HostPageView")
       .repr([](const HostPageView& v) { return fmt::format("HostPageView(index={}, size={})", v.index(), v.size()); });
   bind_view_list<HostPageViews>(m, "HostPageViews", "HostPageView");
 
-  ViewClass<HostSliceView>(m, "HostSliceView", "HostSlice")
-      .field("page", &HostSliceView::page)
-      .field("page_offset", &HostSliceView::page_offset)
-      .field("file_offset", &HostSliceView::file_offset)
-      .field("size", &HostSliceView::size)
+  ViewClass<HostSlice>(m, "HostSliceView")
       .repr([](const HostSliceView& v) {
         return fmt::format("HostSliceView(page={}, page_offset={}, size={})", v.page(), v.page_offset(), v.size());
       });
   bind_view_list<HostSliceViews>(m, "HostSliceViews", "HostSliceView");
 
-  ViewClass<HostCallView>(m, "HostCallView", "HostCall")
-      .field("name", &HostCallView::name)
-      .field("command", &HostCallView::command)
-      .field("phases", &HostCallView::phases)
-      .field("inputs", &HostCallView::inputs)
-      .field("outputs", &HostCallView::outputs)
-      .field("invocations", &HostCallView::invocations)
-      .field("input_batch_ends", &HostCallView::input_batch_ends)
-      .field("output_batch_ends", &HostCallView::output_batch_ends)
+  ViewClass<HostCall>(m, "HostCallView")
       .repr([](const HostCallView& v) {
         return fmt::format("HostCallView(name={}, inputs={}, outputs={})", text_repr(v.name()), v.inputs().size(),
                            v.outputs().size());
       });
   bind_view_list<HostCallViews>(m, "HostCallViews", "HostCallView");
 
-  ViewClass<HostExchangeView>(m, "HostExchangeView", "HostExchange")
-      .field("startup_mark", &HostExchangeView::startup_mark)
-      .field("command_page", &HostExchangeView::command_page)
-      .field("command_offset", &HostExchangeView::command_offset)
-      .field("pages", &HostExchangeView::pages)
-      .field("attach_order", &HostExchangeView::attach_order)
-      .field("calls", &HostExchangeView::calls)
+  ViewClass<HostExchange>(m, "HostExchangeView")
       .repr([](const HostExchangeView& v) {
         return fmt::format("HostExchangeView(pages={}, calls={})", v.pages().size(), v.calls().size());
       });
 
-  ViewClass<ProfileMetadataView>(m, "ProfileMetadataView", "ProfileMetadata")
-      .field("name", &ProfileMetadataView::name)
-      .field("value", &ProfileMetadataView::value)
+  ViewClass<ProfileMetadata>(m, "ProfileMetadataView")
       .repr([](const ProfileMetadataView& v) {
         return fmt::format("ProfileMetadataView(name={}, value={})", text_repr(v.name()), text_repr(v.value()));
       });
   bind_view_list<ProfileMetadataViews>(m, "ProfileMetadataViews", "ProfileMetadataView");
 
-  ViewClass<ProfileExchangeActivityView>(m, "ProfileExchangeActivityView", "ProfileExchangeActivity")
-      .field("kind", &ProfileExchangeActivityView::kind)
-      .field("start_cycle", &ProfileExchangeActivityView::start_cycle)
-      .field("end_cycle", &ProfileExchangeActivityView::end_cycle)
+  ViewClass<ProfileExchangeActivity>(m, "ProfileExchangeActivityView")
       .repr([](const ProfileExchangeActivityView& v) {
         return fmt::format("ProfileExchangeActivityView(kind={}, start_cycle={}, end_cycle={})", to_string(v.kind()),
                            v.start_cycle(), v.end_cycle());
       });
   bind_view_list<ProfileExchangeActivityViews>(m, "ProfileExchangeActivityViews", "ProfileExchangeActivityView");
 
-  ViewClass<ProfileStepView>(m, "ProfileStepView", "ProfileStep")
-      .field("local_index", &ProfileStepView::local_index)
-      .field("phase", &ProfileStepView::phase)
-      .field("epoch", &ProfileStepView::epoch)
-      .field("operation", &ProfileStepView::operation)
-      .field("kind", &ProfileStepView::kind)
-      .field("kernel", &ProfileStepView::kernel)
-      .field("metadata", &ProfileStepView::metadata)
-      .field("exchange_activities", &ProfileStepView::exchange_activities)
-      .field("exchange_event_cycles", &ProfileStepView::exchange_event_cycles)
+  ViewClass<ProfileStep>(m, "ProfileStepView")
       .repr([](const ProfileStepView& v) {
         return fmt::format("ProfileStepView(local_index={}, operation={}, kind={}, kernel={})", v.local_index(),
                            text_repr(v.operation()), to_string(v.kind()), text_repr(v.kernel()));
       });
   bind_view_list<ProfileStepViews>(m, "ProfileStepViews", "ProfileStepView");
 
-  ViewClass<TileProfilePlanView>(m, "TileProfilePlanView", "TileProfilePlan")
-      .field("physical_tile", &TileProfilePlanView::physical_tile)
-      .field("steps", &TileProfilePlanView::steps)
+  ViewClass<TileProfilePlan>(m, "TileProfilePlanView")
       .repr([](const TileProfilePlanView& v) {
         return fmt::format("TileProfilePlanView(physical_tile={}, steps={})", v.physical_tile(), v.steps().size());
       });
   bind_view_list<TileProfilePlanViews>(m, "TileProfilePlanViews", "TileProfilePlanView");
 
-  ViewClass<CycleSampleView>(m, "CycleSampleView", "CycleSample")
-      .field("step", &CycleSampleView::step)
-      .field("start_cycle", &CycleSampleView::start_cycle)
-      .field("end_cycle", &CycleSampleView::end_cycle)
+  ViewClass<CycleSample>(m, "CycleSampleView")
       .repr([](const CycleSampleView& v) {
         return fmt::format("CycleSampleView(start_cycle={}, end_cycle={}, operation={})", v.start_cycle(),
                            v.end_cycle(), text_repr(v.step().operation()));
@@ -349,21 +293,17 @@ void bind_views(py::module_& m) {
           "cycles", [](const Held<CycleSampleView>& h) { return h.view.cycles(); }, kSampleCyclesDoc);
   bind_view_list<CycleSampleViews>(m, "CycleSampleViews", "CycleSampleView");
 
-  ViewClass<TileProfileView>(m, "TileProfileView", "TileProfile")
-      .field("physical_tile", &TileProfileView::physical_tile)
-      .field("samples", &TileProfileView::samples)
+  ViewClass<TileProfile>(m, "TileProfileView")
       .repr([](const TileProfileView& v) {
         return fmt::format("TileProfileView(physical_tile={}, samples={})", v.physical_tile(), v.samples().size());
       });
   bind_view_list<TileProfileViews>(m, "TileProfileViews", "TileProfileView");
 
   // Top-level views: open(path_or_bytes) ---------------------------------------
-  auto package_field = [](auto accessor) {
-    return [accessor](const PyPackageView& v) { return to_python(v.owner, (v.view->*accessor)()); };
-  };
-  py::class_<PyPackageView>(m, "PackageView",
+  py::class_<PyPackageView> package_view(m, "PackageView",
                             "An application package read in place: its structure checked when opened, its fields "
-                            "read from the bytes where they lie, copying nothing.")
+                            "read from the bytes where they lie, copying nothing.");
+  package_view
       .def_static(
           "open",
           [](const py::object& path_or_bytes) {
@@ -392,35 +332,19 @@ void bind_views(py::module_& m) {
       .def(
           "to_application", [](const PyPackageView& v) { return released([&] { return v.view->to_application(); }); },
           "An owned copy: the Application record (not validated).")
-      .def_property_readonly("compiler_version", package_field(&PackageView::compiler_version),
-                             field_doc("Application", "compiler_version"))
-      .def_property_readonly("tiles", package_field(&PackageView::tiles), field_doc("Application", "tiles"))
-      .def_property_readonly("inputs", package_field(&PackageView::inputs), field_doc("Application", "inputs"))
-      .def_property_readonly("outputs", package_field(&PackageView::outputs), field_doc("Application", "outputs"))
-      .def_property_readonly("weights", package_field(&PackageView::weights), field_doc("Application", "weights"))
-      .def_property_readonly("host_exchange", package_field(&PackageView::host_exchange),
-                             field_doc("Application", "host_exchange"))
-      .def_property_readonly("entry_points", package_field(&PackageView::entry_points),
-                             field_doc("Application", "entry_points"))
-      .def_property_readonly("device_config_writes", package_field(&PackageView::device_config_writes),
-                             field_doc("Application", "device_config_writes"))
-      .def_property_readonly("profile_tiles", package_field(&PackageView::profile_tiles),
-                             field_doc("Application", "profile_tiles"))
-      .def_property_readonly("debug_symbols", package_field(&PackageView::debug_symbols),
-                             field_doc("Application", "debug_symbols"))
-      .def_property_readonly("debug_regions", package_field(&PackageView::debug_regions),
-                             field_doc("Application", "debug_regions"))
       .def("__repr__", [](const PyPackageView& v) {
         return fmt::format("PackageView(tiles={}, compiler_version={})", v.view->tiles().size(),
                            text_repr(v.view->compiler_version()));
       });
+  top_level_fields<Application>(package_view);
 
   auto report_field = [](auto accessor) {
     return [accessor](const PyReportView& v) { return to_python(v.owner, (v.view->*accessor)()); };
   };
-  py::class_<PyReportView>(m, "ProfileReportView",
+  py::class_<PyReportView> report_view(m, "ProfileReportView",
                            "A profile report read in place: its structure checked when opened, its fields read from "
-                           "the bytes where they lie, copying nothing.")
+                           "the bytes where they lie, copying nothing.");
+  report_view
       .def_static(
           "open",
           [](const py::object& path_or_bytes) {
@@ -430,10 +354,7 @@ void bind_views(py::module_& m) {
           py::arg("path_or_bytes"),
           "A report read in place from a path (mapped), a MappedFile, or a bytes-like object (held alive).")
       .def_property_readonly("schema_version", report_field(&ProfileReportView::schema_version),
-                             field_doc("ProfileReport", "schema_version"))
-      .def_property_readonly("clock_hz", report_field(&ProfileReportView::clock_hz),
-                             field_doc("ProfileReport", "clock_hz"))
-      .def_property_readonly("tiles", report_field(&ProfileReportView::tiles), field_doc("ProfileReport", "tiles"))
+                             kReportSchemaVersionDoc)
       .def(
           "to_report", [](const PyReportView& v) { return released([&] { return v.view->to_report(); }); },
           "An owned copy: the ProfileReport record.")
@@ -448,6 +369,7 @@ void bind_views(py::module_& m) {
       .def("__repr__", [](const PyReportView& v) {
         return fmt::format("ProfileReportView(clock_hz={}, tiles={})", v.view->clock_hz(), v.view->tiles().size());
       });
+  top_level_fields<ProfileReport>(report_view);
 
   m.def(
       "file_kind",

@@ -5,6 +5,8 @@ import copy
 import errno
 import gc
 import mmap
+import pathlib
+import re
 import threading
 
 import numpy as np
@@ -69,6 +71,50 @@ def test_records_compare_copy_and_show_themselves(record):
         assert twin != record, (name, field)
         setattr(twin, field, value)
         assert twin == record, (name, field)
+
+
+# Where a record is stored in the schema files, when the names differ; the
+# files' header fields are constants of the format, not record fields.
+SCHEMA_STRUCTS = {"ProfileStep": "ProfileStepPlan", "ProfileReport": "Profile"}
+# The report file's own copies of the plan's structs, and their records.
+REPORT_COPIES = {"ProfileStep": "ProfileStep", "MetadataEntry": "ProfileMetadata",
+                 "ExchangeActivity": "ProfileExchangeActivity"}
+HEADER_FIELDS = {"schemaVersion", "target", "tileMemoryBase", "tileMemorySize"}
+# A record's view class, when not named after it; and the values only a
+# view or a record computes.
+VIEW_CLASSES = {"TileImage": "TileView", "Application": "PackageView", "ProfileReport": "ProfileReportView"}
+COMPUTED = {"CycleSample": {"cycles"}, "ProfileReport": {"schema_version"}}
+
+
+def schema_fields():
+    """Each struct of the schema files: its fields' names in snake_case."""
+    structs = {}
+    schema_dir = pathlib.Path(__file__).resolve().parents[2] / "schema"
+    for path in sorted(schema_dir.glob("*.capnp")):
+        for name, body in re.findall(r"^struct (\w+) \{(.*?)^\}", path.read_text(), re.M | re.S):
+            fields = re.findall(r"^\s+(\w+) @\d+ *:", body, re.M)
+            structs[name] = {re.sub(r"[A-Z]", lambda m: "_" + m.group().lower(), f)
+                             for f in fields if f not in HEADER_FIELDS}
+    return structs
+
+
+def test_classes_bind_exactly_the_schemas_fields():
+    """Read from the schema files, not from the module: a field the bindings
+    lack or invent fails here, for the records and their views alike."""
+    structs = schema_fields()
+    # Every struct is some record's.
+    assert {SCHEMA_STRUCTS.get(name, name) for name in vp._RECORDS} | set(REPORT_COPIES) == set(structs)
+    for copy_name, record in REPORT_COPIES.items():
+        assert set(getattr(vp, record).fields) == structs[copy_name], copy_name
+    for name in vp._RECORDS:
+        expected = structs[SCHEMA_STRUCTS.get(name, name)]
+        record = getattr(vp, name)
+        assert set(record.fields) == expected, name
+        settable = {a for a, v in vars(record).items() if isinstance(v, property) and v.fset is not None}
+        assert settable == expected, name
+        view = getattr(vp, VIEW_CLASSES.get(name, name + "View"))
+        readable = {a for a, v in vars(view).items() if isinstance(v, property)}
+        assert readable == expected | COMPUTED.get(name, set()), name
 
 
 def top_level_names(text):
