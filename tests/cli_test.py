@@ -1008,6 +1008,59 @@ class Cli(unittest.TestCase):
                 self.assertEqual(json.loads(run(*command, "--format", "json").stdout)["rows"], rows)
         run("imbalance", self.report, "--format", "xml", expect=2)
 
+    def test_table_formats_of_several_tables(self):
+        # CSV holds the main table, read back as a spreadsheet would; Markdown
+        # holds every table, each read back row by row.
+        def markdown_tables(text):
+            tables, current = [], None
+            for line in text.splitlines():
+                if line.startswith("|"):
+                    cells = [c.strip() for c in line.strip("|").split(" | ")]
+                    if current is None:
+                        current = [cells]
+                        tables.append(current)
+                    elif not all(set(c) <= set("-: ") for c in cells):
+                        current.append(cells)
+                else:
+                    current = None
+            return tables
+
+        report = json.loads(run("report", self.report, "--json").stdout)
+        table = list(csv.reader(io.StringIO(run("report", self.report, "--format", "csv").stdout)))
+        self.assertEqual(table[0], ["Tile", "Steps", "Cycles", "Time (us)", "Exchange %", "Compute %",
+                                    "Synchronization %", "Idle %"])
+        self.assertEqual([[str(t["physical_tile"]), str(t["steps"]), str(t["cycles"])] for t in report["tiles"]],
+                         [row[:3] for row in table[1:]])
+        self.assertEqual([round(t["kind_share_percent"]["Compute"], 1) for t in report["tiles"]],
+                         [float(row[5]) for row in table[1:]])
+        tiles, kernels, operations = markdown_tables(run("report", self.report, "--format", "markdown").stdout)
+        self.assertEqual(tiles[1:], [row for row in table[1:]])
+        self.assertEqual([k["name"] for k in report["top_kernels"]], [row[0].replace("\\_", "_") for row in kernels[1:]])
+        self.assertEqual(len(operations) - 1, len(report["top_operations"]))
+
+        package = json.loads(run("inspect", self.pkg, "--json").stdout)
+        table = list(csv.reader(io.StringIO(run("inspect", self.pkg, "--format", "csv").stdout)))
+        self.assertEqual([[str(t["physical_tile"]), str(len(t["segments"])), str(t["image_bytes"])]
+                          for t in package["tiles"]], [[row[0], row[1], row[3]] for row in table[1:]])
+        markdown = run("inspect", self.pkg, "--format", "markdown").stdout
+        self.assertIn("**Valid.**", markdown)
+        sections = markdown_tables(markdown)
+        bindings = sum(len(package["bindings"][d]) for d in ("inputs", "outputs", "weights"))
+        self.assertEqual([len(t) - 1 for t in sections[:2]], [len(package["tiles"]), bindings])
+
+        other = self.path("formats")
+        run("example", "-o", other, "--tiles", "7", "--steps", "5")
+        new = os.path.join(other, "app.vpkg")
+        changes = json.loads(run("diff", self.pkg, new, "--json", expect=1).stdout)["changes"]
+        table = list(csv.reader(io.StringIO(run("diff", self.pkg, new, "--format", "csv", expect=1).stdout)))
+        self.assertEqual(table[0], ["Change", "What", "Id", "Details"])
+        self.assertEqual([[c["change"], c["what"], c["id"], "; ".join(c["details"])] for c in changes], table[1:])
+        (rows,) = markdown_tables(run("diff", self.pkg, new, "--format", "markdown", expect=1).stdout)
+        self.assertEqual(len(rows) - 1, len(changes))
+        self.assertIn("No changes.", run("diff", self.pkg, self.pkg, "--format", "markdown").stdout)
+        # Equal packages: the header alone (text mode reads "\r\n" as "\n").
+        self.assertEqual(run("diff", self.pkg, self.pkg, "--format", "csv").stdout, "Change,What,Id,Details\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

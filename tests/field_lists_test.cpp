@@ -3,6 +3,7 @@
 // read and write the bytes (which are written by hand, in the order that
 // fixes the bytes).
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -142,6 +143,29 @@ class Filler {
   std::uint32_t next_ = 1;
 };
 
+// Every listed accessor of a view reads what the record's member holds.
+template <class Record, class View>
+void expect_view_reads(const View& view, const Record& record, const std::string& where) {
+  for_each_field<Record>([&]<class F>(const F& field) {
+    const auto value = (view.*F::accessor)();
+    const auto& member = record.*F::member;
+    const std::string at = where + "." + std::string(field.name);
+    using Value = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, std::span<const std::uint8_t>>) {
+      EXPECT_TRUE(std::ranges::equal(value, member)) << at;
+    } else if constexpr (requires { value.to_vector(); }) {
+      EXPECT_EQ(value.to_vector(), member) << at;
+    } else if constexpr (requires { value.to_record(); }) {
+      expect_view_reads(value, member, at);
+    } else if constexpr (requires { value[0].to_record(); }) {
+      ASSERT_EQ(value.size(), member.size()) << at;
+      for (std::size_t i = 0; i < member.size(); ++i) expect_view_reads(value[i], member[i], at + std::to_string(i));
+    } else {
+      EXPECT_EQ(value, member) << at;
+    }
+  });
+}
+
 template <class Builder>
 std::vector<std::uint8_t> message_bytes(Builder build) {
   capnp::MallocMessageBuilder message;
@@ -162,6 +186,7 @@ TEST(FieldLists, EveryListedFieldSurvivesTheWalks) {
   auto read = view->to_application();
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, app);
+  expect_view_reads(*view, app, "Application");
 
   ProfileReport report;
   Filler().fill(report);
@@ -171,6 +196,7 @@ TEST(FieldLists, EveryListedFieldSurvivesTheWalks) {
   auto read_report = report_view->to_report();
   ASSERT_TRUE(read_report.has_value()) << read_report.error();
   EXPECT_EQ(*read_report, report);
+  expect_view_reads(*report_view, report, "ProfileReport");
   auto decoded = ProfileReport::read(run);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(*decoded, report);

@@ -1,9 +1,13 @@
+#include <optional>
+
+#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
+#include "package/writer.hpp"
 
 using namespace vorn_package;
 
@@ -57,6 +61,42 @@ TEST(TileImage, ZeroSizedSegments) {
   auto empty = tile_with({Segment{.address = 0x4c000, .memory_size = 0}}).tile_image(0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+}
+
+// The extent says where the image goes and how long it is, without building
+// it: the same as the built image, on records and views alike.
+TEST(TileImage, ExtentWithoutBuilding) {
+  struct Case {
+    const char* what;
+    std::vector<Segment> segments;
+    std::optional<TileExtent> extent;
+  };
+  const Case cases[] = {
+      {"no segments", {}, std::nullopt},
+      {"gaps, out of order",
+       {Segment{.address = 0x4c100, .memory_size = 4}, Segment{.address = 0x4c000, .memory_size = 8}},
+       TileExtent{0x4c000, 0x104}},
+      {"an empty segment lowers the base",
+       {Segment{.address = 0x4c010, .memory_size = 2}, Segment{.address = 0x4c00c, .memory_size = 0}},
+       TileExtent{0x4c00c, 6}},
+      {"a segment inside another", {Segment{.address = 0x4c000, .memory_size = 16}, Segment{.address = 0x4c004, .memory_size = 4}},
+       TileExtent{0x4c000, 16}},
+      // Unvalidated: the end lies past 2^32, and is not wrapped.
+      {"past the address space", {Segment{.address = 0xFFFFFFF0, .memory_size = 0x20}}, TileExtent{0xFFFFFFF0, 0x20}},
+  };
+  for (const Case& c : cases) {
+    const Application app = tile_with(c.segments);
+    EXPECT_EQ(tile_extent(app.tiles[0]), c.extent) << c.what;
+    capnp::MallocMessageBuilder message;
+    detail::build_package(message, app);
+    kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    auto view = PackageView::open(std::span<const std::uint8_t>(words.asBytes().begin(), words.asBytes().size()));
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(tile_extent(view->tiles()[0]), c.extent) << c.what;
+    if (auto image = app.tile_image(0); image && c.extent) {
+      EXPECT_EQ(image->size(), c.extent->image_bytes) << c.what;
+    }
+  }
 }
 
 TEST(TileImage, Errors) {

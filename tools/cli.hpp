@@ -1,6 +1,6 @@
-// Shared pieces of the vorn-package command-line tool: how a command ends in
-// an error, how commands join the tool, and small helpers several commands
-// use. Each command lives in a file of its own.
+// How the commands of the vorn-package tool join it, end in an error and say
+// what they do (-v); its exit statuses. Each command lives in a file of its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -82,41 +82,5 @@ Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
 Command add_memory(CLI::App& tool);
 Command add_html(CLI::App& tool);
-
-// Times need a clock: a report of 0 Hz ends the command.
-void require_clock(const ProfileReportView& report, const std::string& path);
-
-// Where a tile's image goes and how large it is, without building it.
-struct TileExtent {
-  bool loadable = false;  // it has segments
-  std::uint32_t load_base = 0;
-  std::uint64_t image_bytes = 0;
-};
-TileExtent extent_of(const TileView& tile);
-
-// The samples of one tile placed on its time line (SampleTimeline), in
-// cycles from the tile's first sample.
-struct TimedSample {
-  CycleSampleView sample;
-  std::uint64_t start;
-  std::uint64_t end;
-};
-std::vector<TimedSample> timed_samples(const TileProfileView& tile);
-
-// The tiles a command is limited to, from "1,3,8-12"; empty: every tile.
-class TileSelection {
- public:
-  TileSelection() = default;
-  explicit TileSelection(const std::string& text);
-  bool contains(std::uint32_t tile) const;
-  // Ends the command when a tile given by its number is not among `present`
-  // (the file's tiles), or when the selection holds none of them: an empty
-  // result is never taken for an answer.
-  void require_in(const std::vector<std::uint32_t>& present, const std::string& path) const;
-
- private:
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
-  std::vector<std::uint32_t> singles_;  // given one by one
-};
 
 }  // namespace cli

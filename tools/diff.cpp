@@ -18,6 +18,7 @@
 #include "cli.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "table.hpp"
 
 namespace cli {
 namespace {
@@ -56,6 +57,7 @@ struct TileHeader {
 class Changes {
  public:
   void add(const char* change, std::string what, std::string id, std::vector<std::string> details = {}) {
+    table_.add({change, what, id, fmt::format("{}", fmt::join(details, "; "))});
     list_.push_back({{"change", change}, {"what", what}, {"id", id}, {"details", details}});
     text_ += fmt::format("{} {} {}", change[0] == 'a' ? '+' : change[0] == 'r' ? '-' : '~', what, display(id));
     if (!details.empty()) text_ += fmt::format(": {}", display(fmt::format("{}", fmt::join(details, "; "))));
@@ -64,8 +66,11 @@ class Changes {
   bool empty() const { return list_.empty(); }
   const ordered_json& json() const { return list_; }
   const std::string& text() const { return text_; }
+  // One row per change, its details joined by "; ".
+  const Table& table() const { return table_; }
 
  private:
+  Table table_{{{"Change", false}, {"What", false}, {"Id", false}, {"Details", false}}};
   ordered_json list_ = ordered_json::array();
   std::string text_;
 };
@@ -150,7 +155,7 @@ void compare_segments(Changes& changes, std::uint32_t tile, const SegmentViews& 
         });
 }
 
-int diff(const std::string& old_path, const std::string& new_path, bool json) {
+int diff(const std::string& old_path, const std::string& new_path, Format format) {
   auto old_package = open_valid_package(old_path), new_package = open_valid_package(new_path);
   const PackageView &a = old_package->view, &b = new_package->view;
   Changes changes;
@@ -263,11 +268,20 @@ int diff(const std::string& old_path, const std::string& new_path, bool json) {
           if (std::size_t changed = changed_steps(x, y)) d.push_back(fmt::format("{} steps changed", changed));
         });
 
-  if (json) {
-    ordered_json j = {{"old", old_path}, {"new", new_path}, {"equal", changes.empty()}, {"changes", changes.json()}};
-    print_out(j.dump(2) + "\n");
-  } else if (!changes.empty()) {
-    print_out(changes.text());
+  switch (format) {
+    case Format::Json:
+      print_out(ordered_json{{"old", old_path}, {"new", new_path}, {"equal", changes.empty()}, {"changes", changes.json()}}
+                    .dump(2) +
+                "\n");
+      break;
+    case Format::Csv: print_out(changes.table().csv()); break;
+    case Format::Markdown:
+      print_out(fmt::format("### Package changes: `{}` → `{}`\n\n{}", markdown_cell(old_path), markdown_cell(new_path),
+                            changes.empty() ? std::string("No changes.\n") : changes.table().markdown()));
+      break;
+    case Format::Text:
+      if (!changes.empty()) print_out(changes.text());
+      break;
   }
   return changes.empty() ? kSuccess : kVerdict;
 }
@@ -277,14 +291,14 @@ int diff(const std::string& old_path, const std::string& new_path, bool json) {
 Command add_diff(CLI::App& tool) {
   struct Options {
     std::string old_package, new_package;
-    bool json = false;
+    FormatOption format;
   };
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("diff", "Semantic difference of two packages (exit 1 when they differ)");
   command->add_option("OLD", o->old_package)->required();
   command->add_option("NEW", o->new_package)->required();
-  command->add_flag("--json", o->json, "One JSON document");
-  return {command, [o] { return diff(o->old_package, o->new_package, o->json); }, Exits::Verdict};
+  add_format_option(*command, o->format, "one row per change");
+  return {command, [o] { return diff(o->old_package, o->new_package, o->format.format()); }, Exits::Verdict};
 }
 
 }  // namespace cli

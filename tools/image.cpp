@@ -34,14 +34,15 @@ int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, 
     Output& file = outputs.add(target);
     file.write(*image);
     file.finish();
-    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(extent_of(t).load_base),
+    // A tile with an image has segments, and so an extent.
+    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(tile_extent(t)->load_base),
                            image->size(), target);
   };
   if (all) {
     outputs.directory(out);
     for (TileView t : app.tiles()) {
       if (t.segments().empty()) continue;  // nothing to load
-      one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(extent_of(t).load_base)))
+      one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(tile_extent(t)->load_base)))
                  .string());
     }
   } else {

@@ -15,6 +15,7 @@
 #include "inputs.hpp"
 #include "output.hpp"
 #include "record_json.hpp"
+#include "table.hpp"
 
 namespace cli {
 namespace {
@@ -31,12 +32,12 @@ std::string list_text(const Numbers& numbers) {
 // keys that stand out of the lists' order (a tile's segments, a call's
 // invocations) keep the places scripts have read them from.
 ordered_json tile_json(const TileView& t) {
-  const TileExtent e = extent_of(t);
+  const auto e = tile_extent(t);
   ordered_json fields = fields_json(t);
   ordered_json out = {{"physical_tile", fields["physical_tile"]},
                       {"segments", fields["segments"]},
-                      {"load_base", e.loadable ? ordered_json(e.load_base) : ordered_json(nullptr)},
-                      {"image_bytes", e.image_bytes}};
+                      {"load_base", e ? ordered_json(e->load_base) : ordered_json(nullptr)},
+                      {"image_bytes", e ? e->image_bytes : 0}};
   for (auto& [key, value] : fields.items()) {
     if (!out.contains(key)) out[key] = value;
   }
@@ -128,9 +129,9 @@ void inspect_text(const std::string& path, const PackageView& app, const std::ex
   line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", "Tile", "Segments", "Load base", "Image bytes", "Entry",
        "Command", "Diagnostic");
   for (TileView t : app.tiles()) {
-    TileExtent e = extent_of(t);
+    const auto e = tile_extent(t);
     line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", t.physical_tile(), t.segments().size(),
-         e.loadable ? hex(e.load_base) : "-", e.image_bytes, hex(t.entry_point()), hex(t.command_address()),
+         e ? hex(e->load_base) : "-", e ? e->image_bytes : 0, hex(t.entry_point()), hex(t.command_address()),
          hex(t.diagnostic_address()));
   }
   for (auto [direction, list] : {std::pair{"Inputs", app.inputs()}, {"Outputs", app.outputs()}, {"Weights", app.weights()}}) {
@@ -184,14 +185,82 @@ void inspect_text(const std::string& path, const PackageView& app, const std::ex
   print_out(out);
 }
 
-int inspect(const std::string& path, bool json) {
+// The tiles as a table: what CSV holds, and the first table of Markdown.
+Table tiles_table(const PackageView& app) {
+  Table table({{"Tile"}, {"Segments"}, {"Load base"}, {"Image bytes"}, {"Entry"}, {"Command"}, {"Diagnostic"}});
+  for (TileView t : app.tiles()) {
+    const auto e = tile_extent(t);
+    table.add({std::to_string(t.physical_tile()), std::to_string(t.segments().size()), e ? hex(e->load_base) : "-",
+               std::to_string(e ? e->image_bytes : 0), hex(t.entry_point()), hex(t.command_address()),
+               hex(t.diagnostic_address())});
+  }
+  return table;
+}
+
+// The summary as a pull-request comment: the header's facts, then a table
+// per section (none for an empty one).
+std::string inspect_markdown(const std::string& path, const PackageView& app,
+                             const std::expected<void, PackageError>& valid) {
+  std::string md = fmt::format("### Package: `{}`\n\n", markdown_cell(path));
+  md += fmt::format("Schema version {}, target {}, tile memory {}..{} ({} bytes), compiler version {}.\n\n",
+                    kSchemaVersion, kTarget, hex(kTileMemoryBase), hex(kTileMemoryEnd), kTileMemorySize,
+                    markdown_cell(std::string(app.compiler_version())));
+  md += valid ? std::string("**Valid.**\n") : fmt::format("**Invalid:** {}\n", markdown_cell(valid.error().message()));
+  auto section = [&](std::string_view title, std::size_t count, const Table& table) {
+    md += fmt::format("\n#### {} ({})\n\n", title, count);
+    if (count) md += table.markdown();
+  };
+  section("Tiles", app.tiles().size(), tiles_table(app));
+  Table bindings({{"Direction", false}, {"Name", false}, {"Dtype", false}, {"Shape", false}, {"Slices"}, {"Size"}});
+  for (auto [direction, list] : {std::pair{"input", app.inputs()}, {"output", app.outputs()}, {"weight", app.weights()}}) {
+    for (BindingView b : list) {
+      bindings.add({direction, std::string(b.name()), std::string(b.dtype()), list_text(b.shape()),
+                    std::to_string(b.slices().size()), std::to_string(binding_size(b))});
+    }
+  }
+  section("Bindings", bindings.size(), bindings);
+  Table calls({{"Name", false}, {"Command"}, {"Phases"}, {"Invocations"}, {"Inputs"}, {"Input batch ends", false},
+               {"Outputs"}, {"Output batch ends", false}});
+  for (HostCallView c : app.host_exchange().calls()) {
+    calls.add({std::string(c.name()), std::to_string(c.command()), std::to_string(c.phases()),
+               std::to_string(c.invocations()), std::to_string(c.inputs().size()), list_text(c.input_batch_ends()),
+               std::to_string(c.outputs().size()), list_text(c.output_batch_ends())});
+  }
+  section("Host calls", calls.size(), calls);
+  Table entries({{"Name", false}, {"Command"}, {"External syncs"}});
+  for (EntryPointView e : app.entry_points()) {
+    entries.add({std::string(e.name()), std::to_string(e.command()), std::to_string(e.external_syncs())});
+  }
+  section("Entry points", entries.size(), entries);
+  Table writes({{"Offset"}, {"Value"}});
+  for (DeviceConfigWriteView w : app.device_config_writes()) writes.add({hex(w.offset()), hex(w.value())});
+  section("Device configuration writes", writes.size(), writes);
+  Table symbols({{"Address"}, {"Name", false}});
+  for (DebugSymbolView s : app.debug_symbols()) symbols.add({hex(s.address()), std::string(s.name())});
+  section("Debug symbols", symbols.size(), symbols);
+  Table regions({{"Tile"}, {"Address"}, {"Size"}, {"Name", false}});
+  for (DebugRegionView r : app.debug_regions()) {
+    regions.add({r.physical_tile() == kWholeDeviceTile ? std::string("device") : std::to_string(r.physical_tile()),
+                 hex(r.address()), std::to_string(r.size()), std::string(r.name())});
+  }
+  section("Debug regions", regions.size(), regions);
+  Table plans({{"Tile"}, {"Steps"}});
+  for (TileProfilePlanView p : app.profile_tiles()) {
+    plans.add({std::to_string(p.physical_tile()), std::to_string(p.steps().size())});
+  }
+  section("Profiling plans", plans.size(), plans);
+  return md;
+}
+
+int inspect(const std::string& path, Format format) {
   auto package = open_package(path);
   // Like readelf on a damaged file: the summary, then what is wrong with it.
   auto valid = package->view.validate();
-  if (json) {
-    print_out(inspect_json(package->view, valid).dump(2) + "\n");
-  } else {
-    inspect_text(path, package->view, valid);
+  switch (format) {
+    case Format::Json: print_out(inspect_json(package->view, valid).dump(2) + "\n"); break;
+    case Format::Csv: print_out(tiles_table(package->view).csv()); break;
+    case Format::Markdown: print_out(inspect_markdown(path, package->view, valid)); break;
+    case Format::Text: inspect_text(path, package->view, valid); break;
   }
   std::fflush(stdout);
   if (!valid) fail(path, valid.error());
@@ -203,13 +272,13 @@ int inspect(const std::string& path, bool json) {
 Command add_inspect(CLI::App& tool) {
   struct Options {
     std::string package;
-    bool json = false;
+    FormatOption format;
   };
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("inspect", "Summary of a package, like readelf");
   command->add_option("PACKAGE", o->package)->required();
-  command->add_flag("--json", o->json, "One JSON document");
-  return {command, [o] { return inspect(o->package, o->json); }};
+  add_format_option(*command, o->format, "csv: the tiles' table; markdown: every table");
+  return {command, [o] { return inspect(o->package, o->format.format()); }};
 }
 
 }  // namespace cli

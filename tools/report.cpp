@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "table.hpp"
 
 namespace cli {
 namespace {
@@ -153,24 +154,31 @@ ordered_json document(const RunSummary& run) {
           {"top_kernels", rows(run.kernels)}, {"top_operations", rows(run.operations)}};
 }
 
+// The kinds' columns of the text are narrow: Synchronization is "Sync".
+std::string_view column_of(ProfileStepKind kind) {
+  return kind == ProfileStepKind::Synchronization ? "Sync" : to_string(kind);
+}
+
+std::string name_of(std::string_view name) { return name.empty() ? std::string("(none)") : display(name); }
+
 std::string text_of(const RunSummary& run, const std::string& path) {
   std::string text;
   text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", display(path), run.clock_hz,
                       run.tiles.size());
-  text += fmt::format("  {:>8} {:>8} {:>14} {:>12}  {:>9} {:>9} {:>9} {:>9}\n", "Tile", "Steps", "Cycles", "Time (us)",
-                      "Exchange", "Compute", "Sync", "Idle");
+  text += fmt::format("  {:>8} {:>8} {:>14} {:>12} ", "Tile", "Steps", "Cycles", "Time (us)");
+  for (ProfileStepKind kind : kStepKinds) text += fmt::format(" {:>9}", column_of(kind));
+  text += '\n';
   for (const TileRow& t : run.tiles) {
-    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f}  {:>8.1f}% {:>8.1f}% {:>8.1f}% {:>8.1f}%\n", t.physical_tile,
-                        t.steps, t.cycles, seconds(t.cycles, run.clock_hz) * 1e6, percent(t.by_kind[0], t.cycles),
-                        percent(t.by_kind[1], t.cycles), percent(t.by_kind[2], t.cycles),
-                        percent(t.by_kind[3], t.cycles));
+    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f} ", t.physical_tile, t.steps, t.cycles,
+                        seconds(t.cycles, run.clock_hz) * 1e6);
+    for (std::size_t k = 0; k < kStepKindCount; ++k) text += fmt::format(" {:>8.1f}%", percent(t.by_kind[k], t.cycles));
+    text += '\n';
   }
   auto table = [&](const char* title, const std::vector<std::pair<std::string_view, Total>>& top_rows) {
     text += fmt::format("\nTop {} by total cycles:\n  {:<40} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", "Count",
                         "Cycles", "Mean", "Share");
     for (const auto& [name, t] : top_rows) {
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n",
-                          name.empty() ? std::string("(none)") : display(name), t.count, t.cycles, mean_of(t),
+      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name_of(name), t.count, t.cycles, mean_of(t),
                           percent(t.cycles, run.all_cycles));
     }
   };
@@ -179,10 +187,49 @@ std::string text_of(const RunSummary& run, const std::string& path) {
   return text;
 }
 
-int report(const std::string& path, std::size_t top_n, bool json) {
+// The tiles as a table (CSV holds this one), and the top kernels or
+// operations.
+Table tiles_table(const RunSummary& run) {
+  std::vector<Column> columns = {{"Tile"}, {"Steps"}, {"Cycles"}, {"Time (us)"}};
+  for (ProfileStepKind kind : kStepKinds) columns.push_back({fmt::format("{} %", to_string(kind))});
+  Table table(std::move(columns));
+  for (const TileRow& t : run.tiles) {
+    std::vector<std::string> cells = {std::to_string(t.physical_tile), std::to_string(t.steps),
+                                      std::to_string(t.cycles),
+                                      fmt::format("{:.3f}", seconds(t.cycles, run.clock_hz) * 1e6)};
+    for (std::size_t k = 0; k < kStepKindCount; ++k) cells.push_back(fmt::format("{:.1f}", percent(t.by_kind[k], t.cycles)));
+    table.add(std::move(cells));
+  }
+  return table;
+}
+
+Table top_table(const RunSummary& run, const std::vector<std::pair<std::string_view, Total>>& top_rows) {
+  Table table({{"Name", false}, {"Count"}, {"Cycles"}, {"Mean"}, {"Share %"}});
+  for (const auto& [name, t] : top_rows) {
+    table.add({std::string(name), std::to_string(t.count), std::to_string(t.cycles), fmt::format("{:.1f}", mean_of(t)),
+               fmt::format("{:.1f}", percent(t.cycles, run.all_cycles))});
+  }
+  return table;
+}
+
+std::string markdown_of(const RunSummary& run, const std::string& path) {
+  std::string md = fmt::format("### Profile report: `{}`\n\n", markdown_cell(path));
+  md += fmt::format("Clock {} Hz, {} tiles, {} cycles in all.\n\n", run.clock_hz, run.tiles.size(), run.all_cycles);
+  md += tiles_table(run).markdown();
+  md += "\n#### Top kernels by total cycles\n\n" + top_table(run, run.kernels).markdown();
+  md += "\n#### Top operations by total cycles\n\n" + top_table(run, run.operations).markdown();
+  return md;
+}
+
+int report(const std::string& path, std::size_t top_n, Format format) {
   auto opened = open_report(path);
   const RunSummary run = summarize(opened->view, top_n);
-  print_out(json ? document(run).dump(2) + "\n" : text_of(run, path));
+  switch (format) {
+    case Format::Json: print_out(document(run).dump(2) + "\n"); break;
+    case Format::Csv: print_out(tiles_table(run).csv()); break;
+    case Format::Markdown: print_out(markdown_of(run, path)); break;
+    case Format::Text: print_out(text_of(run, path)); break;
+  }
   return 0;
 }
 
@@ -200,7 +247,7 @@ Command add_report(CLI::App& tool) {
   struct Options {
     std::string report;
     std::size_t top = kReportTop;
-    bool json = false;
+    FormatOption format;
   };
   auto o = std::make_shared<Options>();
   auto* command = tool.add_subcommand("report", "Summary of a profile report: per tile, per kind, top kernels");
@@ -208,8 +255,8 @@ Command add_report(CLI::App& tool) {
   command->add_option("--top", o->top, "Kernels and operations to list")
       ->check(whole_number(0, SIZE_MAX))
       ->capture_default_str();
-  command->add_flag("--json", o->json, "One JSON document");
-  return {command, [o] { return report(o->report, o->top, o->json); }};
+  add_format_option(*command, o->format, "csv: the tiles' table; markdown: every table");
+  return {command, [o] { return report(o->report, o->top, o->format.format()); }};
 }
 
 }  // namespace cli

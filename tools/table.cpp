@@ -16,8 +16,9 @@ Format FormatOption::format() const {
   return Format::Text;
 }
 
-void add_format_option(CLI::App& command, FormatOption& option) {
-  command.add_option("--format", option.name, "text, json, csv or markdown")
+void add_format_option(CLI::App& command, FormatOption& option, const char* csv_holds) {
+  command.add_option("--format", option.name,
+                     csv_holds ? fmt::format("text, json, csv or markdown ({})", csv_holds) : "text, json, csv or markdown")
       ->check(CLI::IsMember({"text", "json", "csv", "markdown"}))
       ->capture_default_str();
   command.add_flag("--json", option.json, "One JSON document (--format json)");

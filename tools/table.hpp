@@ -23,7 +23,8 @@ struct FormatOption {
   bool json = false;
   Format format() const;
 };
-void add_format_option(CLI::App& command, FormatOption& option);
+// `csv_holds`, when given, says what a command's CSV and Markdown hold.
+void add_format_option(CLI::App& command, FormatOption& option, const char* csv_holds = nullptr);
 
 struct Column {
   std::string heading;

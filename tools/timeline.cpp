@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "timing.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
 #include "timeline.hpp"

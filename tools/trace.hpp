@@ -17,6 +17,8 @@
 #include <vorn_package/vorn_package.hpp>
 
 #include "cli.hpp"
+#include "tile_selection.hpp"
+#include "timing.hpp"
 
 namespace cli {
 

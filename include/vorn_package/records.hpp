@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace vorn_package {
 // ---------------------------------------------------------------------------
 
 enum class ProfileStepKind : std::uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+// Every step kind, in the order of their values.
+inline constexpr ProfileStepKind kStepKinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
+                                                 ProfileStepKind::Synchronization, ProfileStepKind::Idle};
 enum class ProfileExchangeActivityKind : std::uint8_t { Send = 0, Receive = 1, PartnerBusy = 2 };
 
 struct ProfileMetadata {
@@ -236,6 +240,16 @@ struct VORN_PACKAGE_EXPORT Application {
 // The extent of a binding's byte stream: the largest file_offset + size over
 // its slices (saturating at 2^64 - 1), 0 without slices.
 VORN_PACKAGE_EXPORT std::uint64_t binding_size(const Binding& binding);
+
+// Where a tile's load image goes and how long it is, without building it:
+// from its lowest segment address (the load base) to the furthest end of a
+// segment. A tile without segments has no image (std::nullopt).
+struct TileExtent {
+  std::uint32_t load_base = 0;
+  std::uint64_t image_bytes = 0;
+  friend bool operator==(const TileExtent&, const TileExtent&) = default;
+};
+VORN_PACKAGE_EXPORT std::optional<TileExtent> tile_extent(const TileImage& tile) noexcept;
 
 // Diagnostic text forms: type name, then each field's name and value.
 VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, ProfileStepKind v);

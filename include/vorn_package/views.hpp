@@ -26,6 +26,7 @@
 #include <expected>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -418,5 +419,7 @@ class VORN_PACKAGE_EXPORT ProfileReportView {
 
 // The extent of a binding's byte stream, from its view.
 VORN_PACKAGE_EXPORT std::uint64_t binding_size(const BindingView& binding) noexcept;
+// The extent of a tile's load image, from its view (records.hpp).
+VORN_PACKAGE_EXPORT std::optional<TileExtent> tile_extent(const TileView& tile) noexcept;
 
 }  // namespace vorn_package

@@ -7,6 +7,7 @@
 #include <vorn_package/analysis.hpp>
 #include <vorn_package/error.hpp>
 #include <vorn_package/export.hpp>
+#include <vorn_package/fields.hpp>
 #include <vorn_package/file_kind.hpp>
 #include <vorn_package/format.hpp>
 #include <vorn_package/log.hpp>

@@ -47,9 +47,14 @@ class Labels {
     if (added) labels_.push_back(MemoryLabel{std::string(name), kind});
     return it->second;
   }
+  // A label whose name is known to be new in its kind: a binding of a
+  // validated package (their names are unique), added without a lookup.
+  std::uint32_t add_new(std::string_view name, MemoryKind kind) {
+    labels_.push_back(MemoryLabel{std::string(name), kind});
+    return static_cast<std::uint32_t>(labels_.size() - 1);
+  }
   std::vector<MemoryLabel> take() { return std::move(labels_); }
-  void reserve(MemoryKind kind, std::size_t n) {
-    index_[static_cast<std::size_t>(kind)].reserve(n);
+  void reserve(std::size_t n) {
     labels_.reserve(labels_.size() + n);
   }
 
@@ -108,20 +113,47 @@ void sweep(std::vector<Claim>& claims, const std::vector<Claim>& device, TileMem
   tile.used = kWindowBytes - tile.free;
 }
 
+// A tile's position in the package by its number: a table when the numbers
+// are dense (as on a device, where they run from 0), else a hash map.
+class TileIndex {
+ public:
+  template <class Tiles>
+  explicit TileIndex(const Tiles& tiles) {
+    std::uint32_t highest = 0;
+    for (auto tile : tiles) highest = std::max(highest, tile.physical_tile());
+    if (highest < 4 * static_cast<std::uint64_t>(tiles.size()) + 4096) {
+      dense_.assign(std::size_t{highest} + 1, kNone);
+      std::uint32_t i = 0;
+      for (auto tile : tiles) dense_[tile.physical_tile()] = i++;
+    } else {
+      sparse_.reserve(tiles.size());
+      std::uint32_t i = 0;
+      for (auto tile : tiles) sparse_.emplace(tile.physical_tile(), i++);
+    }
+  }
+  // The position, or kNone for a tile the package does not have.
+  std::uint32_t find(std::uint32_t physical_tile) const {
+    if (sparse_.empty()) return physical_tile < dense_.size() ? dense_[physical_tile] : kNone;
+    auto found = sparse_.find(physical_tile);
+    return found == sparse_.end() ? kNone : found->second;
+  }
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+ private:
+  std::vector<std::uint32_t> dense_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
+};
+
 template <class App>
 MemoryMap build(const App& app) {
   MemoryMap map;
   Labels labels;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> index;
   auto tiles = app.tiles();
+  const TileIndex index(tiles);
   map.tiles.reserve(tiles.size());
-  index.reserve(tiles.size());
   // Every tile's claims in one vector, grouped by tile before the sweep.
   std::vector<Claim> all;
-  for (auto tile : tiles) {
-    index.emplace(tile.physical_tile(), static_cast<std::uint32_t>(map.tiles.size()));
-    map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
-  }
+  for (auto tile : tiles) map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
   std::size_t slices = 0;
   for (const auto& bindings : {app.inputs(), app.outputs(), app.weights()}) {
     for (auto binding : bindings) slices += binding.slices().size();
@@ -133,16 +165,16 @@ MemoryMap build(const App& app) {
   std::size_t list = 0;
   for (const auto& bindings : lists) {
     const MemoryKind kind = kinds[list++];
-    labels.reserve(kind, bindings.size());
+    labels.reserve(bindings.size());
     for (auto binding : bindings) {
       std::uint32_t label = UINT32_MAX;
       for (auto slice : binding.slices()) {
         const std::uint32_t r = rank++;
-        auto found = index.find(slice.tile());
+        const std::uint32_t tile = index.find(slice.tile());
         std::uint32_t start, end;
-        if (found == index.end() || !clip(slice.tile_address(), slice.size(), start, end)) continue;
-        if (label == UINT32_MAX) label = labels.add(binding.name(), kind);
-        all.push_back(Claim{start, end, r, label, found->second});
+        if (tile == TileIndex::kNone || !clip(slice.tile_address(), slice.size(), start, end)) continue;
+        if (label == UINT32_MAX) label = labels.add_new(binding.name(), kind);
+        all.push_back(Claim{start, end, r, label, tile});
       }
     }
   }
@@ -165,8 +197,8 @@ MemoryMap build(const App& app) {
     if (!clip(region.address(), region.size(), start, end)) continue;
     if (region.physical_tile() == kWholeDeviceTile) {
       device.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), 0});
-    } else if (auto found = index.find(region.physical_tile()); found != index.end()) {
-      all.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), found->second});
+    } else if (const std::uint32_t tile = index.find(region.physical_tile()); tile != TileIndex::kNone) {
+      all.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), tile});
     }
   }
   const std::uint32_t segment_rank = rank;

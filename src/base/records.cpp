@@ -4,12 +4,14 @@
 #include <vorn_package/format.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 
 
 namespace vorn_package {
 
 static_assert(static_cast<std::size_t>(ProfileStepKind::Idle) + 1 == kStepKindCount);
+static_assert(std::size(kStepKinds) == kStepKindCount);
 static_assert(static_cast<std::size_t>(ProfileExchangeActivityKind::PartnerBusy) + 1 == kActivityKindCount);
 
 // The names are literals, so their views end in a NUL.

@@ -15,4 +15,10 @@ std::expected<std::vector<std::uint8_t>, PackageError> PackageView::tile_image(s
       [&] { return detail::build_image(*this, physical_tile, detail::ReadAhead::Yes); });
 }
 
+std::optional<TileExtent> tile_extent(const TileImage& tile) noexcept {
+  return detail::extent_of(detail::rec::Tile(tile).segments());
+}
+
+std::optional<TileExtent> tile_extent(const TileView& tile) noexcept { return detail::extent_of(tile.segments()); }
+
 }  // namespace vorn_package

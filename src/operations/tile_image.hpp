@@ -24,6 +24,20 @@ struct Piece {
   std::span<const std::uint8_t> data;
 };
 
+// The load base and the image's length of a tile's segments (records or
+// views), in 64 bits: an unvalidated segment near the top of the address
+// space does not wrap.
+template <class Segments>
+std::optional<TileExtent> extent_of(const Segments& segments) noexcept {
+  if (segments.empty()) return std::nullopt;
+  TileExtent e{.load_base = UINT32_MAX};
+  for (const auto& s : segments) e.load_base = std::min(e.load_base, s.address());
+  for (const auto& s : segments) {
+    e.image_bytes = std::max<std::uint64_t>(e.image_bytes, std::uint64_t{s.address() - e.load_base} + s.memory_size());
+  }
+  return e;
+}
+
 // Yes: the segment data lie in a mapped file, read ahead before copying.
 enum class ReadAhead { No, Yes };
 
