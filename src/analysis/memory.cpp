@@ -17,6 +17,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/validation.hpp"
 
 namespace vorn_package {
 namespace {
@@ -54,9 +55,7 @@ class Labels {
     return static_cast<std::uint32_t>(labels_.size() - 1);
   }
   std::vector<MemoryLabel> take() { return std::move(labels_); }
-  void reserve(std::size_t n) {
-    labels_.reserve(labels_.size() + n);
-  }
+  void reserve(std::size_t n) { labels_.reserve(labels_.size() + n); }
 
  private:
   std::array<absl::flat_hash_map<std::string_view, std::uint32_t>, kMemoryKindCount> index_;
@@ -144,8 +143,25 @@ class TileIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
+// At most how many binding slices a package holds, to reserve for them: a
+// view's slices take at least 24 bytes of the message each (more only where
+// a hostile message shares objects; the hint is no limit). Reserved pages
+// not written cost nothing, and a vector grown by doubling would copy
+// hundreds of MB at device scale.
+std::size_t slice_bound(const PackageView& package) { return package.message_bytes().size() / 24; }
+std::size_t slice_bound(const detail::rec::App& app) {
+  std::size_t slices = 0;
+  for (const auto& bindings : {app.inputs(), app.outputs(), app.weights()}) {
+    for (auto binding : bindings) slices += binding.slices().size();
+  }
+  return slices;
+}
+
+// Validates the package and maps it in one go: validation checks every
+// binding slice and hands each on (check_application's observer), so the
+// slices, by far the most of a large package's metadata, are read once.
 template <class App>
-MemoryMap build(const App& app) {
+std::expected<MemoryMap, PackageError> build(const App& app) {
   MemoryMap map;
   Labels labels;
   auto tiles = app.tiles();
@@ -153,31 +169,28 @@ MemoryMap build(const App& app) {
   map.tiles.reserve(tiles.size());
   // Every tile's claims in one vector, grouped by tile before the sweep.
   std::vector<Claim> all;
-  for (auto tile : tiles) map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
-  std::size_t slices = 0;
-  for (const auto& bindings : {app.inputs(), app.outputs(), app.weights()}) {
-    for (auto binding : bindings) slices += binding.slices().size();
-  }
-  all.reserve(slices + app.debug_regions().size() + 2 * tiles.size());
+  all.reserve(slice_bound(app) + app.debug_regions().size() + 2 * tiles.size());
+  labels.reserve(app.inputs().size() + app.outputs().size() + app.weights().size() + app.debug_regions().size());
   std::uint32_t rank = 0;
-  const std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
-  const auto lists = {app.inputs(), app.outputs(), app.weights()};
-  std::size_t list = 0;
-  for (const auto& bindings : lists) {
-    const MemoryKind kind = kinds[list++];
-    labels.reserve(bindings.size());
-    for (auto binding : bindings) {
-      std::uint32_t label = UINT32_MAX;
-      for (auto slice : binding.slices()) {
-        const std::uint32_t r = rank++;
-        const std::uint32_t tile = index.find(slice.tile());
-        std::uint32_t start, end;
-        if (tile == TileIndex::kNone || !clip(slice.tile_address(), slice.size(), start, end)) continue;
-        if (label == UINT32_MAX) label = labels.add_new(binding.name(), kind);
-        all.push_back(Claim{start, end, r, label, tile});
-      }
+  constexpr std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
+  std::size_t binding = SIZE_MAX;
+  std::uint32_t label = UINT32_MAX;  // the binding's, once it has a claim
+  auto on_slice = [&](std::size_t list, std::size_t position, std::string_view name, std::uint32_t physical_tile,
+                      std::uint32_t address, std::uint32_t end) {
+    const std::uint32_t r = rank++;
+    if (position != binding) {
+      binding = position;
+      label = UINT32_MAX;
     }
-  }
+    const std::uint32_t tile = index.find(physical_tile);
+    std::uint32_t start, stop;
+    if (tile == TileIndex::kNone || !clip(address, end - address, start, stop)) return;
+    // Binding names are unique in a valid package: no lookup.
+    if (label == UINT32_MAX) label = labels.add_new(name, kinds[list]);
+    all.push_back(Claim{start, stop, r, label, tile});
+  };
+  if (auto valid = detail::check_application(app, on_slice); !valid) return std::unexpected(valid.error());
+  for (auto tile : tiles) map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
   // Regions: the smallest first, then list order.
   struct Ranked {
     std::uint64_t size;
@@ -288,17 +301,11 @@ std::optional<MemoryKey> memory_key(std::string_view name) {
 }
 
 std::expected<MemoryMap, PackageError> memory_map(const PackageView& package) {
-  return detail::guarded<std::expected<MemoryMap, PackageError>>([&]() -> std::expected<MemoryMap, PackageError> {
-    if (auto valid = package.validate(); !valid) return std::unexpected(valid.error());
-    return build(package);
-  });
+  return detail::guarded<std::expected<MemoryMap, PackageError>>([&] { return build(package); });
 }
 
 std::expected<MemoryMap, PackageError> memory_map(const Application& package) {
-  return detail::guarded<std::expected<MemoryMap, PackageError>>([&]() -> std::expected<MemoryMap, PackageError> {
-    if (auto valid = package.validate(); !valid) return std::unexpected(valid.error());
-    return build(detail::rec::App(package));
-  });
+  return detail::guarded<std::expected<MemoryMap, PackageError>>([&] { return build(detail::rec::App(package)); });
 }
 
 MemorySummary summarize(const MemoryMap& map) {

@@ -129,12 +129,21 @@ Result<> check_debug_map(const App& app, const TileSet& tiles) {
   return {};
 }
 
-template <class App>
-Result<> check_bindings(const App& app, const TileSet& tiles) {
+// What validation hands on of each binding slice it has checked, for an
+// analysis that would read them all again otherwise: the list (0 inputs, 1
+// outputs, 2 weights), the binding's position among all bindings, its name,
+// the slice's tile and its range [start, end) in tile memory.
+struct IgnoreSlices {
+  void operator()(std::size_t, std::size_t, std::string_view, std::uint32_t, std::uint32_t, std::uint32_t) const {}
+};
+
+template <class App, class OnSlice>
+Result<> check_bindings(const App& app, const TileSet& tiles, OnSlice& on_slice) {
   const auto lists = {app.inputs(), app.outputs(), app.weights()};
   std::size_t count = 0;
   for (const auto& list : lists) count += list.size();
   FlatMap<std::string_view> names(count);
+  std::size_t list_index = 0, position = 0;
   for (const auto& list : lists) {
     for (auto binding : list) {
       const std::string_view name = binding.name();
@@ -149,8 +158,11 @@ Result<> check_bindings(const App& app, const TileSet& tiles) {
         if (!tiles.contains(slice.tile()) || !in_window(slice.tile_address(), end)) {
           return invalid("binding {} references invalid tile memory", name);
         }
+        on_slice(list_index, position, name, slice.tile(), slice.tile_address(), end);
       }
+      ++position;
     }
+    ++list_index;
   }
   return {};
 }
@@ -213,8 +225,8 @@ Result<> check_host_exchange(const Exchange& exchange) {
   return {};
 }
 
-template <class App>
-Result<> check_application(const App& app) {
+template <class App, class OnSlice = IgnoreSlices>
+Result<> check_application(const App& app, OnSlice&& on_slice = {}) {
   auto tiles = app.tiles();
   if (tiles.empty()) return invalid("application has no tiles");
   if (auto r = check_device_config_writes(app); !r) return r;
@@ -222,7 +234,7 @@ Result<> check_application(const App& app) {
   if (auto r = check_tiles(app, tile_set); !r) return r;
   if (auto r = check_profile_plans(app, tile_set); !r) return r;
   if (auto r = check_debug_map(app, tile_set); !r) return r;
-  if (auto r = check_bindings(app, tile_set); !r) return r;
+  if (auto r = check_bindings(app, tile_set, on_slice); !r) return r;
   return check_host_exchange(app.host_exchange());
 }
 
