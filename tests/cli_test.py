@@ -1004,7 +1004,8 @@ class Cli(unittest.TestCase):
                 self.assertEqual([str(r["key"]) for r in rows], [t[0] for t in table[1:]])
                 self.assertEqual([r[column] for r in rows], [int(t[index]) for t in table[1:]])
                 markdown = run(*command, "--format", "markdown").stdout.splitlines()
-                self.assertEqual(len(markdown), 2 + len(rows))
+                self.assertTrue(markdown[0].startswith("### "), markdown[0])
+                self.assertEqual(len([line for line in markdown if line.startswith("| ")]), 2 + len(rows))
                 self.assertEqual(json.loads(run(*command, "--format", "json").stdout)["rows"], rows)
         run("imbalance", self.report, "--format", "xml", expect=2)
 

@@ -60,7 +60,18 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
       table.add({key_text(r.key), std::to_string(r.base_cycles), std::to_string(r.new_cycles),
                  fmt::format("{:+}", r.delta_cycles), percent_text(r.delta_percent)});
     }
-    print_out(table.render(format));
+    if (format == Format::Markdown) {
+      // A pull-request comment: what the run did, then the movers.
+      std::string md = fmt::format("### Run comparison by {}: `{}` → `{}`\n\n", to_string(by),
+                                   markdown_cell(base_path), markdown_cell(new_path));
+      md += fmt::format("**Run:** {} → {} cycles ({}), its longest tile.\n\n", c.base_run_cycles, c.new_run_cycles,
+                        c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
+      md += table.markdown();
+      if (shown < c.rows.size()) md += fmt::format("\n{} more not shown.\n", c.rows.size() - shown);
+      print_out(md);
+    } else {
+      print_out(table.csv());
+    }
   } else {
     std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
                                    display(base_path), c.base_run_cycles);

@@ -53,7 +53,15 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
                  std::to_string(r.busy_max), std::to_string(r.straggler_tile), std::to_string(r.imbalance_cycles),
                  std::to_string(r.sync_cycles)});
     }
-    print_out(table.render(format));
+    if (format == Format::Markdown) {
+      std::string md = fmt::format("### Load imbalance by {}: `{}`\n\n", to_string(by), markdown_cell(path));
+      md += "Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance would save.\n\n";
+      md += table.markdown();
+      if (shown < rows->size()) md += fmt::format("\n{} more not shown.\n", rows->size() - shown);
+      print_out(md);
+    } else {
+      print_out(table.csv());
+    }
     return 0;
   }
   std::string text = fmt::format(
