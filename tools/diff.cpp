@@ -15,6 +15,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <vorn_package/fields.hpp>
+
 #include "cli.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
@@ -88,8 +90,21 @@ std::string show(const T& v) {
 
 // Adds "field: old -> new" when they differ.
 template <class T>
-void field(std::vector<std::string>& details, const char* name, const T& a, const T& b) {
+void field(std::vector<std::string>& details, std::string_view name, const T& a, const T& b) {
   if (!(a == b)) details.push_back(fmt::format("{}: {} -> {}", name, show(a), show(b)));
+}
+
+// "field: old -> new" for each field of a record's list that differs, but
+// those that make its identity (what match() names it by).
+template <class Record>
+auto other_fields(std::vector<std::string_view> identity) {
+  return [identity = std::move(identity)](std::vector<std::string>& details, const Record& a, const Record& b) {
+    for_each_field<Record>([&]<class F>(const F& f) {
+      if (std::find(identity.begin(), identity.end(), f.name) == identity.end()) {
+        field(details, f.name, a.*F::member, b.*F::member);
+      }
+    });
+  };
 }
 
 // Matches two lists by key (first occurrence of a repeated key keeps its
@@ -218,7 +233,7 @@ int diff(const std::string& old_path, const std::string& new_path, Format format
   }
   match(changes, "host page", records(ea.pages()), records(eb.pages()),
         [](const HostPage& p) { return std::to_string(p.index); }, equal_records<HostPage>,
-        [](std::vector<std::string>& d, const HostPage& x, const HostPage& y) { field(d, "size", x.size, y.size); });
+        other_fields<HostPage>({"index"}));
   match(changes, "host call", records(ea.calls()), records(eb.calls()), [](const HostCall& c) { return c.name; },
         equal_records<HostCall>,
         [](std::vector<std::string>& d, const HostCall& x, const HostCall& y) {
@@ -231,26 +246,15 @@ int diff(const std::string& old_path, const std::string& new_path, Format format
           if (x.outputs != y.outputs) d.push_back(fmt::format("outputs changed ({} -> {} slices)", x.outputs.size(), y.outputs.size()));
         });
   match(changes, "entry point", records(a.entry_points()), records(b.entry_points()),
-        [](const EntryPoint& e) { return e.name; }, equal_records<EntryPoint>,
-        [](std::vector<std::string>& d, const EntryPoint& x, const EntryPoint& y) {
-          field(d, "command", x.command, y.command);
-          field(d, "external_syncs", x.external_syncs, y.external_syncs);
-        });
+        [](const EntryPoint& e) { return e.name; }, equal_records<EntryPoint>, other_fields<EntryPoint>({"name"}));
   match(changes, "config write", records(a.device_config_writes()), records(b.device_config_writes()),
         [](const DeviceConfigWrite& w) { return fmt::format("0x{:x}", w.offset); }, equal_records<DeviceConfigWrite>,
-        [](std::vector<std::string>& d, const DeviceConfigWrite& x, const DeviceConfigWrite& y) {
-          field(d, "value", x.value, y.value);
-        });
+        other_fields<DeviceConfigWrite>({"offset"}));
   match(changes, "debug symbol", records(a.debug_symbols()), records(b.debug_symbols()),
-        [](const DebugSymbol& s) { return s.name; }, equal_records<DebugSymbol>,
-        [](std::vector<std::string>& d, const DebugSymbol& x, const DebugSymbol& y) { field(d, "address", x.address, y.address); });
+        [](const DebugSymbol& s) { return s.name; }, equal_records<DebugSymbol>, other_fields<DebugSymbol>({"name"}));
   match(changes, "debug region", records(a.debug_regions()), records(b.debug_regions()),
         [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == kWholeDeviceTile ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
-        equal_records<DebugRegion>,
-        [](std::vector<std::string>& d, const DebugRegion& x, const DebugRegion& y) {
-          field(d, "address", x.address, y.address);
-          field(d, "size", x.size, y.size);
-        });
+        equal_records<DebugRegion>, other_fields<DebugRegion>({"name", "physical_tile"}));
   // Plans step by step, each step decoded only for the comparison.
   auto changed_steps = [](const TileProfilePlanView& x, const TileProfilePlanView& y) {
     auto xs = x.steps(), ys = y.steps();
