@@ -214,7 +214,7 @@ Table top_table(const RunSummary& run, const std::vector<std::pair<std::string_v
 
 std::string markdown_of(const RunSummary& run, const std::string& path) {
   std::string md = fmt::format("### Profile report: `{}`\n\n", markdown_cell(path));
-  md += fmt::format("Clock {} Hz, {} tiles, {} cycles in all.\n\n", run.clock_hz, run.tiles.size(), run.all_cycles);
+  md += fmt::format("Clock: {} Hz. Tiles: {}. Cycles of all tiles: {}.\n\n", run.clock_hz, run.tiles.size(), run.all_cycles);
   md += tiles_table(run).markdown();
   md += "\n#### Top kernels by total cycles\n\n" + top_table(run, run.kernels).markdown();
   md += "\n#### Top operations by total cycles\n\n" + top_table(run, run.operations).markdown();
