@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <capnp/message.h>
+#include <fmt/format.h>
 #include <capnp/schema.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ class Filler {
     } else if constexpr (std::is_arithmetic_v<T>) {
       value = static_cast<T>(next_++);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      value = "f" + std::to_string(next_++);
+      value = fmt::format("f{}", next_++);
     } else if constexpr (requires { value.resize(2); }) {
       value.resize(2);
       for (auto& element : value) fill(element);
