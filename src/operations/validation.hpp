@@ -151,14 +151,15 @@ Result<> check_bindings(const App& app, const TileSet& tiles, OnSlice& on_slice)
       for (auto slice : binding.slices()) {
         const std::uint64_t size = slice.size();
         if (size > 0xFFFFFFFFu) return invalid("binding {} slice is too large", name);
+        const std::uint32_t tile = slice.tile(), address = slice.tile_address();
         std::uint32_t end;
-        if (__builtin_add_overflow(slice.tile_address(), static_cast<std::uint32_t>(size), &end)) {
+        if (__builtin_add_overflow(address, static_cast<std::uint32_t>(size), &end)) {
           return invalid("binding address overflow");
         }
-        if (!tiles.contains(slice.tile()) || !in_window(slice.tile_address(), end)) {
+        if (!tiles.contains(tile) || !in_window(address, end)) {
           return invalid("binding {} references invalid tile memory", name);
         }
-        on_slice(list_index, position, name, slice.tile(), slice.tile_address(), end);
+        on_slice(list_index, position, name, tile, address, end);
       }
       ++position;
     }
