@@ -44,8 +44,7 @@ ordered_json tile_json(const TileView& t) {
   return out;
 }
 
-ordered_json call_json(const HostCallView& c) {
-  ordered_json fields = fields_json(c);
+ordered_json call_json(const ordered_json& fields) {
   ordered_json out = ordered_json::object();
   for (auto& [key, value] : fields.items()) {
     if (key == "inputs") out["invocations"] = fields["invocations"];
@@ -78,10 +77,8 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
   }
   j["bindings"] = bindings;
   ordered_json exchange = fields_json(app.host_exchange());
-  ordered_json calls = ordered_json::array();
-  for (HostCallView c : app.host_exchange().calls()) calls.push_back(call_json(c));
-  exchange["calls"] = calls;
-  j["host_exchange"] = exchange;
+  for (ordered_json& call : exchange["calls"]) call = call_json(call);
+  j["host_exchange"] = std::move(exchange);
   auto list = [](const auto& views) {
     ordered_json out = ordered_json::array();
     for (const auto& v : views) out.push_back(fields_json(v));
