@@ -9,17 +9,14 @@
 #include <string>
 #include <utility>
 
-#include <capnp/message.h>
-#include <fmt/format.h>
 #include <capnp/schema.h>
-#include <capnp/serialize.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vorn_package/fields.hpp>
 #include <vorn_package/vorn_package.hpp>
 
-#include "package/writer.hpp"
-#include "report/writer.hpp"
+#include "fixtures.hpp"
 
 namespace vorn_package {
 namespace {
@@ -167,21 +164,13 @@ void expect_view_reads(const View& view, const Record& record, const std::string
   });
 }
 
-template <class Builder>
-std::vector<std::uint8_t> message_bytes(Builder build) {
-  capnp::MallocMessageBuilder message;
-  build(message);
-  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-  return {words.asBytes().begin(), words.asBytes().end()};
-}
-
 TEST(FieldLists, EveryListedFieldSurvivesTheWalks) {
   Application app;
   Filler().fill(app);
   for_each_field<Application>([&]<class F>(const F& field) {
     EXPECT_NE(app.*F::member, Application{}.*F::member) << field.name;
   });
-  const auto package = message_bytes([&](auto& m) { detail::build_package(m, app); });
+  const auto package = fixtures::unvalidated(app);
   auto view = PackageView::open(package);
   ASSERT_TRUE(view.has_value()) << view.error();
   auto read = view->to_application();
@@ -191,7 +180,7 @@ TEST(FieldLists, EveryListedFieldSurvivesTheWalks) {
 
   ProfileReport report;
   Filler().fill(report);
-  const auto run = message_bytes([&](auto& m) { detail::build_report(m, report); });
+  const auto run = fixtures::unvalidated(report);
   auto report_view = ProfileReportView::open(run);
   ASSERT_TRUE(report_view.has_value()) << report_view.error();
   auto read_report = report_view->to_report();

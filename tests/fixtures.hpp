@@ -11,9 +11,32 @@
 
 #include <vorn_package/vorn_package.hpp>
 
+#include "package/writer.hpp"
+#include "report/writer.hpp"
+
 namespace fixtures {
 
 using namespace vorn_package;
+
+// A built message as the bytes of a file.
+inline std::vector<std::uint8_t> flat(capnp::MessageBuilder& message) {
+  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  auto bytes = words.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+// The bytes of a package or report as the writer lays them out, without the
+// validation write() does first: for records that break the rules.
+inline std::vector<std::uint8_t> unvalidated(const Application& app) {
+  capnp::MallocMessageBuilder message;
+  detail::build_package(message, app);
+  return flat(message);
+}
+inline std::vector<std::uint8_t> unvalidated(const ProfileReport& report) {
+  capnp::MallocMessageBuilder message;
+  detail::build_report(message, report);
+  return flat(message);
+}
 
 // One tile with one 4-byte segment: the smallest valid package.
 inline Application sample() {

@@ -13,6 +13,7 @@
 #include "package/writer.hpp"
 #include "wide.capnp.h"
 
+using fixtures::flat;
 using namespace vorn_package;
 namespace schema = vorn_package::application_capnp;
 
@@ -23,12 +24,6 @@ std::vector<std::uint8_t> written(const Application& app) {
   auto result = app.write(bytes);
   EXPECT_TRUE(result.has_value()) << result.error();
   return bytes;
-}
-
-std::vector<std::uint8_t> flat(capnp::MessageBuilder& message) {
-  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-  auto bytes = words.asBytes();
-  return {bytes.begin(), bytes.end()};
 }
 
 // A root with a correct header and nothing else.

@@ -1,13 +1,11 @@
 #include <optional>
 
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
-#include "package/writer.hpp"
 
 using namespace vorn_package;
 
@@ -87,10 +85,8 @@ TEST(TileImage, ExtentWithoutBuilding) {
   for (const Case& c : cases) {
     const Application app = tile_with(c.segments);
     EXPECT_EQ(tile_extent(app.tiles[0]), c.extent) << c.what;
-    capnp::MallocMessageBuilder message;
-    detail::build_package(message, app);
-    kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    auto view = PackageView::open(std::span<const std::uint8_t>(words.asBytes().begin(), words.asBytes().size()));
+    const std::vector<std::uint8_t> bytes = fixtures::unvalidated(app);
+    auto view = PackageView::open(bytes);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(tile_extent(view->tiles()[0]), c.extent) << c.what;
     if (auto image = app.tile_image(0); image && c.extent) {

@@ -131,11 +131,7 @@ TEST(PackageView, ValidationAndSynthesisMatchTheRecords) {
   Application host = fixtures::rich();
   host.host_exchange.calls[1].output_batch_ends = {1};
   for (const Application& app : {overlapping, host}) {
-    std::vector<std::uint8_t> bytes;
-    capnp::MallocMessageBuilder message;
-    vorn_package::detail::build_package(message, app);
-    kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    bytes.assign(words.asBytes().begin(), words.asBytes().end());
+    const std::vector<std::uint8_t> bytes = fixtures::unvalidated(app);
     auto view = PackageView::open(bytes);
     ASSERT_TRUE(view.has_value());
     auto viewed = view->validate();
