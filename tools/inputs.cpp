@@ -142,7 +142,7 @@ void install_input_guard() {
 
 OpenPackage::OpenPackage(const std::string& path) : input(path), view(package_view(input)) {}
 
-OpenReport::OpenReport(const std::string& path) : input(path), view(report_view(input)) {}
+OpenReport::OpenReport(const std::string& path) : input(path), view((will_need(input.bytes()), report_view(input))) {}
 
 namespace {
 
