@@ -198,6 +198,30 @@ TEST(Compare, KnownAnswers) {
   EXPECT_EQ(empty->run_delta_percent, std::nullopt);
 }
 
+TEST(Totals, CountTheSamplesAndTakeSeveralKeysInOnePass) {
+  // Tile 0 is the longest (1900); tile 3 comes in two parts, which add up.
+  const ProfileReport r = report_of({{3, {{C, "gemm", 0, 1000}, {C, "gemm", 1, 500}}},
+                                     {0, {{C, "gemm", 0, 1200}, {S, "", 1, 700}}},
+                                     {3, {{E, "x", 2, 300}}}});
+  // Cycles by kind: Exchange, Compute, Synchronization, Idle.
+  const std::vector<KeyCycles> kernels = {{std::string(""), 700, 1, {0, 0, 700, 0}},
+                                          {std::string("gemm"), 2700, 3, {0, 2700, 0, 0}},
+                                          {std::string("x"), 300, 1, {300, 0, 0, 0}}};
+  const std::vector<KeyCycles> tiles = {{std::uint64_t{0}, 1900, 2, {0, 1200, 700, 0}},
+                                        {std::uint64_t{3}, 1800, 3, {300, 1500, 0, 0}}};
+  EXPECT_EQ(totals_of(r, AnalysisKey::Kernel), (CycleTotals{AnalysisKey::Kernel, 1900, kernels}));
+  EXPECT_EQ(totals_of(r, AnalysisKey::Tile), (CycleTotals{AnalysisKey::Tile, 1900, tiles}));
+
+  // Several keys at once give what each gives alone, in the order asked.
+  const std::vector<AnalysisKey> keys = {AnalysisKey::Tile, AnalysisKey::Kernel, AnalysisKey::Operation,
+                                         AnalysisKey::Tile};
+  auto several = agreed(r, [&](const auto& source) { return cycle_totals(source, std::span(keys)); });
+  ASSERT_EQ(several.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(several[i], totals_of(r, keys[i])) << i;
+  auto none = agreed(r, [](const auto& source) { return cycle_totals(source, std::span<const AnalysisKey>()); });
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Compare, FleetsSumAndKeysMustAgree) {
   const ProfileReport a = report_of({{0, {{C, "gemm", 0, 100}, {E, "x", 0, 40}}}});
   const ProfileReport b = report_of({{0, {{C, "gemm", 0, 10}}}, {1, {{C, "norm", 0, 70}}}});
@@ -205,8 +229,8 @@ TEST(Compare, FleetsSumAndKeysMustAgree) {
   auto total = sum(fleet);
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(total->run_cycles, 140u + 70u);  // each report's longest tile, added up
-  EXPECT_EQ(total->cycles, (std::vector<std::pair<KeyValue, std::uint64_t>>{{std::string("Compute"), 180},
-                                                                             {std::string("Exchange"), 40}}));
+  EXPECT_EQ(total->keys, (std::vector<KeyCycles>{{std::string("Compute"), 180, 3, {0, 180, 0, 0}},
+                                                 {std::string("Exchange"), 40, 1, {40, 0, 0, 0}}}));
   const std::vector<CycleTotals> mixed = {totals_of(a, AnalysisKey::Kind), totals_of(a, AnalysisKey::Tile)};
   EXPECT_EQ(sum(mixed).error(), PackageError::invalid("totals grouped by kind and by tile"));
   EXPECT_EQ(compare(mixed[0], mixed[1]).error(), PackageError::invalid("totals grouped by kind and by tile"));

@@ -20,11 +20,11 @@ namespace cli {
 // The kernels and operations `report` lists unless --top says otherwise.
 inline constexpr std::size_t kReportTop = 10;
 
-nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report, std::size_t top);
-// The same from the report's samples already read as columns (in the
-// report's order, checked codes): no second pass over the file.
+// `report --json` of the report at `path`, from its samples already read as
+// columns (in the report's order): no second pass over the file.
 nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report,
-                                       const vorn_package::SampleColumns& samples, std::size_t top);
+                                       const vorn_package::SampleColumns& samples, const std::string& path,
+                                       std::size_t top);
 // The first `shown` rows, and the stragglers of all of them.
 nlohmann::ordered_json imbalance_document(vorn_package::AnalysisKey by,
                                           std::span<const vorn_package::ImbalanceRow> rows, std::size_t shown);

@@ -169,7 +169,7 @@ int html(const Options& o) {
     compared = compare_document(*c, o.base, o.run, c->rows.size());
   }
 
-  ordered_json data = {{"report", report_document(view, samples, kReportTop)}};
+  ordered_json data = {{"report", report_document(view, samples, o.run, kReportTop)}};
   data["imbalance"] = std::move(steps.document);
   std::optional<TimelinePicture> picture = timeline.get();
   std::optional<Memory> tiles = memory.get();

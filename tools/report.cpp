@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,24 +30,6 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
-struct Total {
-  std::uint64_t cycles = 0;
-  std::uint64_t count = 0;
-};
-
-// Names are views into the mapped report.
-using Totals = std::unordered_map<std::string_view, Total>;
-
-// Sorted by total cycles, then by name for equal totals.
-std::vector<std::pair<std::string_view, Total>> top(std::vector<std::pair<std::string_view, Total>> out,
-                                                    std::size_t n) {
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.second.cycles != b.second.cycles ? a.second.cycles > b.second.cycles : a.first < b.first;
-  });
-  if (out.size() > n) out.resize(n);
-  return out;
-}
-
 // What the text and the JSON document show: per tile its cycles by kind, and
 // the heaviest kernels and operations.
 struct TileRow {
@@ -61,78 +43,97 @@ struct RunSummary {
   std::uint64_t clock_hz = 0;
   std::uint64_t all_cycles = 0;
   std::vector<TileRow> tiles;
-  std::vector<std::pair<std::string_view, Total>> kernels, operations;
+  std::vector<KeyCycles> kernels, operations;
 };
 
-RunSummary summarize(const ProfileReportView& report, std::size_t top_n) {
+// The keys with the most cycles first, then by name; the first n.
+std::vector<KeyCycles> top(std::vector<KeyCycles> keys, std::size_t n) {
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const KeyCycles& a, const KeyCycles& b) { return a.cycles > b.cycles; });
+  if (keys.size() > n) keys.resize(n);
+  return keys;
+}
+
+// The summary from the library's totals by tile, kernel and operation, one
+// pass over the samples. The tiles' rows are the report's entries, in its
+// order (an entry without samples included); where a tile has two entries
+// (a report nobody checked), the totals by tile hold both, so each entry's
+// row is summed from its own samples by `entry_row(index)`.
+template <class Source, class EntryRow>
+RunSummary summarize(const ProfileReportView& report, const Source& source, const std::string& path,
+                     std::size_t top_n, EntryRow entry_row) {
+  static constexpr AnalysisKey kKeys[] = {AnalysisKey::Tile, AnalysisKey::Kernel, AnalysisKey::Operation};
+  auto totals = cycle_totals(source, std::span(kKeys));
+  if (!totals) fail(path, totals.error());
+  const std::vector<KeyCycles>& by_tile = (*totals)[0].keys;
+  absl::flat_hash_map<std::uint32_t, std::size_t> entries;
+  for (TileProfileView tile : report.tiles()) ++entries[tile.physical_tile()];
+
   RunSummary run;
   run.clock_hz = report.clock_hz();
-  Totals kernels, operations;
   run.tiles.reserve(report.tiles().size());
+  std::size_t index = 0;
   for (TileProfileView tile : report.tiles()) {
-    TileRow& row = run.tiles.emplace_back();
-    row.physical_tile = tile.physical_tile();
-    auto samples = tile.samples();
-    row.steps = samples.size();
-    for (CycleSampleView s : samples) {
-      std::uint64_t d = s.cycles();
-      ProfileStepView step = s.step();
-      row.cycles += d;
-      row.by_kind[static_cast<unsigned>(step.kind())] += d;
-      Total& k = kernels[step.kernel()];
-      k.cycles += d;
-      ++k.count;
-      Total& o = operations[step.operation()];
-      o.cycles += d;
-      ++o.count;
+    TileRow row;
+    if (entries[tile.physical_tile()] > 1) {
+      row = entry_row(index);
+    } else {
+      row.physical_tile = tile.physical_tile();
+      row.steps = tile.samples().size();
+      auto at = std::lower_bound(by_tile.begin(), by_tile.end(), KeyValue(std::uint64_t{row.physical_tile}),
+                                 [](const KeyCycles& k, const KeyValue& key) { return k.key < key; });
+      if (at != by_tile.end() && at->key == KeyValue(std::uint64_t{row.physical_tile})) {
+        row.cycles = at->cycles;
+        std::copy(at->kind_cycles.begin(), at->kind_cycles.end(), row.by_kind);
+      }
     }
     run.all_cycles += row.cycles;
+    run.tiles.push_back(row);
+    ++index;
   }
-  run.kernels = top({kernels.begin(), kernels.end()}, top_n);
-  run.operations = top({operations.begin(), operations.end()}, top_n);
+  run.kernels = top(std::move((*totals)[1].keys), top_n);
+  run.operations = top(std::move((*totals)[2].keys), top_n);
   return run;
 }
 
-// The same from the report's samples as columns (in the report's order), the
-// texts by their codes.
-RunSummary summarize(const ProfileReportView& report, const SampleColumns& samples, std::size_t top_n) {
-  RunSummary run;
-  run.clock_hz = report.clock_hz();
-  std::vector<Total> kernels(samples.kernels.size()), operations(samples.operations.size());
-  run.tiles.reserve(report.tiles().size());
-  std::size_t i = 0;
-  for (TileProfileView tile : report.tiles()) {
-    TileRow& row = run.tiles.emplace_back();
-    row.physical_tile = tile.physical_tile();
-    row.steps = tile.samples().size();
-    for (const std::size_t end = std::min(i + row.steps, samples.cycles.size()); i < end; ++i) {
-      const std::uint64_t d = samples.cycles[i];
-      row.cycles += d;
-      row.by_kind[static_cast<std::size_t>(samples.kind[i])] += d;
-      Total& k = kernels[static_cast<std::size_t>(samples.kernel[i])];
-      k.cycles += d;
-      ++k.count;
-      Total& o = operations[static_cast<std::size_t>(samples.operation[i])];
-      o.cycles += d;
-      ++o.count;
+RunSummary summarize(const ProfileReportView& report, const std::string& path, std::size_t top_n) {
+  return summarize(report, report, path, top_n, [&](std::size_t index) {
+    const TileProfileView tile = report.tiles()[index];
+    TileRow row{.physical_tile = tile.physical_tile(), .steps = tile.samples().size()};
+    for (CycleSampleView s : tile.samples()) {
+      row.cycles += s.cycles();
+      row.by_kind[static_cast<std::size_t>(s.step().kind())] += s.cycles();
     }
-    run.all_cycles += row.cycles;
-  }
-  auto named = [](std::span<const std::string_view> names, const std::vector<Total>& totals) {
-    std::vector<std::pair<std::string_view, Total>> out;
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (totals[c].count) out.emplace_back(names[c], totals[c]);
-    }
-    return out;
-  };
-  run.kernels = top(named(samples.kernels, kernels), top_n);
-  run.operations = top(named(samples.operations, operations), top_n);
-  return run;
+    return row;
+  });
 }
 
-double mean_of(const Total& t) {
-  return t.count ? static_cast<double>(t.cycles) / static_cast<double>(t.count) : 0.0;
+// The same from the report's samples as columns (in the report's order).
+RunSummary summarize(const ProfileReportView& report, const SampleColumns& samples, const std::string& path,
+                     std::size_t top_n) {
+  std::vector<std::size_t> first;  // each entry's first row
+  first.reserve(report.tiles().size());
+  std::size_t rows = 0;
+  for (TileProfileView tile : report.tiles()) {
+    first.push_back(rows);
+    rows += tile.samples().size();
+  }
+  return summarize(report, samples, path, top_n, [&](std::size_t index) {
+    const TileProfileView tile = report.tiles()[index];
+    TileRow row{.physical_tile = tile.physical_tile(), .steps = tile.samples().size()};
+    for (std::size_t i = first[index], end = std::min(i + row.steps, samples.cycles.size()); i < end; ++i) {
+      row.cycles += samples.cycles[i];
+      row.by_kind[static_cast<std::size_t>(samples.kind[i])] += samples.cycles[i];
+    }
+    return row;
+  });
 }
+
+double mean_of(const KeyCycles& k) {
+  return k.samples ? static_cast<double>(k.cycles) / static_cast<double>(k.samples) : 0.0;
+}
+
+std::string_view name_in(const KeyCycles& k) { return std::get<std::string>(k.key); }
 
 ordered_json document(const RunSummary& run) {
   ordered_json tiles = ordered_json::array();
@@ -142,11 +143,11 @@ ordered_json document(const RunSummary& run) {
     tiles.push_back({{"physical_tile", t.physical_tile}, {"steps", t.steps}, {"cycles", t.cycles},
                      {"time_us", seconds(t.cycles, run.clock_hz) * 1e6}, {"kind_share_percent", shares}});
   }
-  auto rows = [&](const std::vector<std::pair<std::string_view, Total>>& top_rows) {
+  auto rows = [&](const std::vector<KeyCycles>& top_rows) {
     ordered_json out = ordered_json::array();
-    for (const auto& [name, t] : top_rows) {
-      out.push_back({{"name", name}, {"count", t.count}, {"cycles", t.cycles}, {"mean_cycles", mean_of(t)},
-                     {"share_percent", percent(t.cycles, run.all_cycles)}});
+    for (const KeyCycles& k : top_rows) {
+      out.push_back({{"name", name_in(k)}, {"count", k.samples}, {"cycles", k.cycles}, {"mean_cycles", mean_of(k)},
+                     {"share_percent", percent(k.cycles, run.all_cycles)}});
     }
     return out;
   };
@@ -174,12 +175,12 @@ std::string text_of(const RunSummary& run, const std::string& path) {
     for (std::size_t k = 0; k < kStepKindCount; ++k) text += fmt::format(" {:>8.1f}%", percent(t.by_kind[k], t.cycles));
     text += '\n';
   }
-  auto table = [&](const char* title, const std::vector<std::pair<std::string_view, Total>>& top_rows) {
+  auto table = [&](const char* title, const std::vector<KeyCycles>& top_rows) {
     text += fmt::format("\nTop {} by total cycles:\n  {:<40} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", "Count",
                         "Cycles", "Mean", "Share");
-    for (const auto& [name, t] : top_rows) {
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name_of(name), t.count, t.cycles, mean_of(t),
-                          percent(t.cycles, run.all_cycles));
+    for (const KeyCycles& k : top_rows) {
+      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name_of(name_in(k)), k.samples, k.cycles,
+                          mean_of(k), percent(k.cycles, run.all_cycles));
     }
   };
   table("kernels", run.kernels);
@@ -203,11 +204,11 @@ Table tiles_table(const RunSummary& run) {
   return table;
 }
 
-Table top_table(const RunSummary& run, const std::vector<std::pair<std::string_view, Total>>& top_rows) {
+Table top_table(const RunSummary& run, const std::vector<KeyCycles>& top_rows) {
   Table table({{"Name", false}, {"Count"}, {"Cycles"}, {"Mean"}, {"Share %"}});
-  for (const auto& [name, t] : top_rows) {
-    table.add({std::string(name), std::to_string(t.count), std::to_string(t.cycles), fmt::format("{:.1f}", mean_of(t)),
-               fmt::format("{:.1f}", percent(t.cycles, run.all_cycles))});
+  for (const KeyCycles& k : top_rows) {
+    table.add({std::string(name_in(k)), std::to_string(k.samples), std::to_string(k.cycles),
+               fmt::format("{:.1f}", mean_of(k)), fmt::format("{:.1f}", percent(k.cycles, run.all_cycles))});
   }
   return table;
 }
@@ -223,7 +224,7 @@ std::string markdown_of(const RunSummary& run, const std::string& path) {
 
 int report(const std::string& path, std::size_t top_n, Format format) {
   auto opened = open_report(path);
-  const RunSummary run = summarize(opened->view, top_n);
+  const RunSummary run = summarize(opened->view, path, top_n);
   switch (format) {
     case Format::Json: print_out(document(run).dump(2) + "\n"); break;
     case Format::Csv: print_out(tiles_table(run).csv()); break;
@@ -235,12 +236,9 @@ int report(const std::string& path, std::size_t top_n, Format format) {
 
 }  // namespace
 
-ordered_json report_document(const ProfileReportView& report, std::size_t top) {
-  return document(summarize(report, top));
-}
-
-ordered_json report_document(const ProfileReportView& report, const SampleColumns& samples, std::size_t top) {
-  return document(summarize(report, samples, top));
+ordered_json report_document(const ProfileReportView& report, const SampleColumns& samples, const std::string& path,
+                             std::size_t top) {
+  return document(summarize(report, samples, path, top));
 }
 
 Command add_report(CLI::App& tool) {

@@ -9,6 +9,7 @@
 // A sample's cycles are end_cycle - start_cycle modulo 2^32: counters that
 // wrapped count right.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <vorn_package/error.hpp>
 #include <vorn_package/export.hpp>
+#include <vorn_package/format.hpp>
 #include <vorn_package/records.hpp>
 #include <vorn_package/views.hpp>
 
@@ -60,15 +62,26 @@ struct SampleColumns {
 // ---------------------------------------------------------------------------
 // Comparison of two runs.
 
-// One side of a comparison: the run's length and, per key, the cycles of the
-// samples with that key. The totals of several runs add up (sum()), so a
-// fleet of reports compares as one.
+// The samples of one key: the sum of their cycles, how many there are (so a
+// mean is cycles / samples), and their cycles by step kind, indexed by the
+// kind's value (they add up to `cycles`).
+struct KeyCycles {
+  KeyValue key;
+  std::uint64_t cycles = 0;
+  std::uint64_t samples = 0;
+  std::array<std::uint64_t, kStepKindCount> kind_cycles{};
+  friend bool operator==(const KeyCycles&, const KeyCycles&) = default;
+};
+
+// One side of a comparison, and the totals a summary of a run lists: the
+// run's length and, per key, its samples' cycles. The totals of several runs
+// add up (sum()), so a fleet of reports compares as one.
 struct CycleTotals {
   AnalysisKey by = AnalysisKey::Kernel;
   // The longest tile: the largest sum of the cycles of one tile's samples.
   std::uint64_t run_cycles = 0;
-  // Per key present in the run, the sum of its samples' cycles; in key order.
-  std::vector<std::pair<KeyValue, std::uint64_t>> cycles;
+  // One entry per key present in the run, in key order.
+  std::vector<KeyCycles> keys;
   friend bool operator==(const CycleTotals&, const CycleTotals&) = default;
 };
 
@@ -79,6 +92,15 @@ struct CycleTotals {
 // Invalid when the columns differ in length or a code has no category.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples,
                                                                                      AnalysisKey by);
+// The totals by several keys at once, in the order of `by`, from one pass
+// over the samples: what a summary of a run needs (the kernels and the
+// operations) costs one read of the report, not one per key.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
+    const ProfileReportView& report, std::span<const AnalysisKey> by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
+    const ProfileReport& report, std::span<const AnalysisKey> by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
+    const SampleColumns& samples, std::span<const AnalysisKey> by);
 // The totals of several runs grouped by one key: cycles and run lengths
 // summed. Invalid when they are grouped by different keys.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals);

@@ -86,16 +86,19 @@ auto analysed(const py::object& source, Analysis&& analysis) {
 }
 
 py::tuple totals_tuple(const CycleTotals& t) {
-  py::list cycles;
-  for (const auto& [key, n] : t.cycles) cycles.append(py::make_tuple(key_object(key), n));
-  return py::make_tuple(to_string(t.by), t.run_cycles, cycles);
+  py::list keys;
+  for (const KeyCycles& k : t.keys) {
+    keys.append(py::make_tuple(key_object(k.key), k.cycles, k.samples, py::tuple(py::cast(k.kind_cycles))));
+  }
+  return py::make_tuple(to_string(t.by), t.run_cycles, keys);
 }
 
 CycleTotals totals_from(const py::tuple& t) {
   CycleTotals totals{.by = key_of(t[0].cast<std::string>()), .run_cycles = t[1].cast<std::uint64_t>()};
   for (py::handle item : t[2].cast<py::list>()) {
-    auto pair = item.cast<py::tuple>();
-    totals.cycles.emplace_back(key_value(pair[0]), pair[1].cast<std::uint64_t>());
+    auto row = item.cast<py::tuple>();
+    totals.keys.push_back(KeyCycles{key_value(row[0]), row[1].cast<std::uint64_t>(), row[2].cast<std::uint64_t>(),
+                                    row[3].cast<std::array<std::uint64_t, kStepKindCount>>()});
   }
   return totals;
 }
@@ -118,7 +121,7 @@ void bind_analysis(py::module_& m) {
         return totals_tuple(analysed(source, [&](const auto& s) { return cycle_totals(s, key); }));
       },
       py::arg("source"), py::arg("by"),
-      "(by, run_cycles, [(key, cycles)]) of a report view, a ProfileReport or a frame's columns.");
+      "(by, run_cycles, [(key, cycles, samples, kind_cycles)]) of a report view, a ProfileReport or a frame's columns.");
   m.def(
       "_compare",
       [](const std::vector<py::tuple>& base, const std::vector<py::tuple>& now) {

@@ -127,3 +127,40 @@ def test_on_dask_per_report_on_a_local_cluster(runs):
     runs_cycles = [vpa.compare(p, p).attrs["base_run_cycles"] for p in runs]
     assert compared.attrs["new_run_cycles"] == sum(runs_cycles)
     assert compared.attrs["base_run_cycles"] == runs_cycles[0]
+
+
+def test_report_lists_every_entry_of_a_report_nobody_checked(tmp_path):
+    """report's rows are the file's entries in their order, a tile listed twice
+    and an entry without samples included, in the text, the JSON and the page
+    alike; its kernels are the library's totals of all of them."""
+    if not TOOL:
+        pytest.skip("VORN_PACKAGE_TOOL is not set")
+    C, S = vp.ProfileStepKind.Compute, vp.ProfileStepKind.Synchronization
+
+    def samples(*steps):
+        return [vp.CycleSample(step=vp.ProfileStep(local_index=i, kind=kind, kernel=kernel, operation="op"),
+                               start_cycle=100, end_cycle=100 + cycles)
+                for i, (kind, kernel, cycles) in enumerate(steps)]
+
+    report = vp.ProfileReport(clock_hz=1_000_000, tiles=[
+        vp.TileProfile(physical_tile=5, samples=samples((C, "gemm", 300), (S, "wait", 100))),
+        vp.TileProfile(physical_tile=2, samples=[]),
+        vp.TileProfile(physical_tile=5, samples=samples((C, "gemm", 50))),
+    ])
+    path = tmp_path / "odd.vprof"
+    path.write_bytes(report.write())
+    j = json.loads(tool("report", str(path), "--json"))
+    rows = [(t["physical_tile"], t["steps"], t["cycles"], t["kind_share_percent"]["Compute"]) for t in j["tiles"]]
+    assert rows == [(5, 2, 400, 75.0), (2, 0, 0, 0.0), (5, 1, 50, 100.0)]
+    assert j["total_cycles"] == 450
+    assert [(k["name"], k["count"], k["cycles"], k["mean_cycles"]) for k in j["top_kernels"]] == [
+        ("gemm", 2, 350, 175.0), ("wait", 1, 100, 100.0)]
+    assert [(o["name"], o["count"], o["cycles"]) for o in j["top_operations"]] == [("op", 3, 450)]
+
+    page = tmp_path / "odd.html"
+    tool("html", str(path), "-o", str(page))
+    text = page.read_text()
+    start = text.index('<script type="application/json" id="vorn-data">') + len(
+        '<script type="application/json" id="vorn-data">')
+    data = json.loads(text[start:text.index("</script>", start)])
+    assert data["report"] == j

@@ -2,7 +2,9 @@
 // and the run's length, its longest tile, in both.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <variant>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -23,27 +25,81 @@ std::optional<double> percent(std::uint64_t base, i128 delta) {
   return 100.0 * static_cast<double>(delta) / static_cast<double>(base);
 }
 
-template <class K, class Source>
-CycleTotals totals_of(const Source& source, AnalysisKey by) {
-  absl::flat_hash_map<K, std::uint64_t> per_key;
+// One key's totals while the samples are read.
+struct Running {
+  std::uint64_t cycles = 0;
+  std::uint64_t samples = 0;
+  std::array<std::uint64_t, kStepKindCount> kind_cycles{};
+};
+template <class K>
+using PerKey = absl::flat_hash_map<K, Running>;
+
+template <class K>
+std::vector<KeyCycles> in_key_order(const PerKey<K>& per_key) {
+  std::vector<std::pair<K, Running>> sorted(per_key.begin(), per_key.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<KeyCycles> out;
+  out.reserve(sorted.size());
+  for (const auto& [key, r] : sorted) out.push_back(KeyCycles{detail::key_value(key), r.cycles, r.samples, r.kind_cycles});
+  return out;
+}
+
+// Every key's totals from one pass over the samples.
+template <class Source>
+std::vector<CycleTotals> totals_of(const Source& source, std::span<const AnalysisKey> by) {
+  std::vector<std::variant<PerKey<std::string_view>, PerKey<std::uint64_t>>> per_key;
+  per_key.reserve(by.size());
+  for (AnalysisKey key : by) {
+    if (groups_by_text(key)) {
+      per_key.emplace_back(std::in_place_index<0>);
+    } else {
+      per_key.emplace_back(std::in_place_index<1>);
+    }
+  }
   absl::flat_hash_map<std::uint32_t, std::uint64_t> per_tile;
-  detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind, std::uint32_t cycles) {
-    per_key[key] += cycles;
-    per_tile[tile] += cycles;
+  // A tile's samples come together: its sum is looked up once per run of them.
+  std::uint64_t* tile_cycles = nullptr;
+  std::uint32_t last_tile = 0;
+  detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+    if (!tile_cycles || tile != last_tile) {
+      tile_cycles = &per_tile[tile];
+      last_tile = tile;
+    }
+    *tile_cycles += cycles;
+    const auto kind = static_cast<std::size_t>(step.kind());
+    for (std::size_t i = 0; i < by.size(); ++i) {
+      std::visit(
+          [&]<class K>(PerKey<K>& keys) {
+            Running& r = keys[detail::key_of<K>(by[i], step, tile)];
+            r.cycles += cycles;
+            ++r.samples;
+            r.kind_cycles[kind] += cycles;
+          },
+          per_key[i]);
+    }
   });
-  CycleTotals totals{.by = by};
-  for (const auto& [tile, cycles] : per_tile) totals.run_cycles = std::max(totals.run_cycles, cycles);
-  std::vector<std::pair<K, std::uint64_t>> sorted(per_key.begin(), per_key.end());
-  std::sort(sorted.begin(), sorted.end());
-  totals.cycles.reserve(sorted.size());
-  for (const auto& [key, cycles] : sorted) totals.cycles.emplace_back(detail::key_value(key), cycles);
-  return totals;
+  std::uint64_t run_cycles = 0;
+  for (const auto& [tile, cycles] : per_tile) run_cycles = std::max(run_cycles, cycles);
+  std::vector<CycleTotals> out;
+  out.reserve(by.size());
+  for (std::size_t i = 0; i < by.size(); ++i) {
+    out.push_back(CycleTotals{by[i], run_cycles, std::visit([](const auto& keys) { return in_key_order(keys); },
+                                                             per_key[i])});
+  }
+  return out;
+}
+
+template <class Source>
+std::expected<std::vector<CycleTotals>, PackageError> guarded_totals(const Source& source,
+                                                                     std::span<const AnalysisKey> by) {
+  return detail::guarded<detail::Result<std::vector<CycleTotals>>>([&] { return totals_of(source, by); });
 }
 
 template <class Source>
 std::expected<CycleTotals, PackageError> guarded_totals(const Source& source, AnalysisKey by) {
-  return detail::guarded<detail::Result<CycleTotals>>(
-      [&] { return detail::by_key_type(by, [&](auto key) { return totals_of<decltype(key)>(source, by); }); });
+  auto totals = guarded_totals(source, std::span<const AnalysisKey>(&by, 1));
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return std::move(totals->front());
 }
 
 }  // namespace
@@ -61,23 +117,42 @@ std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& sampl
   return guarded_totals(samples, by);
 }
 
+std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const ProfileReportView& report,
+                                                                   std::span<const AnalysisKey> by) {
+  return guarded_totals(report, by);
+}
+
+std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const ProfileReport& report,
+                                                                   std::span<const AnalysisKey> by) {
+  return guarded_totals(report, by);
+}
+
+std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const SampleColumns& samples,
+                                                                   std::span<const AnalysisKey> by) {
+  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
+  return guarded_totals(samples, by);
+}
+
 std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals) {
   return detail::guarded<detail::Result<CycleTotals>>([&]() -> detail::Result<CycleTotals> {
     CycleTotals out;
     if (totals.empty()) return out;
     out.by = totals.front().by;
-    std::vector<std::pair<KeyValue, std::uint64_t>> all;
+    std::vector<KeyCycles> all;
     for (const CycleTotals& t : totals) {
       if (t.by != out.by) return detail::invalid("totals grouped by {} and by {}", to_string(out.by), to_string(t.by));
       out.run_cycles += t.run_cycles;
-      all.insert(all.end(), t.cycles.begin(), t.cycles.end());
+      all.insert(all.end(), t.keys.begin(), t.keys.end());
     }
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [key, cycles] : all) {
-      if (!out.cycles.empty() && out.cycles.back().first == key) {
-        out.cycles.back().second += cycles;
+    std::stable_sort(all.begin(), all.end(), [](const KeyCycles& a, const KeyCycles& b) { return a.key < b.key; });
+    for (KeyCycles& k : all) {
+      if (!out.keys.empty() && out.keys.back().key == k.key) {
+        KeyCycles& into = out.keys.back();
+        into.cycles += k.cycles;
+        into.samples += k.samples;
+        for (std::size_t kind = 0; kind < kStepKindCount; ++kind) into.kind_cycles[kind] += k.kind_cycles[kind];
       } else {
-        out.cycles.emplace_back(std::move(key), cycles);
+        out.keys.push_back(std::move(k));
       }
     }
     return out;
@@ -94,16 +169,16 @@ std::expected<Comparison, PackageError> compare(const CycleTotals& base, const C
       const i128 delta = i128{after} - i128{before};
       c.rows.push_back(ComparisonRow{key, before, after, saturated(delta), percent(before, delta)});
     };
-    auto b = base.cycles.begin(), n = now.cycles.begin();
-    while (b != base.cycles.end() || n != now.cycles.end()) {
-      if (n == now.cycles.end() || (b != base.cycles.end() && b->first < n->first)) {
-        add(b->first, b->second, 0);
+    auto b = base.keys.begin(), n = now.keys.begin();
+    while (b != base.keys.end() || n != now.keys.end()) {
+      if (n == now.keys.end() || (b != base.keys.end() && b->key < n->key)) {
+        add(b->key, b->cycles, 0);
         ++b;
-      } else if (b == base.cycles.end() || n->first < b->first) {
-        add(n->first, 0, n->second);
+      } else if (b == base.keys.end() || n->key < b->key) {
+        add(n->key, 0, n->cycles);
         ++n;
       } else {
-        add(b->first, b->second, n->second);
+        add(b->key, b->cycles, n->cycles);
         ++b;
         ++n;
       }

@@ -56,25 +56,20 @@ struct StepRecord {
   std::uint32_t epoch() const { return step.epoch; }
 };
 
-// f(tile, key, kind, cycles) for every sample, tile by tile.
-template <class K, class F>
-void for_each_sample(const ProfileReportView& report, AnalysisKey by, F&& f) {
+// f(tile, step, cycles) for every sample, tile by tile; the step is read as
+// a view's is (kernel(), operation(), kind(), phase(), epoch()).
+template <class F>
+void for_each_step(const ProfileReportView& report, F&& f) {
   for (TileProfileView tile : report.tiles()) {
     const std::uint32_t t = tile.physical_tile();
-    for (CycleSampleView s : tile.samples()) {
-      const ProfileStepView step = s.step();
-      f(t, key_of<K>(by, step, t), step.kind(), s.cycles());
-    }
+    for (CycleSampleView s : tile.samples()) f(t, s.step(), s.cycles());
   }
 }
 
-template <class K, class F>
-void for_each_sample(const ProfileReport& report, AnalysisKey by, F&& f) {
+template <class F>
+void for_each_step(const ProfileReport& report, F&& f) {
   for (const TileProfile& tile : report.tiles) {
-    for (const CycleSample& s : tile.samples) {
-      f(tile.physical_tile, key_of<K>(by, StepRecord{s.step}, tile.physical_tile), s.step.kind,
-        s.cycles());
-    }
+    for (const CycleSample& s : tile.samples) f(tile.physical_tile, StepRecord{s.step}, s.cycles());
   }
 }
 
@@ -111,12 +106,17 @@ struct StepRow {
 };
 
 // Over checked columns.
-template <class K, class F>
-void for_each_sample(const SampleColumns& c, AnalysisKey by, F&& f) {
-  for (std::size_t i = 0; i < c.cycles.size(); ++i) {
-    const StepRow step{c, i};
-    f(c.physical_tile[i], key_of<K>(by, step, c.physical_tile[i]), step.kind(), c.cycles[i]);
-  }
+template <class F>
+void for_each_step(const SampleColumns& c, F&& f) {
+  for (std::size_t i = 0; i < c.cycles.size(); ++i) f(c.physical_tile[i], StepRow{c, i}, c.cycles[i]);
+}
+
+// f(tile, key, kind, cycles) for every sample, tile by tile.
+template <class K, class Source, class F>
+void for_each_sample(const Source& source, AnalysisKey by, F&& f) {
+  for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+    f(tile, key_of<K>(by, step, tile), step.kind(), cycles);
+  });
 }
 
 // Dispatches an analysis over the key's type: `run(std::string_view{})` or
