@@ -1,4 +1,7 @@
 // Where each tile's memory goes, against maps worked out by hand.
+#include <numeric>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <vorn_package/vorn_package.hpp>
@@ -110,6 +113,123 @@ TEST(Memory, LabelsByPrecedence) {
   EXPECT_EQ(tiles[0].tile, 2u);  // the fullest: 0x2000 + 0x100 + 0x40
   EXPECT_EQ(tiles[0].used, 0x2140u);
   EXPECT_EQ(tiles[0].top_label, std::optional<std::string>("device"));
+}
+
+// Random packages against a map worked out byte by byte: each byte of the
+// first 8 KiB of each tile's window takes the label of the first claim that
+// covers it, in precedence order; the rest of the window stays free (no
+// claim reaches it).
+TEST(Memory, RandomPackagesAgreeWithAByteByByteMap) {
+  constexpr std::uint32_t kSpan = 0x2000;
+  std::mt19937 random(2026);
+  auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Application app;
+    const std::uint32_t tiles = pick(1, 3);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      TileImage tile{.physical_tile = 10 * t + 1};  // sparse numbers
+      // Segments side by side, never overlapping.
+      for (std::uint32_t at = kTileMemoryBase + pick(0, 0x400); at + 0x200 < kTileMemoryBase + kSpan;
+           at += pick(0x200, 0xC00)) {
+        if (pick(0, 1)) tile.segments.push_back(Segment{at, pick(1, 0x200), {}, 0});
+      }
+      app.tiles.push_back(std::move(tile));
+    }
+    auto slice = [&] {
+      const std::uint32_t start = kTileMemoryBase + pick(0, kSpan - 1);
+      return RegionSlice{.tile = 10 * pick(0, tiles - 1) + 1, .tile_address = start, .file_offset = 0,
+                         .size = pick(1, kTileMemoryBase + kSpan - start)};
+    };
+    int names = 0;
+    for (auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+      for (std::uint32_t b = pick(0, 4); b > 0; --b) {
+        std::vector<RegionSlice> slices;
+        for (std::uint32_t n = pick(0, 4); n > 0; --n) slices.push_back(slice());
+        list->push_back(binding("b" + std::to_string(names++), std::move(slices)));
+      }
+    }
+    for (std::uint32_t r = pick(0, 6); r > 0; --r) {
+      // Some start before the window; some belong to the whole device.
+      const std::uint32_t start = kTileMemoryBase - 0x100 + pick(0, kSpan - 0x100);
+      app.debug_regions.push_back(DebugRegion{pick(0, 3) == 0 ? kWholeDeviceTile : 10 * pick(0, tiles - 1) + 1, start,
+                                              pick(1, kTileMemoryBase + kSpan - start),
+                                              "r" + std::to_string(pick(0, 3))});
+    }
+    ASSERT_TRUE(app.validate().has_value());
+
+    // Claims in precedence order: (tile or all, start, end, label, kind).
+    struct Claim {
+      std::uint32_t tile, start, end;
+      std::string label;
+      MemoryKind kind;
+    };
+    std::vector<Claim> claims;
+    const MemoryKind kinds[] = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
+    int list_index = 0;
+    for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+      for (const Binding& b : *list) {
+        for (const RegionSlice& sl : b.slices) {
+          claims.push_back({sl.tile, sl.tile_address, sl.tile_address + static_cast<std::uint32_t>(sl.size), b.name,
+                            kinds[list_index]});
+        }
+      }
+      ++list_index;
+    }
+    std::vector<std::size_t> order(app.debug_regions.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return app.debug_regions[a].size < app.debug_regions[b].size;
+    });
+    for (std::size_t i : order) {
+      const DebugRegion& r = app.debug_regions[i];
+      claims.push_back({r.physical_tile, r.address, r.address + r.size, r.name, MemoryKind::Region});
+    }
+    for (const TileImage& t : app.tiles) {
+      for (const Segment& sg : t.segments) {
+        claims.push_back({t.physical_tile, sg.address, sg.address + sg.memory_size, "[unattributed]",
+                          MemoryKind::Segment});
+      }
+    }
+
+    auto map = memory_map(app);
+    ASSERT_TRUE(map.has_value()) << map.error();
+    for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+      const std::uint32_t physical = app.tiles[t].physical_tile;
+      std::vector<Span> expected;
+      for (std::uint32_t at = kTileMemoryBase; at < kTileMemoryBase + kSpan; ++at) {
+        Span byte{at, at + 1, "[free]", MemoryKind::Free};
+        for (const Claim& c : claims) {
+          if ((c.tile == physical || c.tile == kWholeDeviceTile) && c.start <= at && at < c.end) {
+            byte.label = c.label;
+            byte.kind = c.kind;
+            break;
+          }
+        }
+        if (!expected.empty() && expected.back().label == byte.label && expected.back().kind == byte.kind) {
+          expected.back().end = at + 1;
+        } else {
+          expected.push_back(byte);
+        }
+      }
+      if (expected.back().kind == MemoryKind::Free) {
+        expected.back().end = kTileMemoryEnd;
+      } else {
+        expected.push_back({kTileMemoryBase + kSpan, kTileMemoryEnd, "[free]", MemoryKind::Free});
+      }
+      EXPECT_EQ(runs_of(*map, t), expected) << "tile " << physical;
+      std::uint64_t free = 0, largest = 0;
+      for (const Span& sp : expected) {
+        if (sp.kind != MemoryKind::Free) continue;
+        free += sp.end - sp.start;
+        largest = std::max<std::uint64_t>(largest, sp.end - sp.start);
+      }
+      EXPECT_EQ((std::tuple{map->tiles[t].free, map->tiles[t].largest_free, map->tiles[t].used}),
+                (std::tuple{free, largest, kTileMemorySize - free}));
+    }
+  }
 }
 
 TEST(Memory, SummaryOnSmallCounts) {

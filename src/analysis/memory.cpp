@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <queue>
 #include <string>
 #include <unordered_map>
 
@@ -23,15 +22,6 @@ namespace vorn_package {
 namespace {
 
 constexpr std::uint64_t kWindowBytes = kTileMemorySize;
-
-// An interval of one tile that claims its bytes; lower ranks win.
-struct Claim {
-  std::uint32_t start;
-  std::uint32_t end;
-  std::uint32_t rank;  // slices, then regions, then segments: far fewer than 2^32
-  std::uint32_t label;
-  std::uint32_t tile;  // index into the package's tiles
-};
 
 // Labels by kind and name. Names are looked up as the package holds them
 // (views into its bytes, or the records' strings, alive while the map is
@@ -75,42 +65,58 @@ bool clip(std::uint64_t address, std::uint64_t size, std::uint32_t& start, std::
   return true;
 }
 
-// The runs of one tile from its claims (and the device's, which every tile
-// has), in address order.
-void sweep(std::vector<Claim>& claims, const std::vector<Claim>& device, TileMemory& tile) {
-  claims.insert(claims.end(), device.begin(), device.end());
-  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
-  std::vector<std::uint32_t> points;
-  points.reserve(2 * claims.size() + 2);
-  points.push_back(kTileMemoryBase);
-  points.push_back(kTileMemoryEnd);
-  for (const Claim& c : claims) {
-    points.push_back(c.start);
-    points.push_back(c.end);
-  }
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  auto later = [](const Claim* a, const Claim* b) { return a->rank > b->rank; };
-  std::priority_queue<const Claim*, std::vector<const Claim*>, decltype(later)> active(later);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-    const std::uint32_t p = points[i], q = points[i + 1];
-    while (next < claims.size() && claims[next].start <= p) active.push(&claims[next++]);
-    while (!active.empty() && active.top()->end <= p) active.pop();
-    const std::uint32_t label = active.empty() ? kFree : active.top()->label;
-    if (!tile.runs.empty() && tile.runs.back().label == label && tile.runs.back().end == p) {
-      tile.runs.back().end = q;
-    } else {
-      tile.runs.push_back(MemoryRun{p, q, label});
+// One tile's window, painted by the claims on it in their order of
+// precedence: each claim labels the bytes no earlier claim has. What is
+// painted is kept as disjoint stretches (neighbours merged), so a claim
+// costs a lookup and whatever gaps it fills, and a hundred slices over the
+// same bytes cost a hundred lookups, not a sort of them all.
+class TilePainter {
+ public:
+  void paint(std::uint32_t start, std::uint32_t end, std::uint32_t label) {
+    auto it = painted_.upper_bound(start);
+    if (it != painted_.begin() && std::prev(it)->second >= start) --it;
+    std::uint32_t low = start, high = end, at = start;
+    while (it != painted_.end() && it->first <= end) {
+      if (it->first > at) pieces_.push_back(MemoryRun{at, it->first, label});
+      at = std::max(at, it->second);
+      low = std::min(low, it->first);
+      high = std::max(high, it->second);
+      it = painted_.erase(it);
     }
+    if (at < end) pieces_.push_back(MemoryRun{at, end, label});
+    painted_.emplace_hint(it, low, high);
   }
-  for (const MemoryRun& r : tile.runs) {
-    if (r.label != kFree) continue;
-    tile.free += r.end - r.start;
-    tile.largest_free = std::max<std::uint64_t>(tile.largest_free, r.end - r.start);
+
+  // The tile's runs in address order, free runs included, and its totals.
+  void finish(TileMemory& tile) {
+    std::sort(pieces_.begin(), pieces_.end(), [](const MemoryRun& a, const MemoryRun& b) { return a.start < b.start; });
+    auto add = [&](std::uint32_t start, std::uint32_t end, std::uint32_t label) {
+      if (!tile.runs.empty() && tile.runs.back().label == label && tile.runs.back().end == start) {
+        tile.runs.back().end = end;
+      } else {
+        tile.runs.push_back(MemoryRun{start, end, label});
+      }
+      if (label == kFree) {
+        tile.free += end - start;
+        tile.largest_free = std::max<std::uint64_t>(tile.largest_free, end - start);
+      }
+    };
+    std::uint32_t at = kTileMemoryBase;
+    for (const MemoryRun& piece : pieces_) {
+      if (piece.start > at) add(at, piece.start, kFree);
+      add(piece.start, piece.end, piece.label);
+      at = piece.end;
+    }
+    if (at < kTileMemoryEnd) add(at, kTileMemoryEnd, kFree);
+    tile.used = kWindowBytes - tile.free;
+    painted_.clear();
+    std::vector<MemoryRun>().swap(pieces_);
   }
-  tile.used = kWindowBytes - tile.free;
-}
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> painted_;  // start -> end
+  std::vector<MemoryRun> pieces_;                    // what each claim won, in no order
+};
 
 // A tile's position in the package by its number: a table when the numbers
 // are dense (as on a device, where they run from 0), else a hash map.
@@ -143,20 +149,6 @@ class TileIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
-// At most how many binding slices a package holds, to reserve for them: a
-// view's slices take at least 24 bytes of the message each (more only where
-// a hostile message shares objects; the hint is no limit). Reserved pages
-// not written cost nothing, and a vector grown by doubling would copy
-// hundreds of MB at device scale.
-std::size_t slice_bound(const PackageView& package) { return package.message_bytes().size() / 24; }
-std::size_t slice_bound(const detail::rec::App& app) {
-  std::size_t slices = 0;
-  for (const auto& bindings : {app.inputs(), app.outputs(), app.weights()}) {
-    for (auto binding : bindings) slices += binding.slices().size();
-  }
-  return slices;
-}
-
 // Validates the package and maps it in one go: validation checks every
 // binding slice and hands each on (check_application's observer), so the
 // slices, by far the most of a large package's metadata, are read once.
@@ -166,18 +158,16 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
   Labels labels;
   auto tiles = app.tiles();
   const TileIndex index(tiles);
-  map.tiles.reserve(tiles.size());
-  // Every tile's claims in one vector, grouped by tile before the sweep.
-  std::vector<Claim> all;
-  all.reserve(slice_bound(app) + app.debug_regions().size() + 2 * tiles.size());
+  // The claims come in their order of precedence: the slices as validation
+  // meets them (inputs, outputs, weights, each in list order), then the
+  // regions, then the segments; each paints its tile as it comes.
+  std::vector<TilePainter> painters(tiles.size());
   labels.reserve(app.inputs().size() + app.outputs().size() + app.weights().size() + app.debug_regions().size());
-  std::uint32_t rank = 0;
   constexpr std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
   std::size_t binding = SIZE_MAX;
   std::uint32_t label = UINT32_MAX;  // the binding's, once it has a claim
   auto on_slice = [&](std::size_t list, std::size_t position, std::string_view name, std::uint32_t physical_tile,
                       std::uint32_t address, std::uint32_t end) {
-    const std::uint32_t r = rank++;
     if (position != binding) {
       binding = position;
       label = UINT32_MAX;
@@ -187,11 +177,11 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
     if (tile == TileIndex::kNone || !clip(address, end - address, start, stop)) return;
     // Binding names are unique in a valid package: no lookup.
     if (label == UINT32_MAX) label = labels.add_new(name, kinds[list]);
-    all.push_back(Claim{start, stop, r, label, tile});
+    painters[tile].paint(start, stop, label);
   };
   if (auto valid = detail::check_application(app, on_slice); !valid) return std::unexpected(valid.error());
-  for (auto tile : tiles) map.tiles.push_back(TileMemory{.physical_tile = tile.physical_tile()});
-  // Regions: the smallest first, then list order.
+  // Regions: the smallest first, then list order; a whole-device region
+  // claims every tile.
   struct Ranked {
     std::uint64_t size;
     std::size_t order;
@@ -202,44 +192,26 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
   for (std::size_t i = 0; i < regions.size(); ++i) order.push_back(Ranked{regions[i].size(), i});
   std::sort(order.begin(), order.end(),
             [](const Ranked& a, const Ranked& b) { return a.size != b.size ? a.size < b.size : a.order < b.order; });
-  std::vector<Claim> device;
   for (const Ranked& o : order) {
     auto region = regions[o.order];
-    const std::uint32_t r = rank++;
     std::uint32_t start, end;
     if (!clip(region.address(), region.size(), start, end)) continue;
     if (region.physical_tile() == kWholeDeviceTile) {
-      device.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), 0});
+      const std::uint32_t l = labels.add(region.name(), MemoryKind::Region);
+      for (TilePainter& painter : painters) painter.paint(start, end, l);
     } else if (const std::uint32_t tile = index.find(region.physical_tile()); tile != TileIndex::kNone) {
-      all.push_back(Claim{start, end, r, labels.add(region.name(), MemoryKind::Region), tile});
+      painters[tile].paint(start, end, labels.add(region.name(), MemoryKind::Region));
     }
   }
-  const std::uint32_t segment_rank = rank;
+  map.tiles.reserve(tiles.size());
   std::uint32_t t = 0;
   for (auto tile : tiles) {
+    TilePainter& painter = painters[t++];
     for (auto segment : tile.segments()) {
       std::uint32_t start, end;
-      if (clip(segment.address(), segment.memory_size(), start, end)) {
-        all.push_back(Claim{start, end, segment_rank, kUnattributed, t});
-      }
+      if (clip(segment.address(), segment.memory_size(), start, end)) painter.paint(start, end, kUnattributed);
     }
-    ++t;
-  }
-  // Grouped by tile (a counting sort), then swept tile by tile.
-  std::vector<std::size_t> first(map.tiles.size() + 1, 0);
-  for (const Claim& c : all) ++first[c.tile + 1];
-  for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-  std::vector<Claim> grouped(all.size());
-  {
-    std::vector<std::size_t> next(first.begin(), first.end() - 1);
-    for (const Claim& c : all) grouped[next[c.tile]++] = c;
-  }
-  std::vector<Claim>().swap(all);
-  std::vector<Claim> claims;
-  for (std::size_t i = 0; i < map.tiles.size(); ++i) {
-    claims.assign(grouped.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                  grouped.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
-    sweep(claims, device, map.tiles[i]);
+    painter.finish(map.tiles.emplace_back(TileMemory{.physical_tile = tile.physical_tile()}));
   }
   map.labels = labels.take();
   return map;
