@@ -14,7 +14,8 @@
 // Parts outside the window are ignored. Per tile the labels' bytes add up to
 // the window's size. Written once, here, for the tool (`vorn-package
 // memory`) and the Python module (vorn_package.analysis.memory); it reads
-// metadata only, never segment data, and works per tile on sorted intervals.
+// metadata only, never segment data, and works per tile on intervals (the
+// claims in order of precedence, each labelling what no earlier one has).
 // A package that fails validation is refused with validation's error.
 
 #include <cstdint>
@@ -62,7 +63,9 @@ struct TileMemory {
 };
 
 struct MemoryMap {
-  std::vector<MemoryLabel> labels;  // labels[0] is "[free]"
+  // labels[0] is "[free]". A binding whose slices all lie under earlier
+  // claims holds no byte and has no label here.
+  std::vector<MemoryLabel> labels;
   std::vector<TileMemory> tiles;    // the package's tiles, in its order
 };
 

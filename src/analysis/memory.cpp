@@ -38,14 +38,12 @@ class Labels {
     if (added) labels_.push_back(MemoryLabel{std::string(name), kind});
     return it->second;
   }
+  // The number the next new label gets.
+  std::uint32_t next() const { return static_cast<std::uint32_t>(labels_.size()); }
   // A label whose name is known to be new in its kind: a binding of a
   // validated package (their names are unique), added without a lookup.
-  std::uint32_t add_new(std::string_view name, MemoryKind kind) {
-    labels_.push_back(MemoryLabel{std::string(name), kind});
-    return static_cast<std::uint32_t>(labels_.size() - 1);
-  }
+  void add_new(std::string_view name, MemoryKind kind) { labels_.push_back(MemoryLabel{std::string(name), kind}); }
   std::vector<MemoryLabel> take() { return std::move(labels_); }
-  void reserve(std::size_t n) { labels_.reserve(labels_.size() + n); }
 
  private:
   std::array<absl::flat_hash_map<std::string_view, std::uint32_t>, kMemoryKindCount> index_;
@@ -72,7 +70,9 @@ bool clip(std::uint64_t address, std::uint64_t size, std::uint32_t& start, std::
 // same bytes cost a hundred lookups, not a sort of them all.
 class TilePainter {
  public:
-  void paint(std::uint32_t start, std::uint32_t end, std::uint32_t label) {
+  // Whether the claim won any bytes.
+  bool paint(std::uint32_t start, std::uint32_t end, std::uint32_t label) {
+    const std::size_t pieces = pieces_.size();
     auto it = painted_.upper_bound(start);
     if (it != painted_.begin() && std::prev(it)->second >= start) --it;
     std::uint32_t low = start, high = end, at = start;
@@ -85,6 +85,7 @@ class TilePainter {
     }
     if (at < end) pieces_.push_back(MemoryRun{at, end, label});
     painted_.emplace_hint(it, low, high);
+    return pieces_.size() != pieces;
   }
 
   // The tile's runs in address order, free runs included, and its totals.
@@ -162,10 +163,9 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
   // meets them (inputs, outputs, weights, each in list order), then the
   // regions, then the segments; each paints its tile as it comes.
   std::vector<TilePainter> painters(tiles.size());
-  labels.reserve(app.inputs().size() + app.outputs().size() + app.weights().size() + app.debug_regions().size());
   constexpr std::array<MemoryKind, 3> kinds = {MemoryKind::Input, MemoryKind::Output, MemoryKind::Weight};
   std::size_t binding = SIZE_MAX;
-  std::uint32_t label = UINT32_MAX;  // the binding's, once it has a claim
+  std::uint32_t label = UINT32_MAX;  // the binding's, once one of its slices won bytes
   auto on_slice = [&](std::size_t list, std::size_t position, std::string_view name, std::uint32_t physical_tile,
                       std::uint32_t address, std::uint32_t end) {
     if (position != binding) {
@@ -175,9 +175,15 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
     const std::uint32_t tile = index.find(physical_tile);
     std::uint32_t start, stop;
     if (tile == TileIndex::kNone || !clip(address, end - address, start, stop)) return;
+    // A binding gets its label when one of its slices first wins bytes
+    // (until then the label's number is the next one): slices that lie
+    // under earlier ones, as often in a large package, cost no label.
     // Binding names are unique in a valid package: no lookup.
-    if (label == UINT32_MAX) label = labels.add_new(name, kinds[list]);
-    painters[tile].paint(start, stop, label);
+    const std::uint32_t id = label == UINT32_MAX ? labels.next() : label;
+    if (painters[tile].paint(start, stop, id) && label == UINT32_MAX) {
+      labels.add_new(name, kinds[list]);
+      label = id;
+    }
   };
   if (auto valid = detail::check_application(app, on_slice); !valid) return std::unexpected(valid.error());
   // Regions: the smallest first, then list order; a whole-device region
