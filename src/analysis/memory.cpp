@@ -72,9 +72,13 @@ class TilePainter {
  public:
   // Whether the claim won any bytes.
   bool paint(std::uint32_t start, std::uint32_t end, std::uint32_t label) {
-    const std::size_t pieces = pieces_.size();
     auto it = painted_.upper_bound(start);
-    if (it != painted_.begin() && std::prev(it)->second >= start) --it;
+    if (it != painted_.begin()) {
+      const auto before = std::prev(it);
+      if (before->second >= end) return false;  // all painted already: one lookup, nothing changes
+      if (before->second >= start) it = before;
+    }
+    const std::size_t pieces = pieces_.size();
     std::uint32_t low = start, high = end, at = start;
     while (it != painted_.end() && it->first <= end) {
       if (it->first > at) pieces_.push_back(MemoryRun{at, it->first, label});
