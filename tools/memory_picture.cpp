@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -157,13 +158,19 @@ std::string memory_strip_svg(const MemoryMap& map, const TileMemory& tile, const
                          top + height_strip / 2 + 4, xml_escape(name));
     }
   }
-  // Addresses every 64 KiB.
-  for (std::uint32_t a = kTileMemoryBase; a <= kTileMemoryEnd; a += 0x10000) {
+  // Addresses every 64 KiB and at the window's end; the first and the last
+  // written inward, so that neither runs off the picture.
+  std::vector<std::uint32_t> ticks;
+  for (std::uint32_t a = kTileMemoryBase; a < kTileMemoryEnd; a += 0x10000) ticks.push_back(a);
+  if (kTileMemoryEnd - ticks.back() < 0x8000) ticks.pop_back();  // too close to the end's
+  ticks.push_back(kTileMemoryEnd);
+  for (std::uint32_t a : ticks) {
     const double x = left + (a - kTileMemoryBase) * scale;
+    const char* anchor = a == kTileMemoryBase ? "start" : a == kTileMemoryEnd ? "end" : "middle";
     svg += fmt::format(
         "<line x1=\"{0:.2f}\" x2=\"{0:.2f}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#333333\"/>"
-        "<text x=\"{0:.2f}\" y=\"{3}\" font-size=\"10\" text-anchor=\"middle\">{4}</text>\n",
-        x, top + height_strip, top + height_strip + 5, top + height_strip + 17, hex(a));
+        "<text x=\"{0:.2f}\" y=\"{3}\" font-size=\"10\" text-anchor=\"{5}\">{4}</text>\n",
+        x, top + height_strip, top + height_strip + 5, top + height_strip + 17, hex(a), anchor);
   }
   int lx = left;
   const int ly = top + height_strip + 40;
