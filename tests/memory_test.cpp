@@ -2,6 +2,7 @@
 #include <numeric>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vorn_package/vorn_package.hpp>
@@ -148,7 +149,7 @@ TEST(Memory, RandomPackagesAgreeWithAByteByByteMap) {
       for (std::uint32_t b = pick(0, 4); b > 0; --b) {
         std::vector<RegionSlice> slices;
         for (std::uint32_t n = pick(0, 4); n > 0; --n) slices.push_back(slice());
-        list->push_back(binding("b" + std::to_string(names++), std::move(slices)));
+        list->push_back(binding(fmt::format("b{}", names++), std::move(slices)));
       }
     }
     for (std::uint32_t r = pick(0, 6); r > 0; --r) {
@@ -156,7 +157,7 @@ TEST(Memory, RandomPackagesAgreeWithAByteByByteMap) {
       const std::uint32_t start = kTileMemoryBase - 0x100 + pick(0, kSpan - 0x100);
       app.debug_regions.push_back(DebugRegion{pick(0, 3) == 0 ? kWholeDeviceTile : 10 * pick(0, tiles - 1) + 1, start,
                                               pick(1, kTileMemoryBase + kSpan - start),
-                                              "r" + std::to_string(pick(0, 3))});
+                                              fmt::format("r{}", pick(0, 3))});
     }
     ASSERT_TRUE(app.validate().has_value());
 
