@@ -5,7 +5,12 @@
 // ours draws the tables and charts from it, and the pictures are the ones
 // the commands draw, embedded. Nothing is loaded from the network.
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <future>
+#include <new>
+#include <span>
 #include <memory>
 #include <optional>
 
@@ -53,21 +58,66 @@ std::string inline_svg(std::string svg) {
   return svg;
 }
 
+// Memory for the run's columns, tens of MB at device scale, advised to be
+// backed by huge pages where the system allows: each 4 kB page's first
+// touch costs a fault, which on a virtual machine weighs as much as filling
+// the page.
+class ColumnMemory {
+ public:
+  explicit ColumnMemory(std::size_t bytes) : size_((bytes + kHuge - 1) / kHuge * kHuge) {
+    if (size_ == 0) return;
+    data_ = static_cast<std::byte*>(std::aligned_alloc(kHuge, size_));
+    if (!data_) throw std::bad_alloc();
+    ::madvise(data_, size_, MADV_HUGEPAGE);  // advice: without it the pages are small
+  }
+  ~ColumnMemory() { std::free(data_); }
+  ColumnMemory(const ColumnMemory&) = delete;
+  ColumnMemory& operator=(const ColumnMemory&) = delete;
+
+  // The next `n` values of T, aligned for T.
+  template <class T>
+  std::span<T> take(std::size_t n) {
+    used_ = (used_ + alignof(T) - 1) / alignof(T) * alignof(T);
+    std::span<T> out(reinterpret_cast<T*>(data_ + used_), n);
+    used_ += n * sizeof(T);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::size_t size_;
+  std::byte* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+std::size_t sample_count(const ProfileReportView& report) {
+  std::size_t rows = 0;
+  for (TileProfileView t : report.tiles()) rows += t.samples().size();
+  return rows;
+}
+
 // The run's samples as columns, read from the file once: the page's
 // analyses (imbalance, the busy matrix, the totals to compare) run on them
 // rather than each reading the file again.
 struct RunColumns {
-  std::vector<std::uint32_t> tile, phase, epoch, cycles;
-  std::vector<std::int32_t> kind, operation, kernel;
-  std::vector<std::uint64_t> start;  // on the tile's time line, for the timeline
+  std::size_t rows;
+  ColumnMemory memory;
+  std::span<std::uint64_t> start;  // on the tile's time line, for the timeline
+  std::span<std::uint32_t> tile, phase, epoch, cycles;
+  std::span<std::int32_t> kind, operation, kernel;
   std::vector<std::string_view> operations, kernels;  // views into the mapped report
 
-  explicit RunColumns(const ProfileReportView& report) {
-    std::size_t rows = 0;
-    for (TileProfileView t : report.tiles()) rows += t.samples().size();
-    for (auto* column : {&tile, &phase, &epoch, &cycles}) column->reserve(rows);
-    for (auto* column : {&kind, &operation, &kernel}) column->reserve(rows);
-    start.reserve(rows);
+  explicit RunColumns(const ProfileReportView& report)
+      : rows(sample_count(report)),
+        memory(rows * (sizeof(std::uint64_t) + 4 * sizeof(std::uint32_t) + 3 * sizeof(std::int32_t)) + 64),
+        start(memory.take<std::uint64_t>(rows)),
+        tile(memory.take<std::uint32_t>(rows)),
+        phase(memory.take<std::uint32_t>(rows)),
+        epoch(memory.take<std::uint32_t>(rows)),
+        cycles(memory.take<std::uint32_t>(rows)),
+        kind(memory.take<std::int32_t>(rows)),
+        operation(memory.take<std::int32_t>(rows)),
+        kernel(memory.take<std::int32_t>(rows)) {
     absl::flat_hash_map<std::string_view, std::int32_t> operation_codes, kernel_codes;
     auto code = [](absl::flat_hash_map<std::string_view, std::int32_t>& codes,
                    std::vector<std::string_view>& categories, std::string_view text) {
@@ -75,19 +125,21 @@ struct RunColumns {
       if (added) categories.push_back(text);
       return at->second;
     };
+    std::size_t i = 0;
     for (TileProfileView t : report.tiles()) {
       const std::uint32_t physical_tile = t.physical_tile();
       SampleTimeline line;
       for (CycleSampleView s : t.samples()) {
-        start.push_back(line.place(s.start_cycle(), s.end_cycle()));
+        start[i] = line.place(s.start_cycle(), s.end_cycle());
         const ProfileStepView step = s.step();
-        tile.push_back(physical_tile);
-        phase.push_back(step.phase());
-        epoch.push_back(step.epoch());
-        cycles.push_back(s.cycles());
-        kind.push_back(static_cast<std::int32_t>(step.kind()));
-        operation.push_back(code(operation_codes, operations, step.operation()));
-        kernel.push_back(code(kernel_codes, kernels, step.kernel()));
+        tile[i] = physical_tile;
+        phase[i] = step.phase();
+        epoch[i] = step.epoch();
+        cycles[i] = s.cycles();
+        kind[i] = static_cast<std::int32_t>(step.kind());
+        operation[i] = code(operation_codes, operations, step.operation());
+        kernel[i] = code(kernel_codes, kernels, step.kernel());
+        ++i;
       }
     }
   }
