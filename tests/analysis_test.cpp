@@ -220,6 +220,18 @@ TEST(Totals, CountTheSamplesAndTakeSeveralKeysInOnePass) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(several[i], totals_of(r, keys[i])) << i;
   auto none = agreed(r, [](const auto& source) { return cycle_totals(source, std::span<const AnalysisKey>()); });
   EXPECT_TRUE(none.empty());
+
+  // A frame's categories may hold one text twice (frames put together) and
+  // texts no row uses (rows filtered away): the totals are those of the texts.
+  Columns columns(r);
+  ASSERT_EQ(columns.kernels, (std::vector<std::string_view>{"gemm", "", "x"}));
+  const std::vector<std::string_view> categories = {"gemm", "", "x", "gemm", "unused"};
+  columns.kernels = categories;
+  columns.kernel[1] = 3;  // tile 3's second gemm
+  auto by_text = cycle_totals(columns.samples(), std::span(keys));
+  ASSERT_TRUE(by_text.has_value());
+  EXPECT_EQ((*by_text)[1], (CycleTotals{AnalysisKey::Kernel, 1900, kernels}));
+  EXPECT_EQ(*by_text, several);
 }
 
 TEST(Compare, FleetsSumAndKeysMustAgree) {

@@ -89,6 +89,70 @@ std::vector<CycleTotals> totals_of(const Source& source, std::span<const Analysi
   return out;
 }
 
+// The same over columns, one key at a time: a text key is summed per
+// category code first and each category then joins its text's totals (two
+// categories may hold one text), so no text is hashed per row; a number key
+// looks up its totals only when it changes from the row before.
+std::vector<CycleTotals> totals_of(const SampleColumns& c, std::span<const AnalysisKey> by) {
+  const std::size_t rows = c.cycles.size();
+  std::uint64_t run_cycles = 0;
+  {
+    absl::flat_hash_map<std::uint32_t, std::uint64_t> per_tile;
+    for (std::size_t i = 0; i < rows;) {
+      const std::uint32_t tile = c.physical_tile[i];
+      std::uint64_t& sum = per_tile[tile];
+      for (; i < rows && c.physical_tile[i] == tile; ++i) sum += c.cycles[i];
+    }
+    for (const auto& [tile, cycles] : per_tile) run_cycles = std::max(run_cycles, cycles);
+  }
+  auto add = [&](Running& r, std::size_t i) {
+    r.cycles += c.cycles[i];
+    ++r.samples;
+    r.kind_cycles[static_cast<std::size_t>(c.kind[i])] += c.cycles[i];
+  };
+  std::vector<CycleTotals> out;
+  out.reserve(by.size());
+  for (AnalysisKey key : by) {
+    std::vector<KeyCycles> keys;
+    if (groups_by_text(key)) {
+      std::span<const std::int32_t> codes = key == AnalysisKey::Kernel      ? c.kernel
+                                            : key == AnalysisKey::Operation ? c.operation
+                                                                            : c.kind;
+      std::vector<Running> per_code(key == AnalysisKey::Kernel      ? c.kernels.size()
+                                    : key == AnalysisKey::Operation ? c.operations.size()
+                                                                    : kStepKindCount);
+      for (std::size_t i = 0; i < rows; ++i) add(per_code[static_cast<std::size_t>(codes[i])], i);
+      PerKey<std::string_view> per_text;
+      for (std::size_t code = 0; code < per_code.size(); ++code) {
+        const Running& r = per_code[code];
+        if (r.samples == 0) continue;
+        Running& into = per_text[key == AnalysisKey::Kernel      ? c.kernels[code]
+                                 : key == AnalysisKey::Operation ? c.operations[code]
+                                                                 : kStepKindNames[code]];
+        into.cycles += r.cycles;
+        into.samples += r.samples;
+        for (std::size_t kind = 0; kind < kStepKindCount; ++kind) into.kind_cycles[kind] += r.kind_cycles[kind];
+      }
+      keys = in_key_order(per_text);
+    } else {
+      PerKey<std::uint64_t> per_number;
+      Running* r = nullptr;
+      std::uint64_t last = 0;
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint64_t k = detail::key_of<std::uint64_t>(key, detail::StepRow{c, i}, c.physical_tile[i]);
+        if (!r || k != last) {
+          r = &per_number[k];
+          last = k;
+        }
+        add(*r, i);
+      }
+      keys = in_key_order(per_number);
+    }
+    out.push_back(CycleTotals{key, run_cycles, std::move(keys)});
+  }
+  return out;
+}
+
 template <class Source>
 std::expected<std::vector<CycleTotals>, PackageError> guarded_totals(const Source& source,
                                                                      std::span<const AnalysisKey> by) {
