@@ -173,8 +173,8 @@ int html(const Options& o) {
   // Each input is opened (and checked) on a thread of its own, and what
   // needs only one input is made there (the base run's totals, the memory
   // map); the run is read once into columns, from which the timeline is
-  // drawn on a thread of its own while this one makes the rest. They share
-  // nothing but what they read.
+  // drawn on a thread of its own, and the busy matrix's picture on another,
+  // while this one makes the rest. They share nothing but what they read.
   auto opened_base = std::async(std::launch::async, [&] {
     return o.base.empty() ? nullptr : open_report(o.base);
   });
@@ -206,12 +206,14 @@ int html(const Options& o) {
     const PlacedSamples placed{columns.start, columns.cycles, columns.kind};
     return timeline_svg(view, o.run, &placed);
   });
+  auto heatmap = std::async(std::launch::async, [&] {
+    auto matrix = busy_matrix(samples, AnalysisKey::Phase);
+    if (!matrix) fail(o.run, matrix.error());
+    return data_url("image/png", heatmap_png(*matrix, AnalysisKey::Phase, o.run));
+  });
   auto rows = imbalance(samples, AnalysisKey::Phase);
   if (!rows) fail(o.run, rows.error());
-  auto matrix = busy_matrix(samples, AnalysisKey::Phase);
-  if (!matrix) fail(o.run, matrix.error());
-  Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()),
-                   data_url("image/png", heatmap_png(*matrix, AnalysisKey::Phase, o.run))};
+  Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), heatmap.get()};
   std::optional<ordered_json> compared;
   if (std::optional<CycleTotals> before = base_totals.get()) {
     auto now = cycle_totals(samples, AnalysisKey::Kernel);

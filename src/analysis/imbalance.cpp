@@ -70,6 +70,10 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   absl::flat_hash_map<K, TileTime> tile_groups;
   bool started = false;
   std::uint32_t current = 0;
+  // A tile's samples mostly come in runs of one key: the run's time is
+  // looked up once.
+  TileTime* time = nullptr;
+  K last_key{};
   auto close_tile = [&] {
     for (const auto& [key, time] : tile_groups) {
       Group& g = groups[key];
@@ -78,6 +82,7 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
       g.sync += time.sync;
     }
     tile_groups.clear();
+    time = nullptr;
   };
   detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
     if (!started || tile != current) {
@@ -85,11 +90,14 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
       current = tile;
       started = true;
     }
-    TileTime& t = tile_groups[key];
+    if (!time || !(key == last_key)) {
+      time = &tile_groups[key];
+      last_key = key;
+    }
     switch (kind) {
       case ProfileStepKind::Compute:
-      case ProfileStepKind::Exchange: t.busy += cycles; break;
-      case ProfileStepKind::Synchronization: t.sync += cycles; break;
+      case ProfileStepKind::Exchange: time->busy += cycles; break;
+      case ProfileStepKind::Synchronization: time->sync += cycles; break;
       case ProfileStepKind::Idle: break;  // in the group, but neither busy nor waiting
     }
   });
