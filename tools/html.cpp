@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <new>
@@ -96,6 +97,32 @@ std::size_t sample_count(const ProfileReportView& report) {
   return rows;
 }
 
+// Category codes of texts, each new text a new category. A run names a few
+// kernels and operations, mostly of different lengths: the last text of
+// each length is kept at hand and compared before the table is asked.
+class TextCodes {
+ public:
+  explicit TextCodes(std::vector<std::string_view>& categories) : categories_(categories) {}
+
+  std::int32_t operator()(std::string_view text) {
+    Recent& recent = recent_[text.size() % recent_.size()];
+    if (recent.code >= 0 && recent.text == text) return recent.code;
+    auto [at, added] = codes_.try_emplace(text, static_cast<std::int32_t>(categories_.size()));
+    if (added) categories_.push_back(text);
+    recent = {text, at->second};
+    return at->second;
+  }
+
+ private:
+  struct Recent {
+    std::string_view text;
+    std::int32_t code = -1;
+  };
+  std::vector<std::string_view>& categories_;
+  absl::flat_hash_map<std::string_view, std::int32_t> codes_;
+  std::array<Recent, 64> recent_{};
+};
+
 // The run's samples as columns, read from the file once: the page's
 // analyses (imbalance, the busy matrix, the totals to compare) run on them
 // rather than each reading the file again.
@@ -118,27 +145,22 @@ struct RunColumns {
         kind(memory.take<std::int32_t>(rows)),
         operation(memory.take<std::int32_t>(rows)),
         kernel(memory.take<std::int32_t>(rows)) {
-    absl::flat_hash_map<std::string_view, std::int32_t> operation_codes, kernel_codes;
-    auto code = [](absl::flat_hash_map<std::string_view, std::int32_t>& codes,
-                   std::vector<std::string_view>& categories, std::string_view text) {
-      auto [at, added] = codes.try_emplace(text, static_cast<std::int32_t>(categories.size()));
-      if (added) categories.push_back(text);
-      return at->second;
-    };
+    TextCodes operation_codes(operations), kernel_codes(kernels);
     std::size_t i = 0;
     for (TileProfileView t : report.tiles()) {
       const std::uint32_t physical_tile = t.physical_tile();
       SampleTimeline line;
       for (CycleSampleView s : t.samples()) {
-        start[i] = line.place(s.start_cycle(), s.end_cycle());
+        const std::uint32_t first = s.start_cycle(), last = s.end_cycle();
+        start[i] = line.place(first, last);
         const ProfileStepView step = s.step();
         tile[i] = physical_tile;
         phase[i] = step.phase();
         epoch[i] = step.epoch();
-        cycles[i] = s.cycles();
+        cycles[i] = last - first;
         kind[i] = static_cast<std::int32_t>(step.kind());
-        operation[i] = code(operation_codes, operations, step.operation());
-        kernel[i] = code(kernel_codes, kernels, step.kernel());
+        operation[i] = operation_codes(step.operation());
+        kernel[i] = kernel_codes(step.kernel());
         ++i;
       }
     }
