@@ -5,6 +5,7 @@
 // ours draws the tables and charts from it, and the pictures are the ones
 // the commands draw, embedded. Nothing is loaded from the network.
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -191,7 +192,18 @@ std::string section_heading(const char* id, const char* title) {
   return fmt::format("<section id=\"{0}\" aria-labelledby=\"{0}-title\">\n<h2 id=\"{0}-title\">{1}</h2>\n", id, title);
 }
 
+// The page's analyses make and drop blocks of up to tens of MB, one after
+// another and on several threads. Freed memory is kept for the next block
+// rather than returned at once: each fresh page's first touch costs a fault
+// (and, on a virtual machine, its host's as well).
+void keep_freed_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+}
+
 int html(const Options& o) {
+  keep_freed_memory();
   // Each input is opened (and checked) on a thread of its own, and what
   // needs only one input is made there (the base run's totals, the memory
   // map); the run is read once into columns, from which the timeline is
