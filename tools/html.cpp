@@ -11,10 +11,10 @@
 #include <array>
 #include <cstdlib>
 #include <future>
-#include <new>
-#include <span>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 #include <CLI/CLI.hpp>
