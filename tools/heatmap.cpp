@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -88,16 +89,16 @@ class Canvas {
     image.height = static_cast<png_uint_32>(height_);
     image.format = PNG_FORMAT_RGB_COLORMAP;
     image.colormap_entries = static_cast<png_uint_32>(palette_.size());
-    // Compressed once, into room for the worst case; speed over the last
-    // few per cent of size.
+    // Compressed once, into room for the worst case (left uninitialised, so
+    // the pages the PNG does not reach are never touched); speed over the
+    // last few per cent of size.
     image.flags |= PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-    std::vector<std::uint8_t> out(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels_.data(), 0, palette_.data())) {
+    const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[size]);
+    if (!png_image_write_to_memory(&image, room.get(), &size, 0, pixels_.data(), 0, palette_.data())) {
       fail(kIoError, "imbalance", fmt::format("PNG encoding failed: {}", image.message));
     }
-    out.resize(size);
-    return out;
+    return std::vector<std::uint8_t>(room.get(), room.get() + size);
   }
 
  private:

@@ -169,15 +169,14 @@ std::string png_data_uri(const std::vector<std::uint8_t>& pixels, std::size_t he
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGBA_COLORMAP;
   image.colormap_entries = kPalette.size();
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
+  // Compressed once, into room for the worst case; the room is left
+  // uninitialised, so the pages the PNG does not reach are never touched.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  const std::unique_ptr<std::uint8_t[]> png(new std::uint8_t[size]);
+  if (!png_image_write_to_memory(&image, png.get(), &size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
     fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
   }
-  std::vector<std::uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
-    fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
-  }
-  return data_url("image/png", std::span(png.data(), size));
+  return data_url("image/png", std::span(png.get(), size));
 }
 
 // A round label interval: 1, 2, 5, 10, 20, 50, ... rows.
