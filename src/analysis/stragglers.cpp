@@ -30,7 +30,7 @@ BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
       auto [at, added] = tile_index.try_emplace(tile, static_cast<std::uint32_t>(tiles.size()));
       if (added) {
         tiles.push_back(tile);
-        rows.emplace_back();
+        rows.emplace_back().reserve(keys.size());  // the keys of the tiles before, as a rule
       }
       t = at->second;
       last_tile = tile;
