@@ -149,6 +149,12 @@ def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, br
     assert browser.execute_script("return arguments[0].textContent", bars[0]).startswith(
         f"superstep {first['key']}: imbalance {first['imbalance_cycles']:,} cycles, straggler tile "
         f"{first['straggler_tile']}")
+    # The five costliest supersteps are the red bars.
+    costliest = sorted((r for r in imbalance["rows"] if r["imbalance_cycles"] > 0),
+                       key=lambda r: (-r["imbalance_cycles"], r["key"]))[:5]
+    red = browser.execute_script("return [...document.querySelectorAll('#imbalance-chart rect.bar.top')]"
+                                 ".map(b => Number(b.textContent.match(/^superstep (\\d+):/)[1]))")
+    assert sorted(red) == sorted(r["key"] for r in costliest) and len(red) == 5
     # The pictures are decoded: the heatmap, the timeline's rows, the memory grid.
     assert browser.execute_script("return document.getElementById('heatmap').naturalWidth") > 0
     assert len(browser.find_elements("css selector", "#timeline-picture svg g")) == 8
@@ -206,6 +212,22 @@ def test_a_hostile_kernel_name_is_shown_as_text(tmp_path, browser):
     titles = browser.execute_script(
         "return [...document.querySelectorAll('#timeline-picture title')].map(t => t.textContent)")
     assert any(HOSTILE in t for t in titles)
+
+
+def test_a_run_without_imbalance_says_so(tmp_path, browser):
+    # One tile waits for no other: every superstep's imbalance is 0.
+    _, run = example(tmp_path / "one", 1, 20)
+    page = tmp_path / "one.html"
+    tool("html", run, "-o", page)
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+    rows = embedded(browser, "vorn-data")["imbalance"]["rows"]
+    assert rows and all(r["imbalance_cycles"] == 0 for r in rows)
+    assert browser.find_elements("css selector", "#imbalance-chart rect.bar.top") == []
+    texts = browser.execute_script("return [...document.querySelectorAll('#imbalance-chart svg text')]"
+                                   ".map(t => t.textContent)")
+    assert texts[:3] == ["0", "0.5", "1"], texts
+    assert f"{len(rows)} supersteps, none with any imbalance" in texts, texts
 
 
 def test_the_sections_follow_the_inputs(tmp_path):

@@ -145,7 +145,10 @@
     }
     const W = 1200, H = 240, left = 80, bottom = 26, top = 8;
     const most = Math.max(1, ...rows.map((r) => r.imbalance_cycles));
-    const worst = new Set(rows.slice().sort((a, b) => b.imbalance_cycles - a.imbalance_cycles).slice(0, 5).map((r) => r.key));
+    // Whole cycles, but half of a scale of a few cycles keeps its half.
+    const tick = (v) => (most >= 10 || Number.isInteger(v) ? integer(Math.round(v)) : v.toFixed(1));
+    const costly = rows.filter((r) => r.imbalance_cycles > 0);
+    const worst = new Set(costly.sort((a, b) => b.imbalance_cycles - a.imbalance_cycles).slice(0, 5).map((r) => r.key));
     const step = (W - left) / rows.length;
     const chart = svg("svg", { viewBox: `0 0 ${W} ${H}`, role: "img",
                                "aria-label": "Imbalance cycles per superstep" });
@@ -154,7 +157,7 @@
     for (const f of [0, 0.5, 1]) {
       const y = top + plot - f * plot;
       chart.append(svg("line", { class: "axis", x1: left - 4, y1: y, x2: W, y2: y, "stroke-dasharray": f ? "2 4" : "" }),
-                   svg("text", { x: left - 8, y: y + 4, "text-anchor": "end" }, integer(Math.round(most * f))));
+                   svg("text", { x: left - 8, y: y + 4, "text-anchor": "end" }, tick(most * f)));
     }
     rows.forEach((r, i) => {
       const h = (r.imbalance_cycles / most) * plot;
@@ -167,7 +170,8 @@
     chart.append(svg("text", { x: left, y: H - 6 }, `superstep ${rows[0].key}`),
                  svg("text", { x: W, y: H - 6, "text-anchor": "end" }, `superstep ${rows[rows.length - 1].key}`),
                  svg("text", { x: (left + W) / 2, y: H - 6, "text-anchor": "middle" },
-                     `${integer(rows.length)} supersteps; the five costliest in red`));
+                     costly.length ? `${integer(rows.length)} supersteps; the five costliest in red`
+                                   : `${integer(rows.length)} supersteps, none with any imbalance`));
     figure.append(chart);
   })();
   // A small run's picture is shown larger, in whole pixels.
