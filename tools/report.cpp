@@ -176,10 +176,20 @@ std::string text_of(const RunSummary& run, const std::string& path) {
     text += '\n';
   }
   auto table = [&](const char* title, const std::vector<KeyCycles>& top_rows) {
-    text += fmt::format("\nTop {} by total cycles:\n  {:<40} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", "Count",
-                        "Cycles", "Mean", "Share");
+    // The names' column is 40 wide, or as wide as its longest name.
+    std::vector<std::string> names;
+    std::size_t width = 40;
     for (const KeyCycles& k : top_rows) {
-      text += fmt::format("  {:<40} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", name_of(name_in(k)), k.samples, k.cycles,
+      names.push_back(name_of(name_in(k)));
+      width = std::max(width, static_cast<std::size_t>(
+                                  std::count_if(names.back().begin(), names.back().end(),
+                                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
+    }
+    text += fmt::format("\nTop {} by total cycles:\n  {:<{}} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", width,
+                        "Count", "Cycles", "Mean", "Share");
+    for (std::size_t i = 0; i < top_rows.size(); ++i) {
+      const KeyCycles& k = top_rows[i];
+      text += fmt::format("  {:<{}} {:>8} {:>14} {:>12.1f} {:>6.1f}%\n", names[i], width, k.samples, k.cycles,
                           mean_of(k), percent(k.cycles, run.all_cycles));
     }
   };

@@ -164,3 +164,24 @@ def test_report_lists_every_entry_of_a_report_nobody_checked(tmp_path):
         '<script type="application/json" id="vorn-data">')
     data = json.loads(text[start:text.index("</script>", start)])
     assert data["report"] == j
+
+
+def test_report_text_widens_its_names_column_for_long_names(tmp_path):
+    """A name longer than the column pushes the numbers right on every row,
+    its heading's included, rather than out of line."""
+    if not TOOL:
+        pytest.skip("VORN_PACKAGE_TOOL is not set")
+    long_name = "kernel_" + "x" * 60 + "_\u00e9"  # one accented letter: two bytes, one column
+    steps = [(long_name, 300), ("short", 100)]
+    report = vp.ProfileReport(clock_hz=1_000_000, tiles=[vp.TileProfile(physical_tile=0, samples=[
+        vp.CycleSample(step=vp.ProfileStep(local_index=i, kind=vp.ProfileStepKind.Compute, kernel=kernel,
+                                           operation="op"), start_cycle=0, end_cycle=cycles)
+        for i, (kernel, cycles) in enumerate(steps)])])
+    path = tmp_path / "long.vprof"
+    path.write_bytes(report.write())
+    text = tool("report", str(path))
+    lines = text[text.index("Top kernels"):text.index("Top operations")].splitlines()[1:4]
+    assert lines[1].startswith(f"  {long_name} ") and lines[2].startswith("  short ")
+    # Every row's count ends where the heading's "Count" does.
+    end = lines[0].index("Count") + len("Count")
+    assert [(line[:end].split()[-1], line[end]) for line in lines[1:]] == [("1", " "), ("1", " ")], lines
