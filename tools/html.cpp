@@ -213,7 +213,7 @@ int html(const Options& o) {
     return o.base.empty() ? nullptr : open_report(o.base);
   });
   auto opened_package = std::async(std::launch::async, [&] {
-    return o.package.empty() ? nullptr : open_package(o.package);
+    return o.package.empty() ? nullptr : open_package(o.package, Reading::Whole);
   });
   auto memory = std::async(std::launch::async, [&]() -> std::optional<Memory> {
     std::unique_ptr<OpenPackage> package = opened_package.get();

@@ -87,6 +87,11 @@ PackageView package_view(const Input& input) {
   return std::move(*view);
 }
 
+PackageView package_view(const Input& input, Reading reading) {
+  if (reading == Reading::Whole) will_need(input.bytes());
+  return package_view(input);
+}
+
 // The library refuses a package given as a report.
 ProfileReportView report_view(const Input& input) {
   auto view = ProfileReportView::open(input.bytes());
@@ -140,7 +145,7 @@ void install_input_guard() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-OpenPackage::OpenPackage(const std::string& path) : input(path), view(package_view(input)) {}
+OpenPackage::OpenPackage(const std::string& path, Reading reading) : input(path), view(package_view(input, reading)) {}
 
 OpenReport::OpenReport(const std::string& path) : input(path), view((will_need(input.bytes()), report_view(input))) {}
 
@@ -152,9 +157,9 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-std::unique_ptr<OpenPackage> open_package(const std::string& path) {
+std::unique_ptr<OpenPackage> open_package(const std::string& path, Reading reading) {
   const auto started = std::chrono::steady_clock::now();
-  auto package = std::make_unique<OpenPackage>(path);
+  auto package = std::make_unique<OpenPackage>(path, reading);
   note("{}: an application package of {} bytes, {} tiles, {} output bindings; read and its structure checked in "
        "{:.3f} s",
        display(path), package->input.bytes().size(), package->view.tiles().size(), package->view.outputs().size(),

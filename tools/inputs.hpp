@@ -44,8 +44,15 @@ void install_input_guard();
 // A file of the kind the command asks for, read in place: the input and the
 // view over it. Both file kinds are Cap'n Proto messages without a magic
 // number; a file of the other kind is named as such.
+// How much of a package the command reads. Its open always walks the
+// structure; a command that goes on to use every part of it (the page's
+// memory) has the whole file mapped at once, in large reads, rather than
+// page by page as the walk reaches each: on a file partly out of the page
+// cache, that is one 4 kB read per fault.
+enum class Reading { Parts, Whole };
+
 struct OpenPackage {
-  explicit OpenPackage(const std::string& path);
+  explicit OpenPackage(const std::string& path, Reading reading = Reading::Parts);
   Input input;
   PackageView view;
 };
@@ -56,7 +63,7 @@ struct OpenReport {
 };
 
 // The structure is checked; the consistency rules are not (validate them).
-std::unique_ptr<OpenPackage> open_package(const std::string& path);
+std::unique_ptr<OpenPackage> open_package(const std::string& path, Reading reading = Reading::Parts);
 // Opened and validated, as a loader takes a package.
 std::unique_ptr<OpenPackage> open_valid_package(const std::string& path);
 std::unique_ptr<OpenReport> open_report(const std::string& path);
