@@ -41,9 +41,6 @@ bool is_input(std::uint64_t device, std::uint64_t inode);
 // Turns a fault on a registered input into the one-line error above.
 void install_input_guard();
 
-// A file of the kind the command asks for, read in place: the input and the
-// view over it. Both file kinds are Cap'n Proto messages without a magic
-// number; a file of the other kind is named as such.
 // How much of a package the command reads. Its open always walks the
 // structure; a command that goes on to use every part of it (the page's
 // memory) has the whole file mapped at once, in large reads, rather than
@@ -51,6 +48,9 @@ void install_input_guard();
 // cache, that is one 4 kB read per fault.
 enum class Reading { Parts, Whole };
 
+// A file of the kind the command asks for, read in place: the input and the
+// view over it. Both file kinds are Cap'n Proto messages without a magic
+// number; a file of the other kind is named as such.
 struct OpenPackage {
   explicit OpenPackage(const std::string& path, Reading reading = Reading::Parts);
   Input input;

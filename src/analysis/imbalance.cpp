@@ -72,7 +72,7 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   std::uint32_t current = 0;
   // A tile's samples mostly come in runs of one key: the run's time is
   // looked up once.
-  TileTime* time = nullptr;
+  TileTime* run_time = nullptr;
   K last_key{};
   // A group holds one entry per tile: room for all of them from the start.
   const std::size_t tiles = detail::tile_entries(source);
@@ -85,7 +85,7 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
       g.sync += time.sync;
     }
     tile_groups.clear();
-    time = nullptr;
+    run_time = nullptr;
   };
   detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
     if (!started || tile != current) {
@@ -93,14 +93,14 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
       current = tile;
       started = true;
     }
-    if (!time || !(key == last_key)) {
-      time = &tile_groups[key];
+    if (!run_time || !(key == last_key)) {
+      run_time = &tile_groups[key];
       last_key = key;
     }
     switch (kind) {
       case ProfileStepKind::Compute:
-      case ProfileStepKind::Exchange: time->busy += cycles; break;
-      case ProfileStepKind::Synchronization: time->sync += cycles; break;
+      case ProfileStepKind::Exchange: run_time->busy += cycles; break;
+      case ProfileStepKind::Synchronization: run_time->sync += cycles; break;
       case ProfileStepKind::Idle: break;  // in the group, but neither busy nor waiting
     }
   });
