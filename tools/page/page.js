@@ -170,8 +170,9 @@
     chart.append(svg("text", { x: left, y: H - 6 }, `superstep ${rows[0].key}`),
                  svg("text", { x: W, y: H - 6, "text-anchor": "end" }, `superstep ${rows[rows.length - 1].key}`),
                  svg("text", { x: (left + W) / 2, y: H - 6, "text-anchor": "middle" },
-                     costly.length ? `${integer(rows.length)} supersteps; the five costliest in red`
-                                   : `${integer(rows.length)} supersteps, none with any imbalance`));
+                     `${integer(rows.length)} superstep${rows.length === 1 ? "" : "s"}` +
+                     (costly.length ? `; the ${costly.length < 5 ? "" : "five "}costliest in red`
+                                    : `, none with any imbalance`)));
     figure.append(chart);
   })();
   // A small run's picture is shown larger, in whole pixels.
