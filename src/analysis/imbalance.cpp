@@ -74,12 +74,9 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   // looked up once.
   TileTime* run_time = nullptr;
   K last_key{};
-  // A group holds one entry per tile: room for all of them from the start.
-  const std::size_t tiles = detail::tile_entries(source);
   auto close_tile = [&] {
     for (const auto& [key, time] : tile_groups) {
       Group& g = groups[key];
-      if (g.busy.empty()) g.busy.reserve(tiles);
       if (!g.busy.empty() && g.busy.back().first >= current) g.in_tile_order = false;
       g.busy.emplace_back(current, time.busy);
       g.sync += time.sync;

@@ -111,18 +111,6 @@ void for_each_step(const SampleColumns& c, F&& f) {
   for (std::size_t i = 0; i < c.cycles.size(); ++i) f(c.physical_tile[i], StepRow{c, i}, c.cycles[i]);
 }
 
-// How many tile entries the samples come in (a tile's run of samples
-// counts once), for sizing what grows by one per tile.
-inline std::size_t tile_entries(const ProfileReportView& report) { return report.tiles().size(); }
-inline std::size_t tile_entries(const ProfileReport& report) { return report.tiles.size(); }
-inline std::size_t tile_entries(const SampleColumns& c) {
-  std::size_t entries = 0;
-  for (std::size_t i = 0; i < c.physical_tile.size(); ++i) {
-    if (i == 0 || c.physical_tile[i] != c.physical_tile[i - 1]) ++entries;
-  }
-  return entries;
-}
-
 // f(tile, key, kind, cycles) for every sample, tile by tile.
 template <class K, class Source, class F>
 void for_each_sample(const Source& source, AnalysisKey by, F&& f) {
