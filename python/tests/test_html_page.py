@@ -81,7 +81,7 @@ def number(text):
 def rounded(text, value):
     """Whether a cell shows `value` to its one decimal (JavaScript rounds a
     half up, Python to even: either is the number)."""
-    return abs(float(text.rstrip("%")) - value) <= 0.05 + 1e-9
+    return abs(float(text.rstrip("%").replace(",", "")) - value) <= 0.05 + 1e-9
 
 
 def embedded(driver, element_id):

@@ -24,6 +24,8 @@
   }
   const integer = (n) => Number(n).toLocaleString("en-US");
   const share = (p) => Number(p).toFixed(1) + "%";
+  // A mean of thousands of cycles is grouped as the counts beside it are.
+  const tenths = (n) => Number(n).toLocaleString("en-US", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const signed = (n) => (n > 0 ? "+" : n < 0 ? "\u2212" : "") + integer(Math.abs(n));
   const signedPercent = (p) => (p === null ? "new" : (p > 0 ? "+" : p < 0 ? "\u2212" : "") + Math.abs(p).toFixed(1) + "%");
   function duration(cycles, hz) {
@@ -129,7 +131,7 @@
     { head: "Kernel", value: (r) => r.name, text: (r) => (r.name === "" ? "(none)" : r.name) },
     { head: "Count", value: (r) => r.count, text: (r) => integer(r.count), num: true },
     { head: "Cycles", value: (r) => r.cycles, text: (r) => integer(r.cycles), num: true },
-    { head: "Mean", value: (r) => r.mean_cycles, text: (r) => r.mean_cycles.toFixed(1), num: true },
+    { head: "Mean", value: (r) => r.mean_cycles, text: (r) => tenths(r.mean_cycles), num: true },
     { head: "Share", value: (r) => r.share_percent, text: (r) => share(r.share_percent), num: true },
   ], report.top_kernels, undefined, [2, "descending"]);
   commands("kernels", `report ${quote(page.run)} --top N`, `report ${quote(page.run)} --json`);
