@@ -181,9 +181,7 @@ std::string text_of(const RunSummary& run, const std::string& path) {
     std::size_t width = 40;
     for (const KeyCycles& k : top_rows) {
       names.push_back(name_of(name_in(k)));
-      width = std::max(width, static_cast<std::size_t>(
-                                  std::count_if(names.back().begin(), names.back().end(),
-                                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
+      width = std::max(width, cli::width(names.back()));
     }
     text += fmt::format("\nTop {} by total cycles:\n  {:<{}} {:>8} {:>14} {:>12} {:>7}\n", title, "Name", width,
                         "Count", "Cycles", "Mean", "Share");

@@ -24,13 +24,12 @@ void add_format_option(CLI::App& command, FormatOption& option, const char* csv_
   command.add_flag("--json", option.json, "One JSON document (--format json)");
 }
 
-namespace {
-
-// Columns measured in code points, so that names in any script align.
 std::size_t width(const std::string& text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
+
+namespace {
 
 std::string csv_cell(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

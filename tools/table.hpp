@@ -26,6 +26,10 @@ struct FormatOption {
 // `csv_holds`, when given, says what a command's CSV and Markdown hold.
 void add_format_option(CLI::App& command, FormatOption& option, const char* csv_holds = nullptr);
 
+// A text's width in columns, measured in code points, so that names in any
+// script align.
+std::size_t width(const std::string& text);
+
 struct Column {
   std::string heading;
   bool right = true;  // numbers right-aligned

@@ -89,6 +89,20 @@ std::vector<CycleTotals> totals_of(const Source& source, std::span<const Analysi
   return out;
 }
 
+// A text key's column: each row's category code, and each code's text.
+struct TextColumn {
+  std::span<const std::int32_t> codes;
+  std::span<const std::string_view> texts;
+};
+
+TextColumn text_column(const SampleColumns& c, AnalysisKey key) {
+  switch (key) {
+    case AnalysisKey::Kernel: return {c.kernel, c.kernels};
+    case AnalysisKey::Operation: return {c.operation, c.operations};
+    default: return {c.kind, kStepKindNames};
+  }
+}
+
 // The same over columns, one key at a time: a text key is summed per
 // category code first and each category then joins its text's totals (two
 // categories may hold one text), so no text is hashed per row; a number key
@@ -115,20 +129,14 @@ std::vector<CycleTotals> totals_of(const SampleColumns& c, std::span<const Analy
   for (AnalysisKey key : by) {
     std::vector<KeyCycles> keys;
     if (groups_by_text(key)) {
-      std::span<const std::int32_t> codes = key == AnalysisKey::Kernel      ? c.kernel
-                                            : key == AnalysisKey::Operation ? c.operation
-                                                                            : c.kind;
-      std::vector<Running> per_code(key == AnalysisKey::Kernel      ? c.kernels.size()
-                                    : key == AnalysisKey::Operation ? c.operations.size()
-                                                                    : kStepKindCount);
-      for (std::size_t i = 0; i < rows; ++i) add(per_code[static_cast<std::size_t>(codes[i])], i);
+      const TextColumn column = text_column(c, key);
+      std::vector<Running> per_code(column.texts.size());
+      for (std::size_t i = 0; i < rows; ++i) add(per_code[static_cast<std::size_t>(column.codes[i])], i);
       PerKey<std::string_view> per_text;
       for (std::size_t code = 0; code < per_code.size(); ++code) {
         const Running& r = per_code[code];
         if (r.samples == 0) continue;
-        Running& into = per_text[key == AnalysisKey::Kernel      ? c.kernels[code]
-                                 : key == AnalysisKey::Operation ? c.operations[code]
-                                                                 : kStepKindNames[code]];
+        Running& into = per_text[column.texts[code]];
         into.cycles += r.cycles;
         into.samples += r.samples;
         for (std::size_t kind = 0; kind < kStepKindCount; ++kind) into.kind_cycles[kind] += r.kind_cycles[kind];
