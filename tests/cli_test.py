@@ -645,6 +645,28 @@ class Cli(unittest.TestCase):
         self.assertEqual((tool.returncode, stdout, stderr), (2, "", f"vorn-package: {shrinking}: changed while being read\n"))
         self.assertEqual(os.listdir(out), [])
 
+    def test_an_input_shortened_without_a_fault_is_no_answer(self):
+        # Shortened to 100 bytes, a file keeps its first page, whose tail
+        # reads as zeros without a fault: the tool would read "no tiles" and
+        # answer with it. The first input is shortened while the tool waits
+        # for the second (a FIFO).
+        for command, original in ((["compare"], self.report), (["diff"], self.pkg)):
+            with self.subTest(command=command[0]):
+                shrinking = self.path("shrinking" + os.path.splitext(original)[1])
+                with open(original, "rb") as f, open(shrinking, "wb") as g:
+                    g.write(f.read())
+                fifo = self.path("second.fifo")
+                if os.path.exists(fifo):
+                    os.unlink(fifo)
+                os.mkfifo(fifo)
+                tool = subprocess.Popen([TOOL, *command, shrinking, fifo, "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                with open(fifo, "wb") as writer, open(original, "rb") as second:
+                    os.truncate(shrinking, 100)
+                    writer.write(second.read())
+                stdout, stderr = tool.communicate(timeout=60)
+                self.assertEqual((tool.returncode, stdout, stderr),
+                                 (2, "", f"vorn-package: {shrinking}: changed while being read\n"))
+
     def check_untouched(self, directory, target, before):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), before)
@@ -844,9 +866,20 @@ class Cli(unittest.TestCase):
         self.assertEqual(p.stderr, f"vorn-package: --tiles: none of {self.report}'s tiles is selected (its tiles: 0-5)\n")
 
     def test_inputs_that_are_not_files(self):
-        p = run("inspect", "/dev/zero", expect=2)
-        self.assertEqual(p.stderr, "vorn-package: /dev/zero: not a regular file, and longer than 2 GiB; "
-                                   "save it to a file first\n")
+        # A stream is read only as far as its framing announces, and refused
+        # at once when that is absurd: neither /dev/zero nor /dev/urandom is
+        # read on and on.
+        for path, status, message in [
+                ("/dev/zero", 1, "damaged file: the message has no root"),
+                ("/dev/urandom", 1, "segment table announces"),
+        ]:
+            p = subprocess.run([TOOL, "report", path], capture_output=True, text=True, timeout=10)
+            self.assertEqual(p.returncode, status, p.stderr)
+            self.assertTrue(p.stderr.startswith(f"vorn-package: {path}: {message}"), p.stderr)
+        huge = struct.pack("<II", 0, 0xFFFFFFFF) + bytes(64)  # one segment of 32 GiB
+        p = subprocess.run([TOOL, "inspect", "/dev/stdin"], input=huge, capture_output=True, timeout=10)
+        self.assertEqual((p.returncode, p.stderr.decode()), (2, "vorn-package: /dev/stdin: not a regular file, and "
+                                                                "longer than 2 GiB; save it to a file first\n"))
         with open(self.pkg, "rb") as f:
             p = subprocess.run([TOOL, "inspect", "/dev/stdin"], stdin=f, capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)

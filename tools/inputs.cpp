@@ -20,59 +20,12 @@
 namespace cli {
 namespace {
 
-// The mapped inputs, for the fault handler: fixed slots of plain values,
-// since a handler may not allocate or lock. A slot is claimed by one input;
-// the handler looks at it while `begin` is set, which is stored after the
-// path and size.
-struct Mapping {
-  std::atomic<bool> claimed{false};
-  std::atomic<const std::uint8_t*> begin{nullptr};
-  std::atomic<std::size_t> size{0};
-  std::atomic<const char*> path{nullptr};
-};
-std::array<Mapping, 64> g_inputs{};
-
-std::size_t register_input(const char* path, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return 0;
-  for (std::size_t i = 0; i < g_inputs.size(); ++i) {
-    if (g_inputs[i].claimed.exchange(true)) continue;
-    g_inputs[i].path.store(path);
-    g_inputs[i].size.store(bytes.size());
-    g_inputs[i].begin.store(bytes.data(), std::memory_order_release);
-    return i + 1;
-  }
-  return 0;  // unguarded: a fault on it ends the process as it would anyway
-}
-
-void unregister_input(std::size_t slot) {
-  if (slot == 0) return;
-  g_inputs[slot - 1].begin.store(nullptr, std::memory_order_release);
-  g_inputs[slot - 1].claimed.store(false);
-}
-
-void write_all(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-extern "C" void input_fault(int signal_number, siginfo_t* info, void*) {
-  const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
-  for (const Mapping& m : g_inputs) {
-    const std::uint8_t* begin = m.begin.load(std::memory_order_acquire);
-    if (begin == nullptr || address < begin || address >= begin + m.size.load()) continue;
-    write_all("vorn-package: ");
-    write_all(m.path.load());
-    write_all(": changed while being read\n");
-    remove_temporary_files();
-    ::_exit(kIoError);
-  }
-  // Not one of our inputs: a fault of another kind, which must not be hidden.
-  ::signal(signal_number, SIG_DFL);
-}
+// The inputs open right now, for check_inputs(); inputs may be opened on
+// several threads at once.
+std::mutex g_open_lock;
+std::vector<const Input*> g_open;
+// An input that had changed when it was closed, for the command's last check.
+std::string g_changed;
 
 [[noreturn]] void fail_package(const std::string& path, std::span<const std::uint8_t> bytes, const PackageError& error) {
   if (auto hint = wrong_kind_hint(bytes, FileKind::Package); hint && error.kind() != PackageError::Kind::Io) {
@@ -105,8 +58,8 @@ ProfileReportView report_view(const Input& input) {
 std::mutex g_identities_lock;
 std::vector<std::pair<std::uint64_t, std::uint64_t>> g_identities;
 
-MappedFile map(const std::string& path) {
-  auto file = MappedFile::open(path);
+MappedFile map(const std::string& path, Content content) {
+  auto file = MappedFile::open(path, content == Content::Message ? StreamExtent::OneMessage : StreamExtent::ToEnd);
   if (!file) {
     struct stat st {};
     const auto io = file.error().io_error();
@@ -126,28 +79,43 @@ MappedFile map(const std::string& path) {
 
 }  // namespace
 
-Input::Input(std::string path) : path_(std::move(path)), file_(map(path_)) {
-  slot_ = register_input(path_.c_str(), file_.bytes());
+Input::Input(std::string path, Content content) : path_(std::move(path)), file_(map(path_, content)) {
+  std::lock_guard lock(g_open_lock);
+  g_open.push_back(this);
 }
 
-Input::~Input() { unregister_input(slot_); }
+Input::~Input() {
+  std::lock_guard lock(g_open_lock);
+  std::erase(g_open, this);
+  if (g_changed.empty() && !file_.check_unchanged()) g_changed = path_;
+}
+
+void Input::check() const {
+  if (auto same = file_.check_unchanged(); !same) fail(kIoError, path_, same.error().message());
+}
+
+void check_inputs() {
+  std::vector<const Input*> open;
+  std::string changed;
+  {
+    std::lock_guard lock(g_open_lock);
+    open = g_open;
+    changed = g_changed;
+  }
+  for (const Input* input : open) input->check();
+  if (!changed.empty()) fail(kIoError, changed, "changed while being read");
+}
 
 bool is_input(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard lock(g_identities_lock);
   return std::find(g_identities.begin(), g_identities.end(), std::pair{device, inode}) != g_identities.end();
 }
 
-void install_input_guard() {
-  struct sigaction action {};
-  action.sa_sigaction = input_fault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
+OpenPackage::OpenPackage(const std::string& path, Reading reading)
+    : input(path, Content::Message), view(package_view(input, reading)) {}
 
-OpenPackage::OpenPackage(const std::string& path, Reading reading) : input(path), view(package_view(input, reading)) {}
-
-OpenReport::OpenReport(const std::string& path) : input(path), view((will_need(input.bytes()), report_view(input))) {}
+OpenReport::OpenReport(const std::string& path)
+    : input(path, Content::Message), view((will_need(input.bytes()), report_view(input))) {}
 
 namespace {
 

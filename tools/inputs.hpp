@@ -1,10 +1,13 @@
 // Files the tool reads. Inputs are mapped, and read in place by views, which
 // is what makes the tool fast on device-scale files. A mapping shows the file
-// as it is now: if another process shortens an input while the tool reads
-// it (a `cp` over it, a job rewriting it in place), touching the lost pages
-// raises SIGBUS. The tool registers every mapped input, and a fault on one of
-// them ends the command with "vorn-package: FILE: changed while being read"
-// and exit status 2 (its temporary outputs removed), never a crash or a core.
+// as it is now: if another process shortens or rewrites an input while the
+// tool reads it (a `cp` over it, a job rewriting it in place), what is read
+// is no longer the file (zeros where pages were lost: the library's fault
+// guard absorbs the faults). Before anything the command made leaves it (a
+// line on standard output, a file put in place) and once more at its end,
+// every open input is checked: a changed one ends the command with
+// "vorn-package: FILE: changed while being read" and exit status 2, its
+// outputs left unwritten, never an answer made of what was not the file.
 #pragma once
 
 #include <cstdint>
@@ -18,28 +21,34 @@ namespace cli {
 
 using namespace vorn_package;
 
-// A mapped input file, registered with the fault handler while it lives.
+// What an input holds: a stream (a pipe) that holds a message is read up to
+// the message's end, which its framing announces; other inputs to the end.
+enum class Content { Bytes, Message };
+
+// A mapped input file, among the open inputs while it lives.
 class Input {
  public:
-  explicit Input(std::string path);  // ends the command on an I/O error
+  // Ends the command on an I/O error.
+  explicit Input(std::string path, Content content = Content::Bytes);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return file_.bytes(); }
   const std::string& path() const { return path_; }
+  // Ends the command when the file changed while being read.
+  void check() const;
 
  private:
   std::string path_;
   MappedFile file_;
-  std::size_t slot_ = 0;
 };
+
+// Ends the command when any open input changed while being read.
+void check_inputs();
 
 // Whether the file of this device and inode is one this run has read.
 bool is_input(std::uint64_t device, std::uint64_t inode);
-
-// Turns a fault on a registered input into the one-line error above.
-void install_input_guard();
 
 // How much of a package the command reads. Its open always walks the
 // structure; a command that goes on to use every part of it (the page's

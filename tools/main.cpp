@@ -40,8 +40,17 @@ void show_events(int verbosity) {
 int run(const cli::Command& command) {
   using namespace cli;
   try {
-    return command.run();
-  } catch (const CommandError& e) {
+    const int status = command.run();
+    // An answer made while an input changed is no answer.
+    check_inputs();
+    return status;
+  } catch (CommandError& e) {
+    // An error made of what an input held once it changed is that change.
+    try {
+      check_inputs();
+    } catch (CommandError& changed) {
+      e = std::move(changed);
+    }
     // What was printed goes first; a failure to print it was the error, or
     // is overtaken by it.
     std::fflush(stdout);
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
   }
 
   install_output_cleanup();
-  install_input_guard();
+  vorn_package::install_fault_guard();
   if (verbosity > 0) show_events(verbosity);
   set_verbose(verbosity > 0);
 

@@ -288,6 +288,7 @@ void Output::stage() {
 }
 
 void Output::commit() {
+  check_inputs();
   finish();
   if (kind_ == Kind::Replace) {
     HoldSignals hold;
@@ -336,6 +337,7 @@ Output& OutputSet::add(std::string path) {
 }
 
 void OutputSet::commit() {
+  check_inputs();
   for (auto& output : outputs_) output->finish();
   for (auto& output : outputs_) output->stage();
   // Each existing target is kept under a second name until every file is in
@@ -393,6 +395,7 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
 }
 
 void print_out(std::string_view text) {
+  check_inputs();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
     fail(kIoError, "write error", std::strerror(errno));
   }

@@ -34,6 +34,8 @@ class VORN_PACKAGE_EXPORT PackageError {
   // of the input (offset()).
   static PackageError capnp(CapnpErrorKind kind, std::string description, std::uint64_t offset);
   static PackageError io(std::error_code code);
+  // An I/O error in the library's own words ("changed while being read").
+  static PackageError io(std::error_code code, std::string message);
   static PackageError utf8(Utf8Error error);
   static PackageError schema_enum(std::uint16_t value);
   static PackageError invalid(std::string message);

@@ -11,6 +11,7 @@
 
 #include <vorn_package/analysis.hpp>
 
+#include "buffers.hpp"
 #include "errors.hpp"
 #include "module.hpp"
 #include "views.hpp"
@@ -61,7 +62,7 @@ template <class Analysis>
 auto analysed(const py::object& source, Analysis&& analysis) {
   if (py::isinstance<PyReportView>(source)) {
     const PyReportView& v = source.cast<const PyReportView&>();
-    return released([&] { return analysis(*v.view); });
+    return released_view(v.owner, [&] { return analysis(*v.view); });
   }
   if (py::isinstance<ProfileReport>(source)) {
     const ProfileReport& r = source.cast<const ProfileReport&>();

@@ -1,7 +1,7 @@
 #include "buffers.hpp"
 
-#include "fault_guard.hpp"
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <pybind11/stl/filesystem.h>
@@ -17,7 +17,7 @@ struct Span {
 
 }  // namespace
 
-Bytes bytes_of(const py::buffer& buffer) {
+Bytes::Bytes(const py::buffer& buffer) {
   py::buffer_info info = buffer.request();
   if (info.ndim > 1 && !(info.strides.empty())) {
     // Multi-dimensional views must be C-contiguous.
@@ -29,7 +29,18 @@ Bytes bytes_of(const py::buffer& buffer) {
   } else if (info.ndim == 1 && info.strides.size() == 1 && info.strides[0] != info.itemsize) {
     throw py::value_error("the buffer is not contiguous");
   }
-  return Bytes{std::move(info)};
+  const std::span<const std::uint8_t> lent(static_cast<const std::uint8_t*>(info.ptr),
+                                           static_cast<std::size_t>(info.size * info.itemsize));
+  if (PyBytes_CheckExact(buffer.ptr())) {
+    held_ = buffer;  // immutable: read where it lies
+    span_ = lent;
+    return;
+  }
+  copy_.reset(new std::uint8_t[std::max<std::size_t>(lent.size(), 1)]);
+  if (!copy_guarded(lent, copy_.get())) {
+    raise(PackageError::io(std::make_error_code(std::errc::io_error), "changed while being read"));
+  }
+  span_ = std::span<const std::uint8_t>(copy_.get(), lent.size());
 }
 
 py::bytes to_bytes(std::span<const std::uint8_t> bytes) {
@@ -37,8 +48,18 @@ py::bytes to_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> to_vector(const py::buffer& buffer) {
-  auto span = bytes_of(buffer).span();
+  auto span = Bytes(buffer).span();
   return std::vector<std::uint8_t>(span.begin(), span.end());
+}
+
+std::expected<std::shared_ptr<const MappedFile>, PackageError> map_file(const std::filesystem::path& path) {
+  // A handler installed after the import (faulthandler, enabled by a test
+  // runner or a debugger) would take a fault first and end the process: the
+  // guard goes back in front, passing on what is not ours.
+  install_fault_guard();
+  auto file = MappedFile::open(path, StreamExtent::OneMessage);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::make_shared<const MappedFile>(std::move(*file));
 }
 
 const MappedFile& PyMappedFile::open() const {
@@ -46,18 +67,19 @@ const MappedFile& PyMappedFile::open() const {
   return *file;
 }
 
-std::span<const std::uint8_t> Source::span() const {
-  if (auto* file = std::get_if<MappedFile>(&bytes)) return file->bytes();
-  if (auto* shared = std::get_if<std::shared_ptr<const MappedFile>>(&bytes)) return (*shared)->bytes();
-  return std::get<Buffer>(bytes).second.span();
+void Source::check() const {
+  if (!file) return;
+  if (auto same = file->check_unchanged(); !same) {
+    const std::filesystem::path path(name);
+    raise(same.error(), &path);
+  }
 }
 
 Source::~Source() {
-  // The Python object may only be released with the GIL held.
-  if (auto* held = std::get_if<Buffer>(&bytes)) {
+  // A Python object may only be released with the GIL held.
+  if (bytes) {
     py::gil_scoped_acquire gil;
-    held->first = py::object();
-    held->second.info = py::buffer_info();
+    bytes.reset();
   }
 }
 
@@ -66,12 +88,14 @@ std::shared_ptr<Source> source_of(const py::object& path_or_bytes) {
   if (py::isinstance<PyMappedFile>(path_or_bytes)) {
     const PyMappedFile& file = path_or_bytes.cast<const PyMappedFile&>();
     file.open();  // raises once closed
-    source->bytes = file.file;
+    source->file = file.file;
+    source->name = file.name;
   } else if (py::isinstance<py::str>(path_or_bytes) || py::hasattr(path_or_bytes, "__fspath__")) {
     auto path = path_or_bytes.cast<std::filesystem::path>();
-    source->bytes = released_file(path, [&] { return map_guarded(path); });
+    source->file = released_file(path, [&] { return map_file(path); });
+    source->name = path.string();
   } else {
-    source->bytes = std::pair{path_or_bytes, bytes_of(path_or_bytes.cast<py::buffer>())};
+    source->bytes = std::make_shared<const Bytes>(path_or_bytes.cast<py::buffer>());
   }
   return source;
 }

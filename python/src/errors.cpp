@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-#include "fault_guard.hpp"
 
 namespace vorn_package::python {
 namespace {
@@ -48,19 +47,6 @@ void raise(const PackageError& error, const std::filesystem::path* file, std::op
   }
   if (note) instance.attr("add_note")(py::str(note->data(), note->size()));
   PyErr_SetObject(type_object, instance.ptr());
-  throw py::error_already_set();
-}
-
-std::uint64_t faults_now() { return absorbed_faults(); }
-
-void raise_if_changed(std::uint64_t before) {
-  if (absorbed_faults() == before) return;
-  // The file shrank while mapped: what was read of it is not what it held.
-  py::object type = py::reinterpret_borrow<py::object>(g_io_error);
-  py::object instance = type(EIO, "changed while being read", latest_changed_file());
-  instance.attr("kind") = to_string(PackageError::Kind::Io);
-  instance.attr("message") = "changed while being read";
-  PyErr_SetObject(g_io_error, instance.ptr());
   throw py::error_already_set();
 }
 

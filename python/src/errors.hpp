@@ -37,33 +37,24 @@ inline void value_or_raise(std::expected<void, PackageError>&& result) {
   if (!result) raise(result.error());
 }
 
-// Faults absorbed on mapped files so far (fault_guard.hpp); raises
-// "changed while being read" when there were more than `before`.
-std::uint64_t faults_now();
-void raise_if_changed(std::uint64_t before);
-
 // Runs a library operation without the GIL (threads may read files at
 // once), then raises its error or returns its value with the GIL held.
 template <class F>
 auto released(F&& operation) {
-  const std::uint64_t faults = faults_now();
   auto result = [&] {
     py::gil_scoped_release release;
     return operation();
   }();
-  raise_if_changed(faults);
   return value_or_raise(std::move(result));
 }
 // released() of an operation on one file, whose errors name the file; a
 // note for its error, if any, comes from `note()` once it has run.
 template <class F, class Note = std::nullopt_t (*)()>
 auto released_file(const std::filesystem::path& file, F&& operation, Note note = [] { return std::nullopt; }) {
-  const std::uint64_t faults = faults_now();
   auto result = [&] {
     py::gil_scoped_release release;
     return operation();
   }();
-  raise_if_changed(faults);
   if (!result) raise(result.error(), &file, note());
   return std::move(*result);
 }

@@ -19,7 +19,7 @@ namespace {
 MemoryMap map_of(const py::object& package) {
   if (py::isinstance<PyPackageView>(package)) {
     const PyPackageView& v = package.cast<const PyPackageView&>();
-    return released([&] { return memory_map(*v.view); });
+    return released_view(v.owner, [&] { return memory_map(*v.view); });
   }
   if (py::isinstance<Application>(package)) {
     const Application& app = package.cast<const Application&>();
@@ -27,7 +27,7 @@ MemoryMap map_of(const py::object& package) {
   }
   // A path (or anything a view opens), read in place.
   auto [owner, view] = open_view<PackageView>(package);
-  return released([&] { return memory_map(*view); });
+  return released_view(owner, [&] { return memory_map(*view); });
 }
 
 MemoryKey key_of(const std::string& by) {

@@ -13,7 +13,7 @@
 
 #include "frames.hpp"
 #include "module.hpp"
-#include "fault_guard.hpp"
+#include <vorn_package/mapped_file.hpp>
 
 namespace py = pybind11;
 using namespace vorn_package;
@@ -25,7 +25,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   // the records are bound.
   m.attr("_RECORDS") = py::list();
   bind_errors(m);
-  install_fault_guard();
+  install_fault_guard();  // files shortened under a view raise, never kill the interpreter
   bind_buffers(m);
   bind_records(m);
   bind_views(m);

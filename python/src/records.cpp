@@ -33,7 +33,7 @@ template <class Record>
 Record read_file(const std::filesystem::path& path) {
   std::optional<std::string_view> hint;
   auto record = released_file(path, [&]() -> std::expected<Record, PackageError> {
-    auto file = MappedFile::read(path);
+    auto file = MappedFile::read(path, StreamExtent::OneMessage);
     if (!file) return std::unexpected(file.error());
     auto read = Record::read(file->bytes());
     if (!read && std::is_same_v<Record, Application>) hint = wrong_kind_hint(file->bytes(), FileKind::Package);
@@ -98,7 +98,7 @@ void bind_records(py::module_& m) {
       .def_static(
           "read",
           [](const py::buffer& data) {
-            Bytes bytes = bytes_of(data);
+            Bytes bytes(data);
             return released([&] { return ProfileReport::read(bytes.span()); });
           },
           py::arg("data"), "A report from any bytes-like object.")
@@ -118,7 +118,7 @@ void bind_records(py::module_& m) {
       .def_static(
           "read",
           [](const py::buffer& data) {
-            Bytes bytes = bytes_of(data);
+            Bytes bytes(data);
             return released([&] { return Application::read(bytes.span()); });
           },
           py::arg("data"), "A validated application from any bytes-like object.")
@@ -147,7 +147,7 @@ void bind_records(py::module_& m) {
       .def(
           "profile_report",
           [](const Application& app, const py::buffer& runtime_output, std::uint64_t clock_hz) {
-            Bytes bytes = bytes_of(runtime_output);
+            Bytes bytes(runtime_output);
             return released([&] { return app.profile_report(bytes.span(), clock_hz); });
           },
           py::arg("runtime_output"), py::arg("clock_hz"),

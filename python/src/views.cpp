@@ -23,7 +23,6 @@
 #include "module.hpp"
 #include "views.hpp"
 
-#include "fault_guard.hpp"
 
 namespace vorn_package::python {
 namespace {
@@ -36,7 +35,7 @@ struct IsViewList<ViewList<V>> : std::true_type {};
 // A value a view's accessor returns, as Python sees it; typed, so that the
 // signatures (and the stubs made from them) say what it is.
 template <class R>
-auto to_python(const std::shared_ptr<const void>& owner, R&& value) {
+auto to_python(const Owner& owner, R&& value) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, std::string_view>) {
     return py::str(value.data(), value.size());
@@ -65,17 +64,18 @@ class ViewClass : public py::class_<Held<typename RecordFields<Record>::View>> {
       : py::class_<Held<V>>(
             m, name, fmt::format("{} Read in place from a package or report.", RecordFields<Record>::doc).c_str()) {
     this->def(
-        "to_record", [](const Held<V>& h) { return h.view.to_record(); },
+        "to_record", [](const Held<V>& h) { return checked(h.owner, [&] { return h.view.to_record(); }); },
         fmt::format("An owned copy: the {} record.", RecordFields<Record>::name).c_str());
     for_each_field<Record>([&]<class F>(const F& field) {
       this->def_property_readonly(
-          field.name.data(), [](const Held<V>& h) { return to_python(h.owner, (h.view.*F::accessor)()); },
+          field.name.data(),
+          [](const Held<V>& h) { return checked(h.owner, [&] { return to_python(h.owner, (h.view.*F::accessor)()); }); },
           field.doc.data());
     });
   }
   template <class F>
   ViewClass& repr(F&& f) {
-    this->def("__repr__", [f](const Held<V>& h) { return f(h.view); });
+    this->def("__repr__", [f](const Held<V>& h) { return checked(h.owner, [&] { return f(h.view); }); });
     return *this;
   }
 };
@@ -87,7 +87,8 @@ void top_level_fields(Class& cls) {
   using Top = typename Class::type;
   for_each_field<Record>([&]<class F>(const F& field) {
     cls.def_property_readonly(
-        field.name.data(), [](const Top& v) { return to_python(v.owner, (v.view->*F::accessor)()); },
+        field.name.data(),
+        [](const Top& v) { return checked(v.owner, [&] { return to_python(v.owner, (v.view->*F::accessor)()); }); },
         field.doc.data());
   });
 }
@@ -109,17 +110,17 @@ void bind_view_list(py::module_& m, const char* name, const char* element) {
   py::class_<It>(m, fmt::format("_{}Iterator", name).c_str())
       .def("__iter__", [](It& it) -> It& { return it; })
       .def("__next__", [](It& it) {
-        const std::size_t n = it.list.view.size();
+        const std::size_t n = checked(it.list.owner, [&] { return it.list.view.size(); });
         if (it.backwards ? it.next == 0 : it.next >= n) throw py::stop_iteration();
         const std::size_t i = it.backwards ? --it.next : it.next++;
         return held(it.list.owner, it.list.view[i]);
       });
   py::class_<H> cls(m, name, fmt::format("A sequence of {}s, read in place.", element).c_str());
-  cls.def("__len__", [](const H& l) { return l.view.size(); })
+  cls.def("__len__", [](const H& l) { return checked(l.owner, [&] { return l.view.size(); }); })
       .def(
           "__getitem__",
           [element](const H& l, py::ssize_t i) {
-            const auto n = static_cast<py::ssize_t>(l.view.size());
+            const auto n = static_cast<py::ssize_t>(checked(l.owner, [&] { return l.view.size(); }));
             if (i < 0) i += n;
             if (i < 0 || i >= n) throw py::index_error(fmt::format("{} index out of range", element));
             return held(l.owner, l.view[static_cast<std::size_t>(i)]);
@@ -129,7 +130,9 @@ void bind_view_list(py::module_& m, const char* name, const char* element) {
           "__getitem__",
           [](const H& l, const py::slice& slice) {
             std::size_t start = 0, stop = 0, step = 0, count = 0;
-            if (!slice.compute(l.view.size(), &start, &stop, &step, &count)) throw py::error_already_set();
+            if (!slice.compute(checked(l.owner, [&] { return l.view.size(); }), &start, &stop, &step, &count)) {
+              throw py::error_already_set();
+            }
             std::vector<Held<typename std::remove_cvref_t<decltype(l.view[0])>>> items;
             items.reserve(count);
             for (std::size_t k = 0; k < count; ++k) items.push_back(held(l.owner, l.view[start + k * step]));
@@ -137,8 +140,9 @@ void bind_view_list(py::module_& m, const char* name, const char* element) {
           },
           py::arg("slice"))
       .def("__iter__", [](const H& l) { return It{l, 0, false}; })
-      .def("__reversed__", [](const H& l) { return It{l, l.view.size(), true}; })
-      .def("__repr__", [name](const H& l) { return fmt::format("{}(len={})", name, l.view.size()); });
+      .def("__reversed__", [](const H& l) { return It{l, checked(l.owner, [&] { return l.view.size(); }), true}; })
+      .def("__repr__",
+           [name](const H& l) { return fmt::format("{}(len={})", name, checked(l.owner, [&] { return l.view.size(); })); });
   // Sequences to isinstance() and to the code that asks.
   py::module_::import("collections.abc").attr("Sequence").attr("register")(cls);
 }
@@ -153,7 +157,7 @@ void bind_views(py::module_& m) {
       .def_static(
           "open",
           [](const std::filesystem::path& path) {
-            return PyMappedFile{released_file(path, [&] { return map_guarded(path); }),
+            return PyMappedFile{released_file(path, [&] { return map_file(path); }),
                                 path.string()};
           },
           py::arg("path"), "A file's bytes, mapped: nothing is read until it is touched.")
@@ -313,33 +317,38 @@ void bind_views(py::module_& m) {
           py::arg("path_or_bytes"),
           "A package read in place from a path (mapped), a MappedFile, or a bytes-like object (held alive).")
       .def(
-          "validate", [](const PyPackageView& v) { released([&] { return v.view->validate(); }); },
+          "validate", [](const PyPackageView& v) { released_view(v.owner, [&] { return v.view->validate(); }); },
           "None, or raises PackageError with the first broken rule.")
       .def(
           "tile_image",
           [](const PyPackageView& v, std::uint32_t physical_tile) {
-            return to_bytes(released([&] { return v.view->tile_image(physical_tile); }));
+            return to_bytes(released_view(v.owner, [&] { return v.view->tile_image(physical_tile); }));
           },
           py::arg("physical_tile"), "The tile's load image, bytes, as Application.tile_image.")
       .def(
           "profile_report",
           [](const PyPackageView& v, const py::buffer& runtime_output, std::uint64_t clock_hz) {
-            Bytes bytes = bytes_of(runtime_output);
-            return released([&] { return v.view->profile_report(bytes.span(), clock_hz); });
+            Bytes bytes(runtime_output);
+            return released_view(v.owner, [&] { return v.view->profile_report(bytes.span(), clock_hz); });
           },
           py::arg("runtime_output"), py::arg("clock_hz"),
           "The ProfileReport of a run, as Application.profile_report makes it; clock_hz is in Hz.")
       .def(
-          "to_application", [](const PyPackageView& v) { return released([&] { return v.view->to_application(); }); },
+          "to_application",
+          [](const PyPackageView& v) { return released_view(v.owner, [&] { return v.view->to_application(); }); },
           "An owned copy: the Application record (not validated).")
       .def("__repr__", [](const PyPackageView& v) {
-        return fmt::format("PackageView(tiles={}, compiler_version={})", v.view->tiles().size(),
-                           text_repr(v.view->compiler_version()));
+        return checked(v.owner, [&] {
+          return fmt::format("PackageView(tiles={}, compiler_version={})", v.view->tiles().size(),
+                             text_repr(v.view->compiler_version()));
+        });
       });
   top_level_fields<Application>(package_view);
 
   auto report_field = [](auto accessor) {
-    return [accessor](const PyReportView& v) { return to_python(v.owner, (v.view->*accessor)()); };
+    return [accessor](const PyReportView& v) {
+      return checked(v.owner, [&] { return to_python(v.owner, (v.view->*accessor)()); });
+    };
   };
   py::class_<PyReportView> report_view(m, "ProfileReportView",
                            "A profile report read in place: its structure checked when opened, its fields read from "
@@ -356,18 +365,20 @@ void bind_views(py::module_& m) {
       .def_property_readonly("schema_version", report_field(&ProfileReportView::schema_version),
                              kReportSchemaVersionDoc)
       .def(
-          "to_report", [](const PyReportView& v) { return released([&] { return v.view->to_report(); }); },
+          "to_report", [](const PyReportView& v) { return released_view(v.owner, [&] { return v.view->to_report(); }); },
           "An owned copy: the ProfileReport record.")
       .def(
-          "to_numpy", [](const PyReportView& v) { return report_numpy(*v.view); },
+          "to_numpy", [](const PyReportView& v) { return checked(v.owner, [&] { return report_numpy(*v.view); }); },
           "One row per sample, straight from the file: a dict of numpy arrays (cycles, and start_us and duration_us "
           "in µs).")
       .def(
-          "to_pandas", [](const PyReportView& v) { return report_pandas(*v.view); },
+          "to_pandas", [](const PyReportView& v) { return checked(v.owner, [&] { return report_pandas(*v.view); }); },
           "One row per sample, straight from the file: a DataFrame (cycles, and start_us and duration_us in µs); "
           "operation, kind and kernel categorical.")
       .def("__repr__", [](const PyReportView& v) {
-        return fmt::format("ProfileReportView(clock_hz={}, tiles={})", v.view->clock_hz(), v.view->tiles().size());
+        return checked(v.owner, [&] {
+          return fmt::format("ProfileReportView(clock_hz={}, tiles={})", v.view->clock_hz(), v.view->tiles().size());
+        });
       });
   top_level_fields<ProfileReport>(report_view);
 
@@ -376,6 +387,7 @@ void bind_views(py::module_& m) {
       [](const py::object& path_or_bytes) -> py::object {
         auto source = source_of(path_or_bytes);
         auto kind = file_kind(source->span());
+        source->check();
         if (!kind) return py::none();
         return py::str(to_string(*kind));
       },

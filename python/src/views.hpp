@@ -6,15 +6,17 @@
 
 #include <vorn_package/views.hpp>
 
+#include "buffers.hpp"
+
 namespace vorn_package::python {
 
 struct PyPackageView {
-  std::shared_ptr<const void> owner;  // keeps the source and the view alive
+  Owner owner;  // keeps the source and the view alive
   const PackageView* view;
 };
 
 struct PyReportView {
-  std::shared_ptr<const void> owner;
+  Owner owner;
   const ProfileReportView* view;
 };
 

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import vorn_package as vp
+import vorn_package.analysis
 import vorn_package.dask as vpd
 
 from conftest import profiled
@@ -58,6 +59,96 @@ def test_a_mapped_file_shortened_under_a_view(tmp_path):
     # The interpreter lives on, and reads other files as before.
     path.write_bytes(app.write())
     assert len(vp.PackageView.open(path).tile_image(0)) >= 512 * 1024
+
+
+def test_a_file_shortened_under_a_view_never_answers(tmp_path, report_file, package_file):
+    # Shortened to 100 bytes, a file keeps its first page: what lies past the
+    # new end reads as zeros without any fault, which a view would take for
+    # absent fields (no samples, no tiles). Every read of such a view raises.
+    report, _ = report_file
+    package, _ = package_file
+    cases = [
+        (report, vp.ProfileReportView, [lambda v: v.tiles, lambda v: len(v.tiles[0].samples), lambda v: v.to_pandas(),
+                                        lambda v: v.to_numpy(), lambda v: v.to_report(), lambda v: repr(v),
+                                        lambda v: vp.analysis.imbalance(v), lambda v: v.clock_hz]),
+        (package, vp.PackageView, [lambda v: v.validate(), lambda v: v.tiles[0].segments[0].data,
+                                   lambda v: v.to_application(), lambda v: len(v.tiles), lambda v: v.outputs,
+                                   lambda v: vp.analysis.memory(v)]),
+    ]
+    for original, view_class, reads in cases:
+        for read in reads:
+            path = tmp_path / ("shrinking" + original.suffix)
+            path.write_bytes(original.read_bytes())
+            view = view_class.open(path)
+            read(view)  # answers while the file is whole
+            os.truncate(path, 100)
+            with pytest.raises(vp.PackageIoError) as raised:
+                read(view)
+            assert (raised.value.errno, raised.value.filename, raised.value.message) == (
+                errno.EIO, str(path), "changed while being read")
+            del view
+
+
+def test_one_files_change_is_not_anothers_error(tmp_path, report_file):
+    report, _ = report_file
+    changing, steady = tmp_path / "changing.vprof", tmp_path / "steady.vprof"
+    changing.write_bytes(report.read_bytes())
+    steady.write_bytes(report.read_bytes())
+    a, b = vp.ProfileReportView.open(changing), vp.ProfileReportView.open(steady)
+    os.truncate(changing, 100)
+    with pytest.raises(vp.PackageIoError):
+        a.to_pandas()
+    assert len(b.to_pandas()) == len(vp.ProfileReportView.open(report).to_pandas())
+
+
+def test_views_over_bytes_that_can_change_are_copies(tmp_path, report_file, package_file):
+    # A view reads only bytes that cannot change under it: a bytearray, a
+    # numpy array or an mmap is taken as a copy when the view opens, so that
+    # changing or shortening it afterwards changes nothing the view reads.
+    import mmap
+    import threading
+
+    import numpy as np
+    report, _ = report_file
+    package, _ = package_file
+    for path, view_class, read in ((report, vp.ProfileReportView, lambda v: v.to_pandas().to_dict("list")),
+                                   (package, vp.PackageView, lambda v: v.to_application())):
+        data = path.read_bytes()
+        expected = read(view_class.open(data))
+        for make in (bytearray, lambda d: np.frombuffer(d, dtype=np.uint8).copy(),
+                     lambda d: memoryview(bytearray(d)).toreadonly()):
+            buffer = make(data)
+            view = view_class.open(buffer)
+            target = buffer.obj if isinstance(buffer, memoryview) else buffer
+            target[:] = b"\xff" * len(data) if isinstance(target, bytearray) else 0xFF
+            assert read(view) == expected
+        # Another thread scribbling over the bytes while a frame is made.
+        buffer = bytearray(data)
+        view = view_class.open(buffer)
+        stop = threading.Event()
+
+        def scribble():
+            while not stop.is_set():
+                buffer[8:] = os.urandom(len(buffer) - 8)
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        try:
+            for _ in range(20):
+                assert read(view) == expected
+        finally:
+            stop.set()
+            writer.join()
+    # An mmap whose file is shortened before the view copies it: an error,
+    # not SIGBUS.
+    path = tmp_path / "mapped.vprof"
+    path.write_bytes(report.read_bytes() + bytes(1 << 16))
+    with open(path, "rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        os.truncate(path, 100)
+        with pytest.raises(vp.PackageIoError) as raised:
+            vp.ProfileReportView.open(mapped)
+        assert raised.value.message == "changed while being read"
+        mapped.close()
 
 
 @pytest.fixture

@@ -24,6 +24,12 @@ PackageError PackageError::io(std::error_code code) {
   return e;
 }
 
+PackageError PackageError::io(std::error_code code, std::string message) {
+  PackageError e(Kind::Io, std::move(message));
+  e.io_ = code;
+  return e;
+}
+
 PackageError PackageError::utf8(Utf8Error error) {
   std::string text = error.error_len
                          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len,
