@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vorn_package/application.capnp.h>
+#include <wide.capnp.h>
 #include <vorn_package/vorn_package.hpp>
 
 #include "fixtures.hpp"
@@ -62,6 +63,69 @@ TEST(FileKind, PackagesAndReports) {
   std::vector<std::uint8_t> shifted(report.size() + 1);
   std::copy(report.begin(), report.end(), shifted.begin() + 1);
   EXPECT_EQ(file_kind(std::span(shifted).subspan(1)), FileKind::Report);
+}
+
+// A writer with more fields writes larger structures: Cap'n Proto readers
+// take them, and the kind of the file stays what it is, whatever the number
+// of its root's pointers.
+TEST(FileKind, LargerStructuresKeepTheirKind) {
+  auto flat = [](capnp::MessageBuilder& message) {
+    auto words = capnp::messageToFlatArray(message);
+    auto bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  const ProfileReport expected{
+      .clock_hz = 1000,
+      .tiles = {TileProfile{.physical_tile = 7,
+                            .samples = {CycleSample{.step = ProfileStep{.local_index = 0, .phase = 1, .operation = "op",
+                                                                         .kind = ProfileStepKind::Compute, .kernel = "k"},
+                                                    .start_cycle = 10,
+                                                    .end_cycle = 30}}}}};
+  for (bool tiles_listed : {true, false}) {
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<wide::Profile>();
+    root.setSchemaVersion(kProfileSchemaVersion);
+    root.setClockHz(1000);
+    if (tiles_listed) {
+      auto tile = root.initTiles(1)[0];
+      tile.setPhysicalTile(7);
+      tile.setFutureNumber(9);
+      tile.setFutureText("later");
+      auto sample = tile.initSamples(1)[0];
+      sample.setStartCycle(10);
+      sample.setEndCycle(30);
+      auto step = sample.initStep();
+      step.setPhase(1);
+      step.setOperation("op");
+      step.setKind(profile_capnp::StepKind::COMPUTE);
+      step.setKernel("k");
+    }
+    root.setFutureText("a text where a package has its target");
+    root.setFutureTarget("vorn21");
+    root.initFutureList(2);
+    root.setFutureNumber(42);
+    const std::vector<std::uint8_t> bytes = flat(message);
+    SCOPED_TRACE(tiles_listed ? "with tiles" : "without a tiles list");
+    EXPECT_EQ(file_kind(bytes), FileKind::Report);
+    auto read = ProfileReport::read(bytes);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, tiles_listed ? expected : ProfileReport{.clock_hz = 1000});
+    EXPECT_TRUE(fixtures::report_view_agrees(bytes));
+  }
+  // A package written with more fields is still a package.
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<wide::Application>();
+  root.setSchemaVersion(kSchemaVersion);
+  root.setCompilerVersion("0.1.0");
+  root.setTarget("vorn21");
+  root.setTileMemoryBase(kTileMemoryBase);
+  root.setTileMemorySize(kTileMemorySize);
+  root.initTiles(1)[0].setFutureNumber(1);
+  root.setFutureText("later");
+  const std::vector<std::uint8_t> bytes = flat(message);
+  EXPECT_EQ(file_kind(bytes), FileKind::Package);
+  EXPECT_EQ(ProfileReport::read(bytes).error(), kPackage);
+  EXPECT_TRUE(Application::read(bytes).has_value());
 }
 
 // No report is refused as a package: of the report corpus, only messages

@@ -35,3 +35,24 @@ struct TileImage {
   futureNumber @5 :UInt64;
   futureList @6 :List(UInt64);
 }
+
+# A later profile report whose root and samples carry more fields, among them
+# texts and lists in pointers after the tiles: it is still a report.
+using Prof = import "/profile.capnp";
+
+struct Profile {
+  schemaVersion @0 :UInt32;
+  clockHz @1 :UInt64;
+  tiles @2 :List(TileProfile);
+  futureText @3 :Text;
+  futureTarget @4 :Text;
+  futureList @5 :List(UInt64);
+  futureNumber @6 :UInt64;
+}
+
+struct TileProfile {
+  physicalTile @0 :UInt32;
+  samples @1 :List(Prof.CycleSample);
+  futureNumber @2 :UInt64;
+  futureText @3 :Text;
+}

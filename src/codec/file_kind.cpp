@@ -3,6 +3,9 @@
 
 #include <vorn_package/file_kind.hpp>
 
+#include <optional>
+
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 
 #include <vorn_package/application.capnp.h>
@@ -16,8 +19,35 @@ namespace vorn_package {
 
 namespace detail {
 
+namespace {
+
+// Whether a root pointer is a list of this element size; nothing for a null
+// pointer, or one that cannot be followed.
+std::optional<bool> list_of(capnp::AnyPointer::Reader pointer, capnp::ElementSize size) noexcept {
+  try {
+    if (pointer.isNull()) return std::nullopt;
+    return pointer.isList() && pointer.getAs<capnp::AnyList>().getElementSize() == size;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool is_package_root(capnp::AnyStruct::Reader root) noexcept {
-  return root.getPointerSection().size() >= kPackageRootPointers;
+  const auto pointers = root.getPointerSection();
+  if (pointers.size() == 0) return false;
+  // A package's first pointer is its compiler version, a text (a list of
+  // bytes); a report's is its tiles, a list of structures. A writer with
+  // more fields than ours adds pointers after these, so the count of
+  // pointers says nothing.
+  if (auto text = list_of(pointers[0], capnp::ElementSize::BYTE)) return *text;
+  // No first pointer (a package without a compiler version, or a report
+  // without its tiles list; no writer leaves either out): a package still
+  // has its tiles, structures, third, or failing those its target text.
+  if (pointers.size() < kPackageRootPointers) return false;
+  if (auto tiles = list_of(pointers[2], capnp::ElementSize::INLINE_COMPOSITE)) return *tiles;
+  return list_of(pointers[1], capnp::ElementSize::BYTE).value_or(false);
 }
 
 }  // namespace detail
