@@ -965,6 +965,19 @@ class Cli(unittest.TestCase):
         with open(pkg, "rb") as f, open(damaged, "wb") as g:
             g.write(f.read()[:200])
         run("memory", damaged, expect=1)
+        # With a gate, 1 is only the gate: an input that cannot be read, is
+        # damaged, invalid or of the other kind is trouble.
+        with open(self.pkg, "rb") as f:
+            data = f.read()
+        invalid = self.path("mem-invalid.vpkg")  # a segment outside the tile memory window
+        with open(invalid, "wb") as f:
+            f.write(data.replace(struct.pack("<II", 0x4c000, 4096), struct.pack("<II", 0x10, 4096), 1))
+        run("memory", invalid, expect=1)
+        for broken in (damaged, invalid, self.report, self.path("missing.vpkg")):
+            with self.subTest(broken=os.path.basename(broken)):
+                run("memory", broken, "--min-free", "1", expect=2)
+                run("memory", pkg, broken, "--fail-above", "1", expect=2)
+                run("memory", broken, pkg, "--fail-above", "1", expect=2)
 
     def test_memory_pictures(self):
         directory = self.path("mem-picture")

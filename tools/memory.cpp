@@ -282,8 +282,8 @@ Command add_memory(CLI::App& tool) {
                   ->check(whole_number(0, SIZE_MAX));
   auto* tile = command->add_option("--tile", o->tile, "One tile's map in address order")
                    ->check(whole_number(0, UINT32_MAX));
-  command->add_option("--min-free", o->min_free, "Exit 1 when a tile has fewer free bytes")
-      ->check(whole_number(0, UINT64_MAX));
+  auto* min_free = command->add_option("--min-free", o->min_free, "Exit 1 when a tile has fewer free bytes")
+                       ->check(whole_number(0, UINT64_MAX));
   command->add_option("--min-change", o->min_change, "Of two packages: hide changes of fewer bytes")
       ->check(whole_number(0, UINT64_MAX));
   auto* fail_above =
@@ -292,16 +292,24 @@ Command add_memory(CLI::App& tool) {
           ->check(finite_non_negative());
   command->add_option("-o,--output", o->out, "A picture (SVG): the tiles, or with --tile that tile's addresses");
   add_format_option(*command, o->format);
-  return {command, [o, top, tile, fail_above] {
+  return {command, [o, top, tile, min_free, fail_above] {
             const MemoryKey by = *memory_key(o->by);
-            if (o->packages.size() == 1) {
-              if (fail_above->count()) fail(kIoError, "--fail-above", "compares two packages: give OLD and NEW");
-              return one(*o, by, tile->count() > 0, top->count() > 0);
+            // With a gate, 1 says only that it tripped: a package that cannot
+            // be read or is invalid is trouble (2), as in compare and diff.
+            const bool gate = min_free->count() > 0 || fail_above->count() > 0;
+            try {
+              if (o->packages.size() == 1) {
+                if (fail_above->count()) fail(kIoError, "--fail-above", "compares two packages: give OLD and NEW");
+                return one(*o, by, tile->count() > 0, top->count() > 0);
+              }
+              if (tile->count() || !o->out.empty() || min_free->count()) {
+                fail(kIoError, "memory", "--tile, --min-free and -o take one package");
+              }
+              return two(*o, by, top->count() > 0, fail_above->count() > 0);
+            } catch (CommandError& e) {
+              if (gate) e.status = kIoError;
+              throw;
             }
-            if (tile->count() || !o->out.empty() || o->min_free) {
-              fail(kIoError, "memory", "--tile, --min-free and -o take one package");
-            }
-            return two(*o, by, top->count() > 0, fail_above->count() > 0);
           }};
 }
 
