@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 #include <CLI/CLI.hpp>
@@ -22,8 +23,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-double seconds(std::uint64_t cycles, std::uint64_t clock_hz) {
-  return clock_hz ? static_cast<double>(cycles) / static_cast<double>(clock_hz) : 0.0;
+// A tile's time in microseconds; none for a run without a clock, whose
+// times were never measured.
+std::optional<double> micros(std::uint64_t cycles, std::uint64_t clock_hz) {
+  if (clock_hz == 0) return std::nullopt;
+  return static_cast<double>(cycles) / static_cast<double>(clock_hz) * 1e6;
 }
 
 double percent(std::uint64_t part, std::uint64_t whole) {
@@ -141,7 +145,8 @@ ordered_json document(const RunSummary& run) {
     ordered_json shares;
     for (std::size_t k = 0; k < kStepKindCount; ++k) shares[kStepKindNames[k]] = percent(t.by_kind[k], t.cycles);
     tiles.push_back({{"physical_tile", t.physical_tile}, {"steps", t.steps}, {"cycles", t.cycles},
-                     {"time_us", seconds(t.cycles, run.clock_hz) * 1e6}, {"kind_share_percent", shares}});
+                     {"time_us", run.clock_hz ? ordered_json(*micros(t.cycles, run.clock_hz)) : ordered_json(nullptr)},
+                     {"kind_share_percent", shares}});
   }
   auto rows = [&](const std::vector<KeyCycles>& top_rows) {
     ordered_json out = ordered_json::array();
@@ -164,14 +169,17 @@ std::string name_of(std::string_view name) { return name.empty() ? std::string("
 
 std::string text_of(const RunSummary& run, const std::string& path) {
   std::string text;
-  text += fmt::format("Profile report: {}\n  Clock: {} Hz\n  Tiles: {}\n\n", display(path), run.clock_hz,
+  const bool timed = run.clock_hz != 0;
+  text += fmt::format("Profile report: {}\n  Clock: {}\n  Tiles: {}\n\n", display(path),
+                      timed ? fmt::format("{} Hz", run.clock_hz) : std::string("none (0 Hz): cycles only, no times"),
                       run.tiles.size());
-  text += fmt::format("  {:>8} {:>8} {:>14} {:>12} ", "Tile", "Steps", "Cycles", "Time (us)");
+  text += fmt::format("  {:>8} {:>8} {:>14} ", "Tile", "Steps", "Cycles");
+  if (timed) text += fmt::format("{:>12} ", "Time (us)");
   for (ProfileStepKind kind : kStepKinds) text += fmt::format(" {:>9}", column_of(kind));
   text += '\n';
   for (const TileRow& t : run.tiles) {
-    text += fmt::format("  {:>8} {:>8} {:>14} {:>12.3f} ", t.physical_tile, t.steps, t.cycles,
-                        seconds(t.cycles, run.clock_hz) * 1e6);
+    text += fmt::format("  {:>8} {:>8} {:>14} ", t.physical_tile, t.steps, t.cycles);
+    if (timed) text += fmt::format("{:>12.3f} ", *micros(t.cycles, run.clock_hz));
     for (std::size_t k = 0; k < kStepKindCount; ++k) text += fmt::format(" {:>8.1f}%", percent(t.by_kind[k], t.cycles));
     text += '\n';
   }
@@ -198,14 +206,18 @@ std::string text_of(const RunSummary& run, const std::string& path) {
 
 // The tiles as a table (CSV holds this one), and the top kernels or
 // operations.
-Table tiles_table(const RunSummary& run) {
-  std::vector<Column> columns = {{"Tile"}, {"Steps"}, {"Cycles"}, {"Time (us)"}};
+// CSV keeps the time's column, empty without a clock; Markdown, for
+// people, has none then.
+Table tiles_table(const RunSummary& run, bool time_column) {
+  std::vector<Column> columns = {{"Tile"}, {"Steps"}, {"Cycles"}};
+  if (time_column) columns.push_back({"Time (us)"});
   for (ProfileStepKind kind : kStepKinds) columns.push_back({fmt::format("{} %", to_string(kind))});
   Table table(std::move(columns));
   for (const TileRow& t : run.tiles) {
+    const auto time = micros(t.cycles, run.clock_hz);
     std::vector<std::string> cells = {std::to_string(t.physical_tile), std::to_string(t.steps),
-                                      std::to_string(t.cycles),
-                                      fmt::format("{:.3f}", seconds(t.cycles, run.clock_hz) * 1e6)};
+                                      std::to_string(t.cycles)};
+    if (time_column) cells.push_back(time ? fmt::format("{:.3f}", *time) : std::string());
     for (std::size_t k = 0; k < kStepKindCount; ++k) cells.push_back(fmt::format("{:.1f}", percent(t.by_kind[k], t.cycles)));
     table.add(std::move(cells));
   }
@@ -223,8 +235,10 @@ Table top_table(const RunSummary& run, const std::vector<KeyCycles>& top_rows) {
 
 std::string markdown_of(const RunSummary& run, const std::string& path) {
   std::string md = fmt::format("### Profile report: `{}`\n\n", markdown_cell(path));
-  md += fmt::format("Clock: {} Hz. Tiles: {}. Cycles of all tiles: {}.\n\n", run.clock_hz, run.tiles.size(), run.all_cycles);
-  md += tiles_table(run).markdown();
+  md += fmt::format("Clock: {}. Tiles: {}. Cycles of all tiles: {}.\n\n",
+                    run.clock_hz ? fmt::format("{} Hz", run.clock_hz) : std::string("none (0 Hz), no times"),
+                    run.tiles.size(), run.all_cycles);
+  md += tiles_table(run, run.clock_hz != 0).markdown();
   md += "\n#### Top kernels by total cycles\n\n" + top_table(run, run.kernels).markdown();
   md += "\n#### Top operations by total cycles\n\n" + top_table(run, run.operations).markdown();
   return md;
@@ -235,7 +249,7 @@ int report(const std::string& path, std::size_t top_n, Format format) {
   const RunSummary run = summarize(opened->view, path, top_n);
   switch (format) {
     case Format::Json: print_out(document(run).dump(2) + "\n"); break;
-    case Format::Csv: print_out(tiles_table(run).csv()); break;
+    case Format::Csv: print_out(tiles_table(run, true).csv()); break;
     case Format::Markdown: print_out(markdown_of(run, path)); break;
     case Format::Text: print_out(text_of(run, path)); break;
   }

@@ -1,5 +1,6 @@
 #include "frames.hpp"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,7 +55,9 @@ void allocate(Columns& c, std::size_t rows) {
 // without the GIL.
 template <class EachSample>
 void fill_columns(std::uint64_t clock_hz, Columns& c, EachSample&& each_sample) {
-  const double us_per_cycle = clock_hz ? 1e6 / static_cast<double>(clock_hz) : 0.0;
+  // A run without a clock has no times: NaN, which pandas shows as missing,
+  // rather than zeros that read as measured.
+  const double us_per_cycle = clock_hz ? 1e6 / static_cast<double>(clock_hz) : std::nan("");
   auto physical_tile = c.physical_tile.mutable_unchecked<1>();
   auto local_index = c.local_index.mutable_unchecked<1>();
   auto phase = c.phase.mutable_unchecked<1>();

@@ -2,10 +2,13 @@
 with names from files: errors that name the file, a mapped file shortened
 while it is open, hostile names shown on a terminal."""
 import errno
+import io
 import json
 import os
 import subprocess
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import vorn_package as vp
@@ -210,3 +213,29 @@ def test_a_report_given_as_a_package_says_so(report_file, package_file):
         vp.ProfileReportView.open(package)
     assert raised.value.message == "this is an application package, not a profile report"
     assert not hasattr(raised.value, "__notes__")
+
+
+def test_a_run_without_a_clock_shows_no_times(tmp_path):
+    app, output = profiled(tiles=2, steps=4)
+    path = tmp_path / "clockless.vprof"
+    path.write_bytes(app.profile_report(output, 0).write())
+    for frame in (vp.ProfileReportView.open(path).to_pandas(), vp.read_report(path).to_pandas()):
+        assert len(frame) == 8 and frame["cycles"].sum() > 0
+        assert frame["start_us"].isna().all() and frame["duration_us"].isna().all()
+    columns = vp.ProfileReportView.open(path).to_numpy()
+    assert np.isnan(columns["start_us"]).all() and np.isnan(columns["duration_us"]).all()
+    if not TOOL:
+        return
+    document = json.loads(subprocess.run([TOOL, "report", str(path), "--json"], capture_output=True,
+                                         check=True).stdout)
+    assert [t["time_us"] for t in document["tiles"]] == [None, None]
+    assert all(t["cycles"] > 0 for t in document["tiles"])
+    text = subprocess.run([TOOL, "report", str(path)], capture_output=True, text=True, check=True).stdout
+    assert "Time" not in text
+    assert "Clock: none (0 Hz)" in text
+    markdown = subprocess.run([TOOL, "report", str(path), "--format", "markdown"], capture_output=True, text=True,
+                              check=True).stdout
+    assert "Time" not in markdown
+    frame = pd.read_csv(io.StringIO(subprocess.run([TOOL, "report", str(path), "--format", "csv"],
+                                                   capture_output=True, text=True, check=True).stdout))
+    assert frame["Time (us)"].isna().all() and len(frame) == 2
