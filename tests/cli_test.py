@@ -863,7 +863,26 @@ class Cli(unittest.TestCase):
         p = run("trace", self.report, "--tiles", "2,99", "-o", self.path("selected.json"), expect=2)
         self.assertEqual(p.stderr, f"vorn-package: --tiles: {self.report} has no tile 99 (its tiles: 0-5)\n")
         p = run("trace", self.report, "--tiles", "50-60", "-o", self.path("selected.json"), expect=2)
-        self.assertEqual(p.stderr, f"vorn-package: --tiles: none of {self.report}'s tiles is selected (its tiles: 0-5)\n")
+        self.assertEqual(p.stderr, f"vorn-package: --tiles: {self.report} has no tile 50, 60 (its tiles: 0-5)\n")
+        # Strict: what is not plainly a list of tiles of the file is refused.
+        usage = "; write tiles as 1,3,8-12\n"
+        for text, why in [("0,", "has an empty item (a separator at an end, or two in a row)"),
+                          (",0", "has an empty item (a separator at an end, or two in a row)"),
+                          ("0,,1", "has an empty item (a separator at an end, or two in a row)"),
+                          (" 1", "has ' 1', which is no tile number"),
+                          ("1 ,2", "has '1 ', which is no tile number"),
+                          ("+1", "has '+1', which is no tile number"),
+                          ("1-", "has an empty item (a separator at an end, or two in a row)"),
+                          ("3-1", "has the range '3-1', which does not ascend"),
+                          ("1-2-3", "has '2-3', which is no tile number"),
+                          ("4294967296", "has '4294967296', which is no tile number")]:
+            with self.subTest(tiles=text):
+                p = run("trace", self.report, "--tiles", text, "-o", self.path("selected.json"), expect=2)
+                self.assertEqual(p.stderr, f"vorn-package: --tiles: '{text}' {why}{usage}")
+        p = run("trace", self.report, "--tiles", "0-99999", "-o", self.path("selected.json"), expect=2)
+        self.assertEqual(p.stderr, f"vorn-package: --tiles: {self.report} has no tile 99999 (its tiles: 0-5)\n")
+        self.assertFalse(os.path.exists(self.path("selected.json")))
+        run("trace", self.report, "--tiles", "0-1,3,5-5", "-o", self.path("selected.json"))
 
     def test_inputs_that_are_not_files(self):
         # A stream is read only as far as its framing announces, and refused
