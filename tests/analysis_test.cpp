@@ -150,6 +150,10 @@ TEST(Imbalance, KnownAnswers) {
        report_of({{7, {{C, "k", 0, 5}, {S, "b", 0, 3}}}, {2, {{C, "k", 0, 9}}}}),
        AnalysisKey::Tile,
        {{std::uint64_t{2}, 1, 9, 9, 9, 2, 0, 0}, {std::uint64_t{7}, 1, 5, 5, 5, 7, 0, 3}}},
+      {"a group where nobody is busy (only waiting, or idle) has no straggler",
+       report_of({{0, {{S, "b", 0, 40}, {C, "k", 1, 9}}}, {1, {{I, "i", 0, 30}, {C, "k", 1, 9}}}}),
+       AnalysisKey::Phase,
+       {{std::uint64_t{0}, 2, 0, 0, 0, std::nullopt, 0, 40}, {std::uint64_t{1}, 2, 9, 9, 9, 0, 0, 0}}},
       {"an empty report and tiles without samples: no groups", report_of({{0, {}}, {1, {}}}), AnalysisKey::Phase, {}},
       {"no tiles at all", report_of({}), AnalysisKey::Epoch, {}},
   };
@@ -157,6 +161,11 @@ TEST(Imbalance, KnownAnswers) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(imbalance_of(c.report, c.by), c.rows);
   }
+  // Only groups with a straggler count for a tile.
+  const ImbalanceRow nobody{.key = std::uint64_t{0}, .tiles = 2, .imbalance_cycles = 0};
+  const ImbalanceRow tile3{.key = std::uint64_t{1}, .tiles = 2, .busy_max = 5, .straggler_tile = 3, .imbalance_cycles = 4};
+  const ImbalanceRow rows[] = {nobody, tile3, tile3};
+  EXPECT_EQ(stragglers(rows), (std::vector<StragglerRow>{{3, 2, 8}}));
 }
 
 TEST(Compare, KnownAnswers) {

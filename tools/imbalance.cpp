@@ -26,6 +26,11 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kTextRows = 20;
 
+// A group where no tile was busy has no straggler: `none` in its cell.
+std::string straggler_text(const ImbalanceRow& r, const char* none) {
+  return r.straggler_tile ? std::to_string(*r.straggler_tile) : none;
+}
+
 int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, Format format,
               const std::string& picture) {
   const bool json = format == Format::Json;
@@ -50,7 +55,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
     for (std::size_t i = 0; i < shown; ++i) {
       const ImbalanceRow& r = (*rows)[i];
       table.add({key_text(r.key), std::to_string(r.tiles), std::to_string(r.busy_min), std::to_string(r.busy_median),
-                 std::to_string(r.busy_max), std::to_string(r.straggler_tile), std::to_string(r.imbalance_cycles),
+                 std::to_string(r.busy_max), straggler_text(r, ""), std::to_string(r.imbalance_cycles),
                  std::to_string(r.sync_cycles)});
     }
     if (format == Format::Markdown) {
@@ -73,7 +78,7 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
   for (std::size_t i = 0; i < shown; ++i) {
     const ImbalanceRow& r = (*rows)[i];
     text += fmt::format("  {:<32} {:>6} {:>12} {:>12} {:>12} {:>10} {:>14} {:>14}\n", key_text(r.key), r.tiles,
-                        r.busy_min, r.busy_median, r.busy_max, r.straggler_tile, r.imbalance_cycles, r.sync_cycles);
+                        r.busy_min, r.busy_median, r.busy_max, straggler_text(r, "-"), r.imbalance_cycles, r.sync_cycles);
   }
   if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
   // The tiles the others wait for again and again.
@@ -95,7 +100,8 @@ ordered_json imbalance_document(AnalysisKey by, std::span<const ImbalanceRow> ro
   ordered_json out = ordered_json::array();
   for (const ImbalanceRow& r : rows.first(std::min(shown, rows.size()))) {
     out.push_back({{"key", key_json(r.key)}, {"tiles", r.tiles}, {"busy_min", r.busy_min},
-                   {"busy_median", r.busy_median}, {"busy_max", r.busy_max}, {"straggler_tile", r.straggler_tile},
+                   {"busy_median", r.busy_median}, {"busy_max", r.busy_max},
+                    {"straggler_tile", r.straggler_tile ? ordered_json(*r.straggler_tile) : ordered_json(nullptr)},
                    {"imbalance_cycles", r.imbalance_cycles}, {"sync_cycles", r.sync_cycles}});
   }
   ordered_json late = ordered_json::array();

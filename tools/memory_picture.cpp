@@ -153,7 +153,7 @@ std::string memory_strip_svg(const MemoryMap& map, const TileMemory& tile, const
     // A name where it fits, cut to the room there is.
     const std::size_t room = static_cast<std::size_t>(std::max(0.0, (w - 6) / 7.0));
     if (room >= 3 && label.kind != MemoryKind::Free) {
-      std::string name = label.name.size() > room ? label.name.substr(0, room - 1) + "…" : label.name;
+      const std::string name = shorten(label.name, room);
       svg += fmt::format("<text x=\"{:.2f}\" y=\"{}\" font-size=\"11\" pointer-events=\"none\">{}</text>\n", x + 3,
                          top + height_strip / 2 + 4, xml_escape(name));
     }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +124,9 @@ inline constexpr std::string_view kDeviceTrackName = "vorn21 device";
 // The arguments of a summary slice, in both traces' order.
 inline constexpr std::array<std::string_view, 5> kSummaryArgs = {"straggler_tile", "imbalance_cycles", "busy_min",
                                                                  "busy_median", "busy_max"};
-inline std::array<std::uint64_t, 5> summary_args(const ImbalanceRow& g) {
+// A group without a straggler (no tile busy in it) has no straggler_tile
+// argument.
+inline std::array<std::optional<std::uint64_t>, 5> summary_args(const ImbalanceRow& g) {
   return {g.straggler_tile, g.imbalance_cycles, g.busy_min, g.busy_median, g.busy_max};
 }
 

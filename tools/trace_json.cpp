@@ -80,8 +80,11 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
       append_us(line, slice.begin, clock_hz);
       fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"summary","args":{{)", slice.name);
       const auto args = summary_args(slice.group);
+      bool first = true;
       for (std::size_t i = 0; i < args.size(); ++i) {
-        fmt::format_to(std::back_inserter(line), R"({}"{}":{})", i ? "," : "", kSummaryArgs[i], args[i]);
+        if (!args[i]) continue;
+        fmt::format_to(std::back_inserter(line), R"({}"{}":{})", first ? "" : ",", kSummaryArgs[i], *args[i]);
+        first = false;
       }
       fmt::format_to(std::back_inserter(line), R"(}}}},{{"ph":"E","pid":0,"tid":{},"ts":)", summary_tid);
       append_us(line, slice.end, clock_hz);

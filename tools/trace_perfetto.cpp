@@ -269,9 +269,10 @@ class PerfettoWriter {
       out_.bytes(pb::TrackEvent::kCategoriesFieldNumber, "summary");
       const auto args = summary_args(slice.group);
       for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!args[i]) continue;
         out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
         out_.bytes(pb::DebugAnnotation::kNameFieldNumber, kSummaryArgs[i]);
-        out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, args[i]);
+        out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, *args[i]);
         out_.close();
       }
       end_event_packet(cycles_to_ns(slice.begin, clock_hz));

@@ -145,7 +145,9 @@ struct ImbalanceRow {
   std::uint64_t busy_min = 0;
   std::uint64_t busy_median = 0;  // for an even count of tiles, the lower middle value
   std::uint64_t busy_max = 0;
-  std::uint32_t straggler_tile = 0;  // the tile with busy_max; the lowest number on ties
+  // The tile with busy_max, the lowest number on ties; none when no tile of
+  // the group was busy (busy_max 0): nobody was waited for.
+  std::optional<std::uint32_t> straggler_tile;
   // What a perfect balance would save: the sum over the group's tiles of
   // busy_max - busy.
   std::uint64_t imbalance_cycles = 0;
@@ -165,7 +167,8 @@ struct ImbalanceRow {
 // Stragglers: the tiles the others wait for, again and again.
 
 // A tile that is the straggler of at least one group: how many, and the sum
-// of those groups' imbalance_cycles.
+// of those groups' imbalance_cycles (groups without a straggler count for
+// no tile).
 struct StragglerRow {
   std::uint32_t tile = 0;
   std::uint64_t groups = 0;

@@ -166,7 +166,7 @@ void bind_analysis(py::module_& m) {
           busy_min.append(r.busy_min);
           busy_median.append(r.busy_median);
           busy_max.append(r.busy_max);
-          straggler.append(r.straggler_tile);
+          straggler.append(r.straggler_tile ? py::object(py::int_(*r.straggler_tile)) : py::none());
           imbalance_cycles.append(r.imbalance_cycles);
           sync.append(r.sync_cycles);
         }

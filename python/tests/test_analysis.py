@@ -152,11 +152,15 @@ def test_stragglers_and_busy_matrix_against_the_imbalance(report_file):
             tiles, keys, matrix = vpa.busy_matrix(source, by=by)
             assert matrix.shape == (len(tiles), len(keys)) and matrix.dtype == np.uint64
             assert list(keys) == sorted(keys) and list(tiles) == sorted(tiles)
-            # Each group's busiest tile is its straggler, at busy_max.
+            # Each group's busiest tile is its straggler, at busy_max; a
+            # group where nobody was busy has none.
             for j, key in enumerate(keys):
                 row = rows.loc[key]
                 assert matrix[:, j].max() == row["busy_max"]
-                assert tiles[int(np.argmax(matrix[:, j]))] == row["straggler_tile"]
+                if row["busy_max"]:
+                    assert tiles[int(np.argmax(matrix[:, j]))] == row["straggler_tile"]
+                else:
+                    assert row["straggler_tile"] is pd.NA
 
 
 def test_example_runs_in_lockstep_and_its_stragglers_lead(tmp_path):

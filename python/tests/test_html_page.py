@@ -268,3 +268,34 @@ def test_the_device_scale_page_loads_and_draws(tmp_path, browser):
     assert len(cells(browser, "stragglers-table")) == min(10, len(imbalance["stragglers"]))
     # The timeline of 1472 tiles is a raster with a hover text per tile.
     assert len(browser.find_elements("css selector", "#timeline-picture rect.tile")) == 1472
+
+
+def test_a_run_of_any_length_draws_and_a_failure_shows(tmp_path, browser):
+    # 210,000 supersteps: more than an argument list holds. One superstep in
+    # which no tile is busy has no straggler.
+    supersteps = 210_000
+    compute, sync = vp.ProfileStepKind.Compute, vp.ProfileStepKind.Synchronization
+    tiles = []
+    for t in range(2):
+        samples = [vp.CycleSample(step=vp.ProfileStep(phase=p, kind=sync if p == 7 else compute, kernel="k"),
+                                  start_cycle=10 * p, end_cycle=10 * p + 5 + (p + t) % 3)
+                   for p in range(supersteps)]
+        tiles.append(vp.TileProfile(physical_tile=t, samples=samples))
+    run = tmp_path / "long.vprof"
+    run.write_bytes(vp.ProfileReport(clock_hz=1000, tiles=tiles).write())
+    rows = {r["key"]: r for r in tool_json("imbalance", run, "--json")["rows"]}
+    assert rows[7]["straggler_tile"] is None and rows[7]["busy_max"] == 0
+    assert all(s["tile"] in (0, 1) for s in tool_json("imbalance", run, "--json")["stragglers"])
+    page = tmp_path / "long.html"
+    tool("html", run, "-o", page)
+    requests, console = open_page(browser, page)
+    assert browser.execute_script("return document.documentElement.dataset.drawn") == "true", console
+    assert browser.execute_script("return document.querySelectorAll('#imbalance-chart rect.bar').length") == supersteps
+    assert cells(browser, "stragglers-table")
+    # A page whose data the script cannot draw says so on the page.
+    broken = tmp_path / "broken.html"
+    broken.write_text(page.read_text().replace('"imbalance":{', '"imbalance":{"rows":null,"was":{', 1))
+    open_page(browser, broken)
+    assert browser.execute_script("return document.documentElement.dataset.drawn") == "error"
+    alert = browser.find_element("css selector", "[role=alert]").text
+    assert alert.startswith("This page could not be drawn in full:"), alert

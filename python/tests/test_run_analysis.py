@@ -49,7 +49,8 @@ def as_json_rows(frame):
     for key, row in frame.iterrows():
         r = {"key": key if isinstance(key, str) else int(key)}
         for name, value in row.items():
-            r[name] = None if isinstance(value, float) and np.isnan(value) else value.item() if hasattr(value, "item") else value
+            missing = value is pd.NA or (isinstance(value, float) and np.isnan(value))
+            r[name] = None if missing else value.item() if hasattr(value, "item") else value
         rows.append(r)
     return rows
 

@@ -239,3 +239,69 @@ def test_a_run_without_a_clock_shows_no_times(tmp_path):
     frame = pd.read_csv(io.StringIO(subprocess.run([TOOL, "report", str(path), "--format", "csv"],
                                                    capture_output=True, text=True, check=True).stdout))
     assert frame["Time (us)"].isna().all() and len(frame) == 2
+
+
+# Names any compiler may give: scripts, emoji, combining marks, direction
+# marks, markup, and long names whose cut would fall inside a character.
+HOSTILE_NAMES = (
+    ["張三李四", "テンソル", "가중치", "權重矩陣" * 9, "🚀🔥💥", "👩‍👩‍👧‍👦" * 5, "e\u0301" * 30, "a\u0308\u0304" * 20,
+     "مرحبا بالعالم", "שלום", "\u202eevil", "x\u2066y\u2069", "<b>&amp;</b>", "]]>", "--><!--", "\"'",
+     "\x01\x07\x1b[2J", "\x7f\u0085\u009b", "\ufeffbom", "\ufffe\uffff", "tab\there", "line\nbreak", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢" * 6,
+     "w" * 5000]
+    + ["a" * k + "漢字🚀é" * 3 for k in range(12)]
+    + ["ß" * k + "\u0301" for k in range(1, 20)]
+)
+
+
+@pytest.mark.skipif(not TOOL, reason="the command-line tool is not built")
+def test_hostile_names_keep_every_picture_and_page_well_formed(tmp_path):
+    import html.parser
+    import xml.etree.ElementTree as ET
+    app, output = profiled(tiles=2, steps=8)
+    app.weights = [vp.Binding(name=name, dtype="u8", shape=[24],
+                              slices=[vp.RegionSlice(tile=i % 2, tile_address=0x4d000 + 24 * (i // 2),
+                                                     file_offset=0, size=24)])
+                   for i, name in enumerate(HOSTILE_NAMES)]
+    app.debug_regions = [vp.DebugRegion(physical_tile=0xFFFFFFFF, address=0x60000 + 0x6000 * i, size=0x6000, name=name)
+                         for i, name in enumerate(HOSTILE_NAMES[:20])]
+    for plan in app.profile_tiles:
+        for i, step in enumerate(plan.steps):
+            step.kernel = HOSTILE_NAMES[(i + plan.physical_tile) % len(HOSTILE_NAMES)]
+            step.operation = HOSTILE_NAMES[-1 - i]
+    app.validate()
+    package, report = tmp_path / "app.vpkg", tmp_path / "run.vprof"
+    package.write_bytes(app.write())
+    report.write_bytes(app.profile_report(output, 1000).write())
+    pictures = {"grid.svg": ["memory", package], "strip0.svg": ["memory", package, "--tile", "0"],
+                "strip1.svg": ["memory", package, "--tile", "1"], "timeline.svg": ["timeline", report]}
+    for name, args in pictures.items():
+        subprocess.run([TOOL, *map(str, args), "-o", str(tmp_path / name)], check=True, capture_output=True)
+        root = ET.parse(tmp_path / name).getroot()  # raises on anything that is not XML
+        assert root.tag.endswith("svg"), name
+    shown = "".join(ET.parse(tmp_path / "strip0.svg").getroot().itertext())
+    assert "張三李四" in shown and "…" in shown
+    page = tmp_path / "run.html"
+    subprocess.run([TOOL, "html", str(report), "--package", str(package), "--base", str(report), "-o", str(page)],
+                   check=True, capture_output=True)
+
+    class Scripts(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.scripts, self.inside = [], False
+
+        def handle_starttag(self, tag, attrs):
+            self.inside = tag == "script"
+            if self.inside:
+                self.scripts.append([dict(attrs), ""])
+
+        def handle_endtag(self, tag):
+            self.inside = False
+
+        def handle_data(self, data):
+            if self.inside:
+                self.scripts[-1][1] += data
+    parser = Scripts()
+    parser.feed(page.read_text(encoding="utf-8"))
+    assert len(parser.scripts) == 3
+    data = json.loads(next(text for attrs, text in parser.scripts if attrs.get("id") == "vorn-data"))
+    assert {k["name"] for k in data["report"]["top_kernels"]} <= set(HOSTILE_NAMES)

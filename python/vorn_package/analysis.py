@@ -130,7 +130,7 @@ def _index(keys: list[Any], by: str) -> Any:
 
 
 _IMBALANCE_COLUMNS = {"tiles": "uint32", "busy_min": "uint64", "busy_median": "uint64", "busy_max": "uint64",
-                      "straggler_tile": "uint32", "imbalance_cycles": "uint64", "sync_cycles": "uint64"}
+                      "straggler_tile": "UInt32", "imbalance_cycles": "uint64", "sync_cycles": "uint64"}
 
 
 def _imbalance_frame(rows: dict[str, Any], by: str) -> Any:
@@ -148,8 +148,9 @@ def _partition_imbalance(frame: Any, by: str) -> Optional[tuple[str, Any]]:
 def imbalance(report: Report, by: str = "phase") -> Any:
     """Per group (key), how the tiles' busy cycles (Compute and Exchange)
     spread: a pandas DataFrame indexed by `key` with tiles, busy_min, busy_median,
-    busy_max, straggler_tile, imbalance_cycles (what a perfect balance would
-    save) and sync_cycles, the largest imbalance first. A Dask frame of many
+    busy_max, straggler_tile (missing, <NA>, for a group where no tile was
+    busy), imbalance_cycles (what a perfect balance would save) and
+    sync_cycles, the largest imbalance first. A Dask frame of many
     reports gives one row per (report, key), indexed by both."""
     _check(by)
     if not _is_dask(report):

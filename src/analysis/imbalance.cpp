@@ -53,6 +53,7 @@ ImbalanceRow row_of(Group& g) {
     total += busy;
     first = false;
   }
+  if (row.busy_max == 0) row.straggler_tile.reset();  // nobody was busy: nobody was waited for
   row.imbalance_cycles = row.tiles * row.busy_max - total;
   std::vector<std::uint64_t> values(g.busy.size());
   std::transform(g.busy.begin(), g.busy.end(), values.begin(), [](const auto& b) { return b.second; });

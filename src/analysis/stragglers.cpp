@@ -75,8 +75,9 @@ std::expected<BusyMatrix, PackageError> guarded_matrix(const Source& source, Ana
 std::vector<StragglerRow> stragglers(std::span<const ImbalanceRow> rows) {
   absl::flat_hash_map<std::uint32_t, StragglerRow> by_tile;
   for (const ImbalanceRow& r : rows) {
-    StragglerRow& s = by_tile[r.straggler_tile];
-    s.tile = r.straggler_tile;
+    if (!r.straggler_tile) continue;
+    StragglerRow& s = by_tile[*r.straggler_tile];
+    s.tile = *r.straggler_tile;
     ++s.groups;
     s.imbalance_cycles += r.imbalance_cycles;
   }

@@ -1,7 +1,26 @@
 "use strict";
 // Draws the page from the documents embedded in it. Every text from a file
-// goes into the page as a text node, never as markup.
+// goes into the page as a text node, never as markup. Nothing spreads data
+// into an argument list (a run has any number of supersteps, and arguments
+// live on the stack), and a failure is said on the page, not only in the
+// console.
 (function () {
+  try {
+    draw();
+    document.documentElement.dataset.drawn = "true";
+  } catch (e) {
+    const note = document.createElement("p");
+    note.className = "error";
+    note.setAttribute("role", "alert");
+    note.textContent = "This page could not be drawn in full: " + (e && e.message ? e.message : String(e)) +
+      ". Its data are embedded as JSON (the script element vorn-data); the commands named in each section give them.";
+    (document.querySelector("main") || document.body).prepend(note);
+    document.documentElement.dataset.drawn = "error";
+    throw e;
+  }
+})();
+
+function draw() {
   const data = JSON.parse(document.getElementById("vorn-data").textContent);
   const page = JSON.parse(document.getElementById("vorn-page").textContent);
   const report = data.report;
@@ -66,9 +85,14 @@
       return th;
     });
     let order = shown.slice();
-    function draw() {
-      tbody.replaceChildren(...order.map((r) => el("tr", {}, ...columns.map((c) =>
-        el("td", { class: c.num ? "num" : "name" }, c.text ? c.text(r) : c.value(r))))));
+    function fill() {
+      const rowsShown = document.createDocumentFragment();
+      for (const r of order) {
+        const tr = el("tr", {});
+        for (const c of columns) tr.append(el("td", { class: c.num ? "num" : "name" }, c.text ? c.text(r) : c.value(r)));
+        rowsShown.append(tr);
+      }
+      tbody.replaceChildren(rowsShown);
     }
     let current = -1;
     let ascending = true;
@@ -83,10 +107,10 @@
       });
       heads.forEach((th, j) => (j === i ? th.setAttribute("aria-sort", ascending ? "ascending" : "descending")
                                          : th.removeAttribute("aria-sort")));
-      draw();
+      fill();
     }
     if (sortedBy !== undefined) heads[sortedBy[0]].setAttribute("aria-sort", sortedBy[1]);
-    draw();
+    fill();
     holder.append(el("table", {}, el("thead", {}, el("tr", {}, ...heads)), tbody));
     if (rows.length > shown.length) holder.append(el("p", { class: "more" }, `${integer(rows.length - shown.length)} more rows`));
   }
@@ -146,7 +170,7 @@
       return;
     }
     const W = 1200, H = 240, left = 80, bottom = 26, top = 8;
-    const most = Math.max(1, ...rows.map((r) => r.imbalance_cycles));
+    const most = rows.reduce((m, r) => Math.max(m, r.imbalance_cycles), 1);
     // Whole cycles, but half of a scale of a few cycles keeps its half.
     const tick = (v) => (most >= 10 || Number.isInteger(v) ? integer(Math.round(v)) : v.toFixed(1));
     const costly = rows.filter((r) => r.imbalance_cycles > 0);
@@ -165,8 +189,8 @@
       const h = (r.imbalance_cycles / most) * plot;
       chart.append(svg("rect", { class: worst.has(r.key) ? "bar top" : "bar", x: left + i * step, y: top + plot - h,
                                  width: Math.max(step - (step > 3 ? 1 : 0), 0.5), height: Math.max(h, 0) },
-        svg("title", {}, `superstep ${r.key}: imbalance ${integer(r.imbalance_cycles)} cycles, straggler tile ` +
-            `${r.straggler_tile}, busy ${integer(r.busy_min)} / ${integer(r.busy_median)} / ${integer(r.busy_max)} ` +
+        svg("title", {}, `superstep ${r.key}: imbalance ${integer(r.imbalance_cycles)} cycles, ` +
+            (r.straggler_tile === null ? "no straggler (no tile busy)" : `straggler tile ${r.straggler_tile}`) + `, busy ${integer(r.busy_min)} / ${integer(r.busy_median)} / ${integer(r.busy_max)} ` +
             `(min / median / max) on ${r.tiles} tiles`)));
     });
     chart.append(svg("text", { x: left, y: H - 6 }, `superstep ${rows[0].key}`),
@@ -247,5 +271,4 @@
   for (const h of document.querySelectorAll("section > h2")) {
     nav.append(el("a", { href: "#" + h.parentElement.id }, h.textContent));
   }
-  document.documentElement.dataset.drawn = "true";
-})();
+}
