@@ -12,6 +12,7 @@ import os
 import pwd
 import re
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -467,7 +468,7 @@ class Cli(unittest.TestCase):
         self.assertIn("µs", "".join(t.text or "" for t in root.iter(NS + "text")))
 
     def test_timeline_merges_steps_narrower_than_a_pixel(self):
-        report = make_report(self.path("many"), 2, 6000)
+        report = make_report(self.path("many-steps"), 2, 6000)
         svg = self.path("many.svg")
         run("timeline", report, "-o", svg)
         for row in ET.parse(svg).getroot().findall(NS + "g"):
@@ -824,6 +825,72 @@ class Cli(unittest.TestCase):
                     with open(target) as f:
                         json.load(f)
                     os.remove(target)
+
+    def test_sets_of_files_are_all_or_none_under_any_kill(self):
+        """`image --all` and `example` killed at random moments leave the
+        old set or the new one, never a mix, and nothing outside the one
+        hidden place the next run clears; an interrupt before the set is in
+        place changes nothing and ends the command by the signal, one after
+        it lets the command end as it would have."""
+        import hashlib
+        import random
+        random.seed(36)
+        source = self.path("sets-source")
+        run("example", "-o", source, "--tiles", "300", "--steps", "60")
+        package = os.path.join(source, "app.vpkg")
+
+        def contents(directory):
+            return {n: hashlib.sha256(open(os.path.join(directory, n), "rb").read()).hexdigest()
+                    for n in sorted(os.listdir(directory))}
+
+        commands = {
+            "image": (["image", self.pkg, "--all", "-o"], ["image", package, "--all", "-o"]),
+            "example": (["example", "--tiles", "3", "--steps", "3", "-o"],
+                        ["example", "--tiles", "300", "--steps", "200", "--seed", "5", "-o"]),
+        }
+        for name, (old_command, new_command) in commands.items():
+            parent = self.path(f"sets-{name}")
+            os.makedirs(parent)
+            target = os.path.join(parent, "out")
+            started = time.monotonic()
+            run(*new_command, target)
+            took = time.monotonic() - started
+            new = contents(target)
+            shutil.rmtree(target)
+            run(*old_command, target)
+            old = contents(target)
+            self.assertNotEqual(old, new)
+            outcomes = {"old": 0, "new": 0}
+            for attempt in range(130):
+                signal_number = signal.SIGKILL if attempt < 100 else signal.SIGTERM
+                with self.subTest(command=name, attempt=attempt):
+                    p = subprocess.Popen([TOOL, *new_command, target], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                    time.sleep(random.uniform(0, 1.5 * took))
+                    p.send_signal(signal_number)
+                    status = p.wait()
+                    now = contents(target)
+                    self.assertIn(now, (old, new))
+                    outcome = "new" if now == new else "old"
+                    outcomes[outcome] += 1
+                    if signal_number == signal.SIGTERM:
+                        # Killed by the signal: nothing changed; finished: 0.
+                        self.assertEqual(status, 0 if outcome == "new" else -signal.SIGTERM)
+                    leftovers = set(os.listdir(parent)) - {"out", ".out.vp-partial"}
+                    self.assertEqual(leftovers, set())
+                    if outcome == "new":
+                        run(*old_command, target)  # back to the old set for the next kill
+            self.assertGreater(outcomes["old"], 0, outcomes)
+            self.assertGreater(outcomes["new"], 0, outcomes)
+            # The next run clears what a killed one left.
+            run(*new_command, target)
+            self.assertEqual((sorted(os.listdir(parent)), contents(target)), (["out"], new))
+            # A directory with files of others is not the command's to replace.
+            with open(os.path.join(target, "notes.txt"), "w") as f:
+                f.write("mine")
+            p = run(*old_command, target, expect=2)
+            self.assertIn("holds files this command does not write (notes.txt)", p.stderr)
+            self.assertEqual(set(os.listdir(target)), set(new) | {"notes.txt"})
 
     def test_standard_output_errors(self):
         commands = (["inspect", self.pkg], ["inspect", "--json", self.pkg], ["validate", self.pkg],

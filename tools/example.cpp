@@ -53,13 +53,12 @@ int example(const std::string& dir, const DemoOptions& options) {
   const Demo demo = make_demo(options);
   std::vector<std::uint8_t> bytes;
   if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
-  const std::string package = (std::filesystem::path(dir) / "app.vpkg").string();
-  const std::string output = (std::filesystem::path(dir) / "runtime_output.bin").string();
-  OutputSet files;
-  files.directory(dir);
-  files.add(package).write(bytes);
-  files.add(output).write(demo.runtime_output);
+  // Both files or neither: the directory is the command's own.
+  OutputDirectory files(dir, [](std::string_view name) { return name == "app.vpkg" || name == "runtime_output.bin"; });
+  files.add("app.vpkg").write(bytes);
+  files.add("runtime_output.bin").write(demo.runtime_output);
   files.commit();
+  const std::string package = files.path_of("app.vpkg"), output = files.path_of("runtime_output.bin");
   fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes)\n", package,
              tiles, steps, bytes.size(), output, demo.runtime_output.size());
   const auto stragglers = demo_stragglers(tiles, options.seed);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,42 +18,52 @@
 namespace cli {
 namespace {
 
+// "tile-N-0xBASE.bin": the name of a tile's image in an --all directory.
+bool is_image_name(std::string_view name) {
+  static const std::regex pattern("tile-[0-9]+-0x[0-9a-f]+\\.bin");
+  return std::regex_match(name.begin(), name.end(), pattern);
+}
+
+std::vector<std::uint8_t> image_of(const PackageView& app, const TileView& t) {
+  auto image = app.tile_image(t.physical_tile());
+  if (!image) fail(fmt::format("tile {}", t.physical_tile()), image.error());
+  return std::move(*image);
+}
+
+// A tile with an image has segments, and so an extent.
+std::string line_of(const TileView& t, std::size_t bytes, const std::string& target) {
+  return fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(tile_extent(t)->load_base),
+                     bytes, target);
+}
+
 int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, const std::string& out) {
   auto package = open_valid_package(path);
   const PackageView& app = package->view;
-  OutputSet outputs;
   std::string summary;
-  auto one = [&](const TileView& t, const std::string& target) {
-    auto image = app.tile_image(t.physical_tile());
-    if (!image) fail(fmt::format("tile {}", t.physical_tile()), image.error());
-    if (target == "-") {  // one image, on standard output for a pipe
-      Output file(target);
-      file.write(*image);
-      file.commit();
-      return;
-    }
-    Output& file = outputs.add(target);
-    file.write(*image);
-    file.finish();
-    // A tile with an image has segments, and so an extent.
-    summary += fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(tile_extent(t)->load_base),
-                           image->size(), target);
-  };
   if (all) {
-    outputs.directory(out);
+    // Every image appears, or none does: the directory is the command's own.
+    OutputDirectory images(out, is_image_name);
     for (TileView t : app.tiles()) {
       if (t.segments().empty()) continue;  // nothing to load
-      one(t, (std::filesystem::path(out) / fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(tile_extent(t)->load_base)))
-                 .string());
+      const std::string name = fmt::format("tile-{}-{}.bin", t.physical_tile(), hex(tile_extent(t)->load_base));
+      const auto bytes = image_of(app, t);
+      Output& file = images.add(name);
+      file.write(bytes);
+      file.finish();
+      summary += line_of(t, bytes.size(), images.path_of(name));
     }
+    images.commit();
   } else {
     auto tiles = app.tiles();
     auto found = std::find_if(tiles.begin(), tiles.end(), [&](const TileView& t) { return t.physical_tile() == *tile; });
     if (found == tiles.end()) fail(path, PackageError::invalid(fmt::format("unknown tile {}", *tile)));
-    one(*found, out);
+    const auto bytes = image_of(app, *found);
+    Output file(out);
+    file.write(bytes);
+    file.commit();
+    if (out == "-") return 0;  // the image is standard output
+    summary = line_of(*found, bytes.size(), out);
   }
-  // Every image appears, or none does.
-  outputs.commit();
   print_out(summary);
   return 0;
 }

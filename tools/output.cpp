@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli.hpp"
 #include "inputs.hpp"
@@ -42,10 +45,74 @@ void unregister_temporary(std::size_t& slot) {
   slot = 0;
 }
 
+// Directories being filled with a set of files (OutputDirectory), emptied
+// and removed on an interrupt.
+std::array<std::atomic<const char*>, 16> g_partial_directories{};
+
+std::size_t register_partial(const char* path) {
+  for (std::size_t i = 0; i < g_partial_directories.size(); ++i) {
+    const char* expected = nullptr;
+    if (g_partial_directories[i].compare_exchange_strong(expected, path)) return i + 1;
+  }
+  return 0;
+}
+
+void unregister_partial(std::size_t& slot) {
+  if (slot != 0) g_partial_directories[slot - 1].store(nullptr);
+  slot = 0;
+}
+
+// Empties a directory of files and removes it, with system calls only (safe
+// in a signal handler).
+void remove_directory_of_files(const char* path) noexcept {
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        struct Entry {
+          std::uint64_t inode;
+          std::int64_t offset;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* e = reinterpret_cast<const Entry*>(buffer + at);
+        const bool dots = e->name[0] == '.' && (e->name[1] == 0 || (e->name[1] == '.' && e->name[2] == 0));
+        if (!dots) ::unlinkat(dir, e->name, 0);
+        at += e->length;
+      }
+    }
+    ::close(dir);
+  }
+  ::rmdir(path);
+}
+
 extern "C" void remove_temporaries(int signal_number) {
   remove_temporary_files();
+  for (auto& slot : g_partial_directories) {
+    if (const char* path = slot.load()) remove_directory_of_files(path);
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
+}
+
+// The moment an output is put in place. The interrupting signals are held
+// from here on: once an output is in place, the command's result stands,
+// and a signal that comes later no longer ends it. One that came before is
+// taken now, before anything is put in place: it ends the command (the
+// handler removes what was written) and nothing changes.
+void commit_point() {
+  sigset_t set, pending;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  if (::sigpending(&pending) != 0) return;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, s)) ::sigprocmask(SIG_UNBLOCK, &set, nullptr);  // delivered now; does not return
+  }
 }
 
 mode_t new_file_mode() {
@@ -86,22 +153,6 @@ std::string follow_links(const std::string& path) {
   }
   return target;  // a loop: opening it reports ELOOP
 }
-
-// Signals that would clean up temporary files are held while files are put
-// in place, so an interrupt cannot leave a set half moved in.
-class HoldSignals {
- public:
-  HoldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HoldSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace
 
@@ -291,32 +342,49 @@ void Output::commit() {
   check_inputs();
   finish();
   if (kind_ == Kind::Replace) {
-    HoldSignals hold;
     stage();
+    if (!within_set_) commit_point();
     if (::rename(staged_.c_str(), target_.c_str()) != 0) failed(errno);
     staged_.clear();
     unregister_temporary(slot_);
   }
   committed_ = true;
-  note("wrote {}: {} bytes{}", kind_ == Kind::Stdout ? "standard output" : display(path_), written_,
+  if (!within_set_) note("wrote {}: {} bytes{}", kind_ == Kind::Stdout ? "standard output" : display(path_), written_,
        kind_ != Kind::Stdout && path_.ends_with(".gz") ? " before compression" : "");
 }
 
-OutputSet::~OutputSet() {
-  if (committed_) return;
-  outputs_.clear();  // their files go first, then the directories they were in
-  remove_directories();
+namespace {
+
+// An existing directory's files that the command would not write, the first
+// few, for the refusal.
+std::vector<std::string> foreign_files(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
+  std::vector<std::string> foreign;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || !ours(name)) foreign.push_back(name);
+    if (foreign.size() == 3) break;
+  }
+  if (ec) fail(kIoError, dir, ec.message());
+  return foreign;
 }
 
-void OutputSet::remove_directories() noexcept {
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
-  created_.clear();
-}
+}  // namespace
 
-void OutputSet::directory(const std::string& path) {
-  if (path == "-") fail(kIoError, "-", "several files cannot go to standard output");
+OutputDirectory::OutputDirectory(std::string path, std::function<bool(std::string_view)> ours)
+    : path_(std::move(path)) {
+  if (path_ == "-") fail(kIoError, "-", "several files cannot go to standard output");
+  if (path_.empty()) fail(kIoError, "output", "an empty directory name");
+  target_ = fs::path(follow_links(path_)).lexically_normal().string();
+  while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+  const fs::path target(target_);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") fail(kIoError, path_, "name a directory of its own for the files");
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  // Missing parents are made (and removed again on a failure).
   std::vector<fs::path> missing;
-  for (fs::path p = fs::path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
+  for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
     std::error_code ec;
     if (fs::exists(p, ec) || ec) break;
     missing.push_back(p);
@@ -326,66 +394,78 @@ void OutputSet::directory(const std::string& path) {
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) fail(kIoError, it->string(), std::strerror(errno));
     created_.push_back(it->string());
   }
+  partial_ = (parent / ("." + name + ".vp-partial")).string();
+  if (partial_.size() - parent.string().size() > NAME_MAX + 1) fail(kIoError, path_, std::strerror(ENAMETOOLONG));
+  // What a killed run left is cleared first.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fail(kIoError, path, std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) fail(kIoError, path, std::strerror(ENOTDIR));
+  if (::lstat(partial_.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail(kIoError, partial_, "is in the way of this command's files; remove it");
+    remove_directory_of_files(partial_.c_str());
+    if (::lstat(partial_.c_str(), &st) == 0) fail(kIoError, partial_, "is in the way of this command's files; remove it");
+  }
+  std::optional<mode_t> mode;  // the old directory's, which the new one takes
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail(kIoError, path_, std::strerror(ENOTDIR));
+    if (const auto foreign = foreign_files(target_, ours); !foreign.empty()) {
+      fail(kIoError, path_,
+           fmt::format("holds files this command does not write ({}); give it an empty or a new directory",
+                       fmt::join(foreign, ", ")));
+    }
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    fail(kIoError, path_, std::strerror(errno));
+  }
+  if (::mkdir(partial_.c_str(), 0777) != 0) {
+    const int e = errno;
+    abandon();
+    fail(kIoError, partial_, std::strerror(e));
+  }
+  slot_ = register_partial(partial_.c_str());
+  if (mode) ::chmod(partial_.c_str(), *mode);
 }
 
-Output& OutputSet::add(std::string path) {
-  if (path == "-") fail(kIoError, "-", "several files cannot go to standard output");
-  return *outputs_.emplace_back(std::make_unique<Output>(std::move(path)));
+OutputDirectory::~OutputDirectory() {
+  if (!committed_) abandon();
 }
 
-void OutputSet::commit() {
+void OutputDirectory::abandon() noexcept {
+  outputs_.clear();  // their unnamed files go first
+  if (!partial_.empty()) remove_directory_of_files(partial_.c_str());
+  unregister_partial(slot_);
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  created_.clear();
+}
+
+std::string OutputDirectory::path_of(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+Output& OutputDirectory::add(const std::string& name) {
+  auto& output = *outputs_.emplace_back(std::make_unique<Output>((fs::path(partial_) / name).string()));
+  output.within_set_ = true;
+  output.shown_ = path_of(name);
+  return output;
+}
+
+void OutputDirectory::commit() {
   check_inputs();
-  for (auto& output : outputs_) output->finish();
-  for (auto& output : outputs_) output->stage();
-  // Each existing target is kept under a second name until every file is in
-  // place, so that a failure half way puts all of them back.
-  struct Moved {
-    Output* output;
-    std::string backup;  // empty: there was no file
-  };
-  std::vector<Moved> moved;
-  HoldSignals hold;
-  auto roll_back = [&](int error, const std::string& path) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      if (it->backup.empty()) {
-        ::unlink(it->output->target_.c_str());
-      } else {
-        ::rename(it->backup.c_str(), it->output->target_.c_str());
-      }
-    }
-    outputs_.clear();
-    remove_directories();
-    fail(kIoError, path, std::strerror(error));
-  };
-  for (auto& output : outputs_) {
-    Output& o = *output;
-    if (o.kind_ != Output::Kind::Replace) continue;
-    std::string backup;
-    struct stat st {};
-    if (::lstat(o.target_.c_str(), &st) == 0) {
-      backup = short_name(o.dir_);
-      if (::link(o.target_.c_str(), backup.c_str()) != 0) roll_back(errno, o.path_);
-    }
-    if (::rename(o.staged_.c_str(), o.target_.c_str()) != 0) {
-      const int e = errno;
-      if (!backup.empty()) ::unlink(backup.c_str());
-      roll_back(e, o.path_);
-    }
-    o.staged_.clear();
-    unregister_temporary(o.slot_);
-    o.committed_ = true;
-    moved.push_back({&o, std::move(backup)});
+  for (auto& output : outputs_) output->commit();
+  commit_point();
+  // One step: the new directory takes the old one's place (or its name),
+  // and the old files leave with the hidden name.
+  struct stat st {};
+  const bool replacing = ::lstat(target_.c_str(), &st) == 0;
+  int rc = replacing ? ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE)
+                     : ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !replacing) rc = ::rename(partial_.c_str(), target_.c_str());
+  if (rc != 0) {
+    const int e = errno;
+    abandon();
+    fail(kIoError, path_, e == EINVAL ? "this file system cannot exchange two directories in one step" : std::strerror(e));
   }
-  for (const Moved& m : moved) {
-    if (!m.backup.empty()) ::unlink(m.backup.c_str());
-  }
-  for (auto& output : outputs_) output->committed_ = true;
-  for (auto& output : outputs_) note("wrote {}: {} bytes", display(output->path_), output->written_);
-  if (outputs_.size() > 1) note("{} files put in place together", outputs_.size());
   committed_ = true;
+  unregister_partial(slot_);
+  if (replacing) remove_directory_of_files(partial_.c_str());  // the old set
+  for (auto& output : outputs_) note("wrote {}: {} bytes", display(output->shown_), output->written_);
+  if (outputs_.size() > 1) note("{} files put in place together", outputs_.size());
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {

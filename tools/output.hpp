@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,7 +39,7 @@ class Output {
   const std::string& path() const { return path_; }
 
  private:
-  friend class OutputSet;
+  friend class OutputDirectory;
   enum class Kind { Replace, InPlace, Stdout };
   void flush();
   void write_through(const char* data, std::size_t size);
@@ -59,27 +60,41 @@ class Output {
   std::uint64_t written_ = 0;  // bytes given to write(), for -v
   bool finished_ = false;
   bool committed_ = false;
+  bool within_set_ = false;  // a file of an OutputDirectory: the directory's commit is the one that counts
+  std::string shown_;        // its path as messages show it
 };
 
-// Several files that appear together or not at all: each is written as it
-// comes, and all are put in place at the end; if any step fails, every
-// target is left as it was and directories the set created are removed.
-class OutputSet {
+// A directory of files that appear together or not at all, whatever ends
+// the command (a failure, a signal, a kill -9): the directory is the
+// command's own. The new set is written into a hidden sibling,
+// ".NAME.vp-partial", and takes the directory's place in one step (exchanged
+// with the old directory, whose files then go). That sibling is the one
+// place a killed run leaves anything, and the next run into the same
+// directory clears it first. An existing directory that holds a file the
+// command does not write is refused (its files are not the command's to
+// replace); missing parents are made, and removed again on a failure.
+class OutputDirectory {
  public:
-  OutputSet() = default;
-  ~OutputSet();
-  OutputSet(const OutputSet&) = delete;
-  OutputSet& operator=(const OutputSet&) = delete;
+  // `ours(name)`: whether a file of this name is one the command writes.
+  OutputDirectory(std::string path, std::function<bool(std::string_view)> ours);
+  ~OutputDirectory();
+  OutputDirectory(const OutputDirectory&) = delete;
+  OutputDirectory& operator=(const OutputDirectory&) = delete;
 
-  // Creates `path` and its missing parents, removed again unless committed.
-  void directory(const std::string& path);
-  Output& add(std::string path);
+  // A file of the set, by its name in the directory.
+  Output& add(const std::string& name);
+  // The directory's path joined with a file's name, as messages show it.
+  std::string path_of(const std::string& name) const;
   void commit();
 
  private:
-  void remove_directories() noexcept;
+  void abandon() noexcept;
+  std::string path_;     // as given
+  std::string target_;   // symlinks followed
+  std::string partial_;  // the hidden sibling the set is written into
   std::vector<std::unique_ptr<Output>> outputs_;
-  std::vector<std::string> created_;  // parents first
+  std::vector<std::string> created_;  // missing parents made, outermost first
+  std::size_t slot_ = 0;              // in the registry that interrupts clean up
   bool committed_ = false;
 };
 
@@ -88,6 +103,10 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 // Removes the temporary files of an interrupted run (SIGINT, SIGTERM, SIGHUP)
 // and makes a write past the file size limit fail with EFBIG instead of
 // killing the process, so that it is reported and cleaned up like any other.
+// A signal before an output is put in place changes nothing and ends the
+// command by that signal (a shell shows 128 + N); from the moment an output
+// is put in place, the command's outputs stand and it ends as it would have,
+// its status unchanged by a signal that came too late.
 void install_output_cleanup();
 
 // Removes every named temporary file that exists right now; safe in a signal
