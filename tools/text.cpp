@@ -27,7 +27,12 @@ std::size_t sequence(std::string_view text, std::size_t i) {
 bool is_control(std::string_view text, std::size_t i, std::size_t n) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (n == 1) return c < 0x20 || c == 0x7f;
-  return n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;  // C1, U+0080 to U+009F
+  if (n == 2) return c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;  // C1, U+0080 to U+009F
+  // The direction controls, which reorder what follows them on the line:
+  // U+202A to U+202E (E2 80 AA..AE) and U+2066 to U+2069 (E2 81 A6..A9).
+  if (n != 3 || c != 0xe2) return false;
+  const auto c1 = static_cast<unsigned char>(text[i + 1]), c2 = static_cast<unsigned char>(text[i + 2]);
+  return (c1 == 0x80 && c2 >= 0xaa && c2 <= 0xae) || (c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9);
 }
 
 bool needs_escape(std::string_view text) {
@@ -66,8 +71,12 @@ std::string display(std::string_view text) {
       default:
         if (n == 1) {
           out += fmt::format("\\x{:02x}", c);
-        } else {
+        } else if (n == 2) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+        } else {
+          const unsigned code = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
+                                (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+          out += fmt::format("\\u{:04x}", code);
         }
     }
     i += n;

@@ -162,7 +162,7 @@ def hostile_reports(tmp_path):
     for plan in app.profile_tiles:
         for step in plan.steps:
             step.kernel = "\x1b[2J\x1b]0;owned\x07k\n2"
-            step.operation = "op\u009b31m"
+            step.operation = "op\u009b31m\u202egnp.exe\u2066"
     hostile = tmp_path / "hostile.vprof"
     hostile.write_bytes(app.profile_report(output, 1000).write())
     still = bytearray(output)
@@ -177,11 +177,15 @@ def hostile_reports(tmp_path):
 def test_names_from_a_file_are_escaped_on_the_terminal(hostile_reports):
     hostile, _ = hostile_reports
     for args in (["report", hostile], ["compare", hostile, hostile, "--by", "kernel"],
-                 ["imbalance", hostile, "--by", "kernel"], ["compare", hostile, hostile, "--by", "operation"]):
+                 ["imbalance", hostile, "--by", "kernel"], ["compare", hostile, hostile, "--by", "operation"],
+                 ["report", hostile, "--format", "markdown"]):
         out = subprocess.run([TOOL, *map(str, args)], capture_output=True, check=True).stdout
         assert b"\x1b" not in out and b"\x07" not in out and "\u009b".encode() not in out, args
+        assert "\u202e".encode() not in out and "\u2066".encode() not in out, args
         text = out.decode()
-        assert ("\\x1b[2J\\x1b]0;owned\\x07k\\n2" in text) or ("op\\u009b31m" in text), text
+        if "markdown" in args:
+            text = text.replace("\\\\", "\\").replace("\\_", "_").replace("\\[", "[").replace("\\]", "]")
+        assert ("\\x1b[2J\\x1b]0;owned\\x07k\\n2" in text) or ("op\\u009b31m\\u202egnp.exe\\u2066" in text), text
     # JSON keeps the names as they are, escaped as JSON escapes them.
     report = json.loads(subprocess.run([TOOL, "report", str(hostile), "--json"], capture_output=True,
                                        check=True).stdout)
