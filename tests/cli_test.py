@@ -734,6 +734,13 @@ class Cli(unittest.TestCase):
             p = run("timeline", self.report, "-o", target, expect=2, preexec_fn=preexec)
             self.assertEqual(p.stderr, f"vorn-package: {target}: Permission denied\n")
             self.check_untouched(locked, target, b"earlier contents")
+            # A file its user may not write, in a directory they may: not
+            # replaced either, as cp would not.
+            os.chmod(locked, 0o777)
+            os.chmod(target, 0o444)
+            p = run("timeline", self.report, "-o", target, expect=2, preexec_fn=preexec)
+            self.assertEqual(p.stderr, f"vorn-package: {target}: Permission denied\n")
+            self.check_untouched(locked, target, b"earlier contents")
         finally:
             os.chmod(locked, 0o755)
 
@@ -891,6 +898,18 @@ class Cli(unittest.TestCase):
             p = run(*old_command, target, expect=2)
             self.assertIn("holds files this command does not write (notes.txt)", p.stderr)
             self.assertEqual(set(os.listdir(target)), set(new) | {"notes.txt"})
+
+    def test_profile_warns_of_a_runtime_output_of_another_length(self):
+        with open(self.out, "rb") as f:
+            data = f.read()
+        longer = self.path("longer.bin")
+        with open(longer, "wb") as f:
+            f.write(data + b"\0" * 8)
+        p = run("profile", self.pkg, longer, "--clock-hz", "1000", "-o", self.path("longer.vprof"))
+        self.assertEqual(p.stderr, f"vorn-package: warning: {longer}: {len(data) + 8} bytes, but {self.pkg}'s outputs "
+                                   f"take {len(data)}; is it a run of this package?\n")
+        self.assertEqual(run("profile", self.pkg, self.out, "--clock-hz", "1000", "-o", self.path("same.vprof")).stderr,
+                         "")
 
     def test_standard_output_errors(self):
         commands = (["inspect", self.pkg], ["inspect", "--json", self.pkg], ["validate", self.pkg],

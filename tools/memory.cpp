@@ -52,7 +52,7 @@ double percent_of_window(std::uint64_t bytes) {
 
 std::string percent_text(std::optional<double> p) { return p ? fmt::format("{:+.1f}%", *p) : "new"; }
 
-ordered_json summary_json(const MemorySummary& s) {
+ordered_json summary_json(const MemoryMap& map, const MemorySummary& s) {
   return {{"tiles", s.tiles},
           {"used_total", s.used_total},
           {"used_min", s.used_min},
@@ -63,7 +63,8 @@ ordered_json summary_json(const MemorySummary& s) {
           {"p99_tile", s.p99_tile},
           {"used_max", s.used_max},
           {"max_tile", s.max_tile},
-          {"tiles_over_90_percent", s.tiles_over_90_percent}};
+          {"tiles_over_90_percent", s.tiles_over_90_percent},
+          {"region_bytes_outside_window", map.region_bytes_outside_window}};
 }
 
 // The rows of one package: as JSON and as a table, the same cells.
@@ -140,17 +141,23 @@ const TileMemory& tile_of(const MemoryMap& map, std::uint32_t tile, const std::s
   return *found;
 }
 
-std::string summary_text(const std::string& path, const MemorySummary& s) {
-  return fmt::format(
+std::string summary_text(const std::string& path, const MemoryMap& map, const MemorySummary& s) {
+  std::string text = fmt::format(
       "Tile memory of {}: {} tiles of {} bytes\n"
       "  Used: min {} (tile {}), median {} (tile {}), p99 {} (tile {}), max {} (tile {}, {:.1f}%)\n"
-      "  Tiles over 90%: {}\n\n",
+      "  Tiles over 90%: {}\n",
       display(path), s.tiles, kTileMemorySize, s.used_min, s.min_tile, s.used_median, s.median_tile, s.used_p99,
       s.p99_tile, s.used_max, s.max_tile, percent_of_window(s.used_max), s.tiles_over_90_percent);
+  if (map.regions_outside_window > 0) {
+    text += fmt::format("  Debug regions outside the window: {} bytes of {} region{}, not counted\n",
+                        map.region_bytes_outside_window, map.regions_outside_window,
+                        map.regions_outside_window == 1 ? "" : "s");
+  }
+  return text + "\n";
 }
 
-ordered_json document(const MemorySummary& summary, const char* by, const Rows& rows) {
-  return {{"summary", summary_json(summary)}, {"by", by}, {"rows", rows.json}};
+ordered_json document(const MemoryMap& map, const MemorySummary& summary, const char* by, const Rows& rows) {
+  return {{"summary", summary_json(map, summary)}, {"by", by}, {"rows", rows.json}};
 }
 
 int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
@@ -167,9 +174,9 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
   }
   const Rows rows = tile ? address_rows(map, *tile, shown) : rows_of(map, by, shown);
   if (format == Format::Json) {
-    print_out(document(summary, tile ? "address" : to_string(by), rows).dump(2) + "\n");
+    print_out(document(map, summary, tile ? "address" : to_string(by), rows).dump(2) + "\n");
   } else if (format == Format::Text) {
-    std::string text = summary_text(path, summary);
+    std::string text = summary_text(path, map, summary);
     if (tile) {
       text += fmt::format("Tile {}: used {}, free {}, largest free block {}\n", tile->physical_tile, tile->used,
                           tile->free, tile->largest_free);
@@ -267,7 +274,7 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
 }  // namespace
 
 ordered_json memory_document(const MemoryMap& map, MemoryKey by, std::size_t shown) {
-  return document(summarize(map), to_string(by), rows_of(map, by, shown));
+  return document(map, summarize(map), to_string(by), rows_of(map, by, shown));
 }
 
 Command add_memory(CLI::App& tool) {

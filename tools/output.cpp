@@ -191,6 +191,9 @@ Output::Output(std::string path) : path_(std::move(path)) {
     fail(kIoError, path_, "is also an input of this command; not overwriting it");
   }
   if (exists && S_ISDIR(st.st_mode)) fail(kIoError, path_, std::strerror(EISDIR));
+  // A file its user may not write is not replaced either (as cp refuses it),
+  // though the directory would let a new file take its name.
+  if (exists && S_ISREG(st.st_mode) && ::access(target_.c_str(), W_OK) != 0) failed(errno);
   if (exists && !S_ISREG(st.st_mode)) {
     kind_ = Kind::InPlace;
     fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);

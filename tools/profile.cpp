@@ -20,6 +20,17 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   Input output(runtime_output);
   auto report = package->view.profile_report(output.bytes(), clock_hz);
   if (!report) fail(runtime_output, report.error());
+  // A runtime output of another length is most likely of another package,
+  // or cut short: the counters were found, but say so.
+  check_inputs();
+  std::uint64_t expected = 0;
+  for (BindingView binding : package->view.outputs()) {
+    expected = __builtin_add_overflow(expected, binding_size(binding), &expected) ? UINT64_MAX : expected;
+  }
+  if (output.bytes().size() != expected) {
+    fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
+               display(runtime_output), output.bytes().size(), display(path), expected);
+  }
   std::vector<std::uint8_t> bytes;
   if (auto written = report->write(bytes); !written) fail(out, written.error());
   write_file(out, bytes);

@@ -67,6 +67,11 @@ struct MemoryMap {
   // claims holds no byte and has no label here.
   std::vector<MemoryLabel> labels;
   std::vector<TileMemory> tiles;    // the package's tiles, in its order
+  // The debug regions' bytes outside the window, which no tile's map holds,
+  // each region counted once (a whole-device region too), and how many
+  // regions have such bytes: said, not dropped in silence.
+  std::uint64_t region_bytes_outside_window = 0;
+  std::uint64_t regions_outside_window = 0;
 };
 
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<MemoryMap, PackageError> memory_map(const PackageView& package);

@@ -309,3 +309,17 @@ def test_hostile_names_keep_every_picture_and_page_well_formed(tmp_path):
     assert len(parser.scripts) == 3
     data = json.loads(next(text for attrs, text in parser.scripts if attrs.get("id") == "vorn-data"))
     assert {k["name"] for k in data["report"]["top_kernels"]} <= set(HOSTILE_NAMES)
+
+
+@pytest.mark.skipif(not TOOL, reason="the command-line tool is not built")
+def test_memory_says_what_lies_outside_the_window(tmp_path):
+    app, _ = profiled(tiles=2, steps=2)
+    app.debug_regions = [vp.DebugRegion(physical_tile=0, address=0xE0000, size=0x10000, name="half out"),
+                         vp.DebugRegion(physical_tile=0xFFFFFFFF, address=0x1000, size=0x100, name="low")]
+    path = tmp_path / "app.vpkg"
+    path.write_bytes(app.write())
+    summary = json.loads(subprocess.run([TOOL, "memory", str(path), "--json"], capture_output=True,
+                                        check=True).stdout)["summary"]
+    assert summary["region_bytes_outside_window"] == 0x8100
+    text = subprocess.run([TOOL, "memory", str(path)], capture_output=True, text=True, check=True).stdout
+    assert f"Debug regions outside the window: {0x8100} bytes of 2 regions, not counted" in text

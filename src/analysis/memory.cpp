@@ -205,7 +205,12 @@ std::expected<MemoryMap, PackageError> build(const App& app) {
   for (const Ranked& o : order) {
     auto region = regions[o.order];
     std::uint32_t start, end;
-    if (!clip(region.address(), region.size(), start, end)) continue;
+    const bool inside = clip(region.address(), region.size(), start, end);
+    if (const std::uint64_t outside = region.size() - (inside ? end - start : 0); outside > 0) {
+      map.region_bytes_outside_window += outside;
+      ++map.regions_outside_window;
+    }
+    if (!inside) continue;
     if (region.physical_tile() == kWholeDeviceTile) {
       const std::uint32_t l = labels.add(region.name(), MemoryKind::Region);
       for (TilePainter& painter : painters) painter.paint(start, end, l);
