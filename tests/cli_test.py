@@ -1014,6 +1014,12 @@ class Cli(unittest.TestCase):
         base, grown = self.path("mem"), self.path("mem-grown")
         run("example", "-o", base, "--tiles", "16", "--steps", "6")
         run("example", "-o", grown, "--tiles", "16", "--steps", "6", "--grow", "w.attn=10")
+        # A growth that does not fit is refused, not made by dropping tensors.
+        too_big = self.path("mem-too-big")
+        p = run("example", "-o", too_big, "--tiles", "16", "--steps", "6", "--grow", "w.attn=1000", expect=2)
+        self.assertRegex(p.stderr, r"^vorn-package: --grow: the grown tensors do not fit tile \d+'s memory: w.attn "
+                                   r"needs \d+ bytes and finds \d+\n$")
+        self.assertFalse(os.path.exists(too_big))
         pkg, new = os.path.join(base, "app.vpkg"), os.path.join(grown, "app.vpkg")
         window = 638976
         by_tile = json.loads(run("memory", pkg, "--by", "tile", "--json").stdout)

@@ -41,9 +41,10 @@ constexpr std::uint32_t kTensorBase = 0x51000;  // above the code, data and I/O
 
 // Tile memory like a compiled program's: the tensors from kTensorBase up, a
 // heap above them and a stack at the top of the window, sizes varying from
-// tile to tile, a few tiles filled to over 90 % by a spill buffer. Sizes are
-// cut to the room there is, so a grown tensor never leaves the window.
-void lay_out_memory(Application& app, const DemoOptions& options) {
+// tile to tile, a few tiles filled to over 90 % by a spill buffer. The heap
+// and a spill buffer are cut to the room there is; a tensor that --grow
+// left without room is refused (what was asked is not what would be made).
+std::expected<void, std::string> lay_out_memory(Application& app, const DemoOptions& options) {
   std::mt19937 random(options.seed * 7919u + 17u);
   const auto tiles = static_cast<std::uint32_t>(app.tiles.size());
   std::vector<Binding> weights;
@@ -61,8 +62,12 @@ void lay_out_memory(Application& app, const DemoOptions& options) {
     const std::uint32_t top = kTileMemoryEnd - stack;
     std::uint32_t cursor = kTensorBase;
     std::uint64_t planned = kTensorBase;  // where the cursor would be with nothing grown
-    auto place = [&](std::uint64_t wanted) -> std::uint32_t {
+    std::string cut;  // the first tensor without the room it asked for, and why
+    auto place = [&](std::uint64_t wanted, std::string_view name) -> std::uint32_t {
       const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, top - cursor)) & ~63u;
+      if (size < (wanted & ~std::uint64_t{63}) && cut.empty() && !name.empty()) {
+        cut = fmt::format("{} needs {} bytes and finds {}", name, wanted & ~std::uint64_t{63}, top - cursor);
+      }
       cursor += size;
       return size;
     };
@@ -75,7 +80,7 @@ void lay_out_memory(Application& app, const DemoOptions& options) {
       if (auto g = options.grow.find(std::string(t.name)); g != options.grow.end()) grow += g->second / 100.0;
       const std::uint32_t start = cursor;
       planned += wanted & ~63u;
-      const std::uint32_t size = place(static_cast<std::uint64_t>(wanted * grow));
+      const std::uint32_t size = place(static_cast<std::uint64_t>(wanted * grow), t.name);
       if (size == 0) continue;
       if (t.weight) {
         weights[index].slices.push_back(RegionSlice{tile, start, offsets[index], size});
@@ -87,14 +92,18 @@ void lay_out_memory(Application& app, const DemoOptions& options) {
     const std::uint32_t heap_start = cursor;
     const std::uint32_t heap_bytes = (8 + random() % 57) << 10;
     planned += heap_bytes;
-    if (std::uint32_t heap = place(heap_bytes)) app.debug_regions.push_back({tile, heap_start, heap, "heap"});
+    // The heap, like a spill buffer, takes what room is left.
+    if (std::uint32_t heap = place(heap_bytes, "")) app.debug_regions.push_back({tile, heap_start, heap, "heap"});
+    if (!cut.empty()) {
+      return std::unexpected(fmt::format("the grown tensors do not fit tile {}'s memory: {}", tile, cut));
+    }
     if (std::find(full.begin(), full.end(), tile) != full.end()) {
       // Filled to 92 to 97 % of the window as the program was before any
       // --grow, so that growth shows on the fullest tiles.
       const std::uint64_t target = kTileMemorySize / 100 * (92 + random() % 6);
       const std::uint64_t used = (planned - kTileMemoryBase) + stack;
       const std::uint32_t spill_start = cursor;
-      if (std::uint32_t spill = target > used ? place(target - used) : 0; spill > 0) {
+      if (std::uint32_t spill = target > used ? place(target - used, "") : 0; spill > 0) {
         app.debug_regions.push_back({tile, spill_start, spill, "act.spill"});
       }
     }
@@ -104,6 +113,7 @@ void lay_out_memory(Application& app, const DemoOptions& options) {
     weights[i].shape = {static_cast<std::uint32_t>(offsets[i] / 2)};
     app.weights.push_back(std::move(weights[i]));
   }
+  return {};
 }
 
 }  // namespace
@@ -131,7 +141,7 @@ std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t se
   return all;
 }
 
-Demo make_demo(const DemoOptions& options) {
+std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
   const std::uint32_t tiles = options.tiles, steps = options.steps;
   std::mt19937 random(options.seed);
   Application app;
@@ -253,7 +263,7 @@ Demo make_demo(const DemoOptions& options) {
   app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
   app.debug_symbols = {{"_start", 0x4c000}, {"main_loop", 0x4c200}};
   app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
-  lay_out_memory(app, options);
+  if (auto laid = lay_out_memory(app, options); !laid) return std::unexpected(laid.error());
   return Demo{std::move(app), std::move(runtime_output)};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ struct Demo {
   std::vector<std::uint8_t> runtime_output;  // holds the cycle counters
 };
 
-Demo make_demo(const DemoOptions& options);
+// Refused (why, in a line) when a --grow leaves a tensor without room.
+std::expected<Demo, std::string> make_demo(const DemoOptions& options);
 // The kernels the demonstration uses.
 std::vector<std::string_view> demo_kernels();
 // The tensors of the demonstration's memory (weights w.*, activations act.*).

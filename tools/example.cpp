@@ -50,7 +50,9 @@ int example(const std::string& dir, const DemoOptions& options) {
   if (steps == 0 || steps > kDemoMaxSteps) {
     fail(kIoError, "--steps", fmt::format("{} is not between 1 and {}", steps, kDemoMaxSteps));
   }
-  const Demo demo = make_demo(options);
+  const auto made = make_demo(options);
+  if (!made) fail(kIoError, "--grow", made.error());
+  const Demo& demo = *made;
   std::vector<std::uint8_t> bytes;
   if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
   // Both files or neither: the directory is the command's own.
