@@ -546,10 +546,9 @@ class Cli(unittest.TestCase):
             f.write(data)
         p = run("diff", self.pkg, changed, expect=1)
         lines = p.stdout.splitlines()
-        self.assertEqual(lines[0], "~ tile 3: segments (below)")
-        self.assertRegex(lines[1], r"^~ segment tile 3 0x4c000: data: 4096 bytes \(xxh3 [0-9a-f]{16}\) -> 4096 bytes "
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], r"^~ segment tile 3 0x4c000: data: 4096 bytes \(xxh3 [0-9a-f]{16}\) -> 4096 bytes "
                                    r"\(xxh3 [0-9a-f]{16}\), first difference at offset 0x64$")
-        self.assertEqual(len(lines), 2)
 
     def test_diff(self):
         run("diff", self.pkg, self.pkg, expect=0)
@@ -1211,13 +1210,16 @@ class Cli(unittest.TestCase):
         new = os.path.join(other, "app.vpkg")
         changes = json.loads(run("diff", self.pkg, new, "--json", expect=1).stdout)["changes"]
         table = list(csv.reader(io.StringIO(run("diff", self.pkg, new, "--format", "csv", expect=1).stdout)))
-        self.assertEqual(table[0], ["Change", "What", "Id", "Details"])
-        self.assertEqual([[c["change"], c["what"], c["id"], "; ".join(c["details"])] for c in changes], table[1:])
+        # CSV holds the JSON's rows: its fields as the header, values as JSON has them.
+        self.assertEqual(table[0], list(changes[0]))
+        cell = lambda v: "" if v is None else v if isinstance(v, str) else json.dumps(v, separators=(",", ":"))
+        self.assertEqual([[cell(v) for v in c.values()] for c in changes], table[1:])
         (rows,) = markdown_tables(run("diff", self.pkg, new, "--format", "markdown", expect=1).stdout)
         self.assertEqual(len(rows) - 1, len(changes))
         self.assertIn("No changes.", run("diff", self.pkg, self.pkg, "--format", "markdown").stdout)
         # Equal packages: the header alone (text mode reads "\r\n" as "\n").
-        self.assertEqual(run("diff", self.pkg, self.pkg, "--format", "csv").stdout, "Change,What,Id,Details\n")
+        self.assertEqual(run("diff", self.pkg, self.pkg, "--format", "csv").stdout,
+                         "change,what,id,occurrence,field,old,new\n")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,23 @@
-// diff: what changed between two packages, record by record, each named by
-// its identity (tile number, binding name, page index, ...).
+// diff: what changed between two packages. Complete by construction: every
+// field of every record is compared through the records' field tables
+// (fields.hpp), so a field added to a record is compared without a line
+// here. Records of a list are matched by their identity (a tile by its
+// number, a binding by its name, ...), and records of one identity by their
+// position among those of that identity; no identity is made up, so none can
+// collide with a real one. Lists without an identity (a binding's slices, a
+// plan's steps) are compared position by position, each element's fields
+// named by their path ("slices[2].tile_address").
 
-#include <iostream>
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_map>
+#include <tuple>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #define XXH_INLINE_ALL
@@ -20,12 +28,56 @@
 #include "cli.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "record_json.hpp"
 #include "table.hpp"
 
 namespace cli {
 namespace {
 
 using nlohmann::ordered_json;
+
+// One change: a record added or removed, or one field of a record changed.
+struct Change {
+  const char* change;  // "added", "removed", "changed"
+  std::string what;    // the record's kind: "tile", "segment", "debug symbol", ...
+  std::string id;      // its identity: "3", "tile 3 0x4c000", "main"
+  std::size_t occurrence = 1;  // among the records of this identity in its list
+  std::string field;           // the changed field's path; empty for a record added or removed
+  ordered_json old_value, new_value;
+  std::string old_text, new_text;  // as people read them (addresses in hex)
+};
+
+// A record's place: its kind and identity, and the path of the fields below
+// it that are compared position by position.
+struct Where {
+  std::string what, id;
+  std::size_t occurrence = 1;
+  std::string prefix;  // "", or "slices[2]." on the way down
+  std::string label() const { return id.empty() ? what : fmt::format("{} {}", what, id); }
+};
+
+class Changes {
+ public:
+  void record(const char* change, const Where& w) {
+    list_.push_back({change, w.what, w.id, w.occurrence, "", nullptr, nullptr, "", ""});
+  }
+  void field(const Where& w, std::string_view name, ordered_json old_value, ordered_json new_value,
+             std::string old_text, std::string new_text) {
+    list_.push_back({"changed", w.what, w.id, w.occurrence, w.prefix + std::string(name), std::move(old_value),
+                     std::move(new_value), std::move(old_text), std::move(new_text)});
+  }
+  const std::vector<Change>& list() const { return list_; }
+
+ private:
+  std::vector<Change> list_;
+};
+
+// --- Showing values ----------------------------------------------------------
+
+template <class F>
+std::string number_text(const F& field, std::uint64_t v) {
+  return field.display == FieldDisplay::Hex ? hex(v) : std::to_string(v);
+}
 
 std::uint64_t hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
@@ -37,257 +89,295 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-template <class Views>
-auto records(const Views& views) {
-  std::vector<decltype(views[0].to_record())> out;
-  out.reserve(views.size());
-  for (auto v : views) out.push_back(v.to_record());
-  return out;
-}
-
-template <class Views>
-auto items(const Views& views) {
-  return std::vector<decltype(views[0])>(views.begin(), views.end());
-}
-
-// A tile without its segments, which are compared on their own.
-struct TileHeader {
-  std::uint32_t physical_tile, entry_point, command_address, diagnostic_address;
-  friend bool operator==(const TileHeader&, const TileHeader&) = default;
-};
-
-class Changes {
- public:
-  void add(const char* change, std::string what, std::string id, std::vector<std::string> details = {}) {
-    table_.add({change, what, id, fmt::format("{}", fmt::join(details, "; "))});
-    list_.push_back({{"change", change}, {"what", what}, {"id", id}, {"details", details}});
-    text_ += fmt::format("{} {} {}", change[0] == 'a' ? '+' : change[0] == 'r' ? '-' : '~', what, display(id));
-    if (!details.empty()) text_ += fmt::format(": {}", display(fmt::format("{}", fmt::join(details, "; "))));
-    text_ += '\n';
-  }
-  bool empty() const { return list_.empty(); }
-  const ordered_json& json() const { return list_; }
-  const std::string& text() const { return text_; }
-  // One row per change, its details joined by "; ".
-  const Table& table() const { return table_; }
-
- private:
-  Table table_{{{"Change", false}, {"What", false}, {"Id", false}, {"Details", false}}};
-  ordered_json list_ = ordered_json::array();
-  std::string text_;
-};
-
+// A list's values, whole while short; a long one by its length.
 template <class T>
-std::string show(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return json_string(v);
-  } else if constexpr (requires { v.begin(); }) {
-    return fmt::format("[{}]", fmt::join(v, ", "));
-  } else {
-    return fmt::format("{}", v);
-  }
+std::string list_text(const std::vector<T>& values) {
+  if (values.size() <= 16) return fmt::format("[{}]", fmt::join(values, ", "));
+  return fmt::format("[{}, ... {} values]", fmt::join(values.begin(), values.begin() + 8, ", "), values.size());
 }
 
-// Adds "field: old -> new" when they differ.
-template <class T>
-void field(std::vector<std::string>& details, std::string_view name, const T& a, const T& b) {
-  if (!(a == b)) details.push_back(fmt::format("{}: {} -> {}", name, show(a), show(b)));
-}
+// --- Identities --------------------------------------------------------------
 
-// "field: old -> new" for each field of a record's list that differs, but
-// those that make its identity (what match() names it by).
+// The records matched by an identity when their lists are compared, and how
+// the identity reads; records of other kinds are compared by position.
 template <class Record>
-auto other_fields(std::vector<std::string_view> identity) {
-  return [identity = std::move(identity)](std::vector<std::string>& details, const Record& a, const Record& b) {
-    for_each_field<Record>([&]<class F>(const F& f) {
-      if (std::find(identity.begin(), identity.end(), f.name) == identity.end()) {
-        field(details, f.name, a.*F::member, b.*F::member);
-      }
-    });
-  };
-}
+struct Identity {
+  static constexpr bool keyed = false;
+};
 
-// Matches two lists by key (first occurrence of a repeated key keeps its
-// place; later ones get "#2", "#3" appended) and reports each side.
-template <class T, class Key, class Equal, class Compare>
-void match(Changes& changes, const char* what, const std::vector<T>& old_list, const std::vector<T>& new_list, Key key,
-           Equal equal, Compare compare) {
-  auto index = [&](const std::vector<T>& list) {
-    std::map<std::string, const T*> out;
-    std::map<std::string, int> seen;
-    for (const T& item : list) {
-      std::string k = key(item);
-      int n = ++seen[k];
-      out.emplace(n == 1 ? k : fmt::format("{}#{}", k, n), &item);
-    }
-    return out;
-  };
-  auto a = index(old_list), b = index(new_list);
-  for (const auto& [k, item] : a) {
-    if (!b.contains(k)) changes.add("removed", what, k);
+template <>
+struct Identity<TileImage> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "tile"; }
+  static auto key(const TileView& v) { return v.physical_tile(); }
+  static std::string text(const TileView& v) { return std::to_string(v.physical_tile()); }
+};
+template <>
+struct Identity<Segment> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "segment"; }
+  static auto key(const SegmentView& v) { return v.address(); }
+  static std::string text(const SegmentView& v) { return hex(v.address()); }
+};
+template <>
+struct Identity<Binding> {
+  static constexpr bool keyed = true;
+  // The list says which: "inputs" holds inputs.
+  static std::string what(std::string_view list) { return std::string(list.substr(0, list.size() - 1)); }
+  static auto key(const BindingView& v) { return v.name(); }
+  static std::string text(const BindingView& v) { return std::string(v.name()); }
+};
+template <>
+struct Identity<EntryPoint> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "entry point"; }
+  static auto key(const EntryPointView& v) { return v.name(); }
+  static std::string text(const EntryPointView& v) { return std::string(v.name()); }
+};
+template <>
+struct Identity<DeviceConfigWrite> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "config write"; }
+  static auto key(const DeviceConfigWriteView& v) { return v.offset(); }
+  static std::string text(const DeviceConfigWriteView& v) { return hex(v.offset()); }
+};
+template <>
+struct Identity<TileProfilePlan> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "profile plan"; }
+  static auto key(const TileProfilePlanView& v) { return v.physical_tile(); }
+  static std::string text(const TileProfilePlanView& v) { return fmt::format("tile {}", v.physical_tile()); }
+};
+template <>
+struct Identity<DebugSymbol> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "debug symbol"; }
+  static auto key(const DebugSymbolView& v) { return v.name(); }
+  static std::string text(const DebugSymbolView& v) { return std::string(v.name()); }
+};
+template <>
+struct Identity<DebugRegion> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "debug region"; }
+  static auto key(const DebugRegionView& v) { return std::pair(v.name(), v.physical_tile()); }
+  static std::string text(const DebugRegionView& v) {
+    return fmt::format("{} on {}", v.name(),
+                       v.physical_tile() == kWholeDeviceTile ? std::string("device") : fmt::format("tile {}", v.physical_tile()));
   }
-  for (const auto& [k, item] : b) {
-    auto old = a.find(k);
-    if (old == a.end()) {
-      changes.add("added", what, k);
-    } else if (!equal(*old->second, *item)) {
-      std::vector<std::string> details;
-      compare(details, *old->second, *item);
-      changes.add("changed", what, k, details);
-    }
-  }
-}
+};
+template <>
+struct Identity<HostPage> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "host page"; }
+  static auto key(const HostPageView& v) { return v.index(); }
+  static std::string text(const HostPageView& v) { return std::to_string(v.index()); }
+};
+template <>
+struct Identity<HostCall> {
+  static constexpr bool keyed = true;
+  static std::string what(std::string_view) { return "host call"; }
+  static auto key(const HostCallView& v) { return v.name(); }
+  static std::string text(const HostCallView& v) { return std::string(v.name()); }
+};
+
+template <class View>
+using RecordOf = std::remove_cvref_t<decltype(std::declval<View>().to_record())>;
 
 template <class T>
-bool equal_records(const T& a, const T& b) {
-  return a == b;
-}
+struct IsViewList : std::false_type {};
+template <class V>
+struct IsViewList<ViewList<V>> : std::true_type {
+  using Element = V;
+};
+template <class T>
+struct IsNumberList : std::false_type {};
+template <class T>
+struct IsNumberList<NumberList<T>> : std::true_type {};
 
-bool equal_segments(const SegmentView& x, const SegmentView& y) {
-  return x.memory_size() == y.memory_size() && x.flags() == y.flags() && same_bytes(x.data(), y.data());
-}
+// --- The comparison ----------------------------------------------------------
 
-bool equal_segment_lists(const SegmentViews& a, const SegmentViews& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].address() != b[i].address() || !equal_segments(a[i], b[i])) return false;
+template <class Record, class View>
+void compare_fields(Changes& changes, const Where& where, const View& a, const View& b);
+
+template <class Element>
+void compare_list(Changes& changes, const Where& where, std::string_view name, const ViewList<Element>& a,
+                  const ViewList<Element>& b) {
+  using Record = RecordOf<Element>;
+  if constexpr (Identity<Record>::keyed) {
+    using I = Identity<Record>;
+    using Key = decltype(I::key(std::declval<Element>()));
+    // Each record by (identity, its position among those of that identity).
+    auto index = [](const ViewList<Element>& list) {
+      std::map<std::pair<Key, std::size_t>, std::size_t> out;
+      std::map<Key, std::size_t> seen;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const Key key = I::key(list[i]);
+        out.emplace(std::pair(key, ++seen[key]), i);
+      }
+      return out;
+    };
+    const auto old_index = index(a), new_index = index(b);
+    const std::string what = I::what(name);
+    // A record nested in another is named under it ("segment tile 3 0x4c000").
+    const std::string parent = where.what == "package" ? std::string() : where.label() + " ";
+    auto place = [&](const Element& v, std::size_t occurrence) {
+      return Where{what, parent + I::text(v), occurrence, ""};
+    };
+    for (const auto& [key, i] : old_index) {
+      const auto found = new_index.find(key);
+      if (found == new_index.end()) {
+        changes.record("removed", place(a[i], key.second));
+      } else {
+        compare_fields<Record>(changes, place(a[i], key.second), a[i], b[found->second]);
+      }
+    }
+    for (const auto& [key, i] : new_index) {
+      if (!old_index.contains(key)) changes.record("added", place(b[i], key.second));
+    }
+  } else {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      Where element = where;
+      element.prefix += fmt::format("{}[{}].", name, i);
+      compare_fields<Record>(changes, element, a[i], b[i]);
+    }
+    // An element without a counterpart: all its fields.
+    for (std::size_t i = common; i < std::max(a.size(), b.size()); ++i) {
+      const bool removed = i < a.size();
+      const Element& e = removed ? a[i] : b[i];
+      const std::string text = fields_text(e);
+      changes.field(where, fmt::format("{}[{}]", name, i), removed ? fields_json(e) : ordered_json(nullptr),
+                    removed ? ordered_json(nullptr) : fields_json(e), removed ? text : "(none)", removed ? "(none)" : text);
+    }
   }
-  return true;
 }
 
-void compare_segments(Changes& changes, std::uint32_t tile, const SegmentViews& a, const SegmentViews& b) {
-  match(changes, "segment", items(a), items(b),
-        [&](const SegmentView& s) { return fmt::format("tile {} 0x{:x}", tile, s.address()); }, equal_segments,
-        [](std::vector<std::string>& d, const SegmentView& x, const SegmentView& y) {
-          field(d, "memory_size", x.memory_size(), y.memory_size());
-          field(d, "flags", x.flags(), y.flags());
-          auto xd = x.data(), yd = y.data();
-          if (!same_bytes(xd, yd)) {
-            auto differs = std::mismatch(xd.begin(), xd.end(), yd.begin(), yd.end());
-            d.push_back(fmt::format("data: {} bytes (xxh3 {:016x}) -> {} bytes (xxh3 {:016x}), first difference at offset 0x{:x}",
-                                    xd.size(), hash(xd), yd.size(), hash(yd), differs.first - xd.begin()));
-          }
-        });
+template <class Record, class View>
+void compare_fields(Changes& changes, const Where& where, const View& a, const View& b) {
+  for_each_field<Record>([&]<class F>(const F& f) {
+    const auto x = (a.*F::accessor)();
+    const auto y = (b.*F::accessor)();
+    using T = std::remove_cvref_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, std::string_view>) {
+      if (x != y) changes.field(where, f.name, std::string(x), std::string(y), json_string(x), json_string(y));
+    } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+      if (!same_bytes(x, y)) {
+        const auto first = std::mismatch(x.begin(), x.end(), y.begin(), y.end()).first - x.begin();
+        const std::string old_text = fmt::format("{} bytes (xxh3 {:016x})", x.size(), hash(x));
+        const std::string new_text = fmt::format("{} bytes (xxh3 {:016x}), first difference at offset {}", y.size(),
+                                                 hash(y), hex(static_cast<std::uint64_t>(first)));
+        changes.field(where, f.name, old_text, new_text, old_text, new_text);
+      }
+    } else if constexpr (std::is_enum_v<T>) {
+      if (x != y) changes.field(where, f.name, to_string(x), to_string(y), to_string(x), to_string(y));
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      if (x != y) changes.field(where, f.name, x, y, number_text(f, x), number_text(f, y));
+    } else if constexpr (IsNumberList<T>::value) {
+      const auto xs = x.to_vector(), ys = y.to_vector();
+      if (xs != ys) changes.field(where, f.name, xs, ys, list_text(xs), list_text(ys));
+    } else if constexpr (IsViewList<T>::value) {
+      compare_list(changes, where, f.name, x, y);
+    } else {
+      // A structure inside the record (the host exchange, a sample's step):
+      // its fields under its name.
+      Where inner = where;
+      inner.prefix += fmt::format("{}.", f.name);
+      compare_fields<RecordOf<T>>(changes, inner, x, y);
+    }
+  });
+}
+
+// --- Output ------------------------------------------------------------------
+
+std::string ordinal(std::size_t n) {
+  const char* suffix = (n % 100 >= 11 && n % 100 <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return fmt::format("{}{}", n, suffix);
+}
+
+// A record as people read it: "debug symbol k", or with its position among
+// records of the same identity, "debug symbol k (2nd of that name)".
+std::string named(const Change& c) {
+  std::string id = c.id.empty() ? c.what : fmt::format("{} {}", c.what, c.id);
+  if (c.occurrence > 1) id += fmt::format(" ({} of that name)", ordinal(c.occurrence));
+  return id;
+}
+
+// Text: a line per record, its changed fields joined by "; ".
+std::string text_of(const std::vector<Change>& changes) {
+  std::string text;
+  for (std::size_t i = 0; i < changes.size();) {
+    const Change& c = changes[i];
+    const char mark = c.change[0] == 'a' ? '+' : c.change[0] == 'r' ? '-' : '~';
+    text += fmt::format("{} {}", mark, display(named(c)));
+    if (c.field.empty()) {
+      text += '\n';
+      ++i;
+      continue;
+    }
+    std::vector<std::string> fields;
+    for (; i < changes.size() && !changes[i].field.empty() && changes[i].what == c.what && changes[i].id == c.id &&
+           changes[i].occurrence == c.occurrence;
+         ++i) {
+      fields.push_back(fmt::format("{}: {} -> {}", changes[i].field, changes[i].old_text, changes[i].new_text));
+    }
+    text += fmt::format(": {}\n", display(fmt::format("{}", fmt::join(fields, "; "))));
+  }
+  return text;
+}
+
+// The rows of JSON and CSV: one per change.
+ordered_json rows_of(const std::vector<Change>& changes) {
+  ordered_json rows = ordered_json::array();
+  for (const Change& c : changes) {
+    rows.push_back({{"change", c.change},
+                    {"what", c.what},
+                    {"id", c.id},
+                    {"occurrence", c.occurrence},
+                    {"field", c.field.empty() ? ordered_json(nullptr) : ordered_json(c.field)},
+                    {"old", c.old_value},
+                    {"new", c.new_value}});
+  }
+  return rows;
+}
+
+// A JSON value as a table cell: texts raw, null empty, numbers as JSON has
+// them, lists and objects as JSON.
+std::string cell(const ordered_json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+Table table_of(const std::vector<Change>& changes, bool for_people) {
+  Table table({{"change", false}, {"what", false}, {"id", false}, {"occurrence"}, {"field", false}, {"old", false},
+               {"new", false}});
+  for (const Change& c : changes) {
+    table.add({c.change, c.what, c.id, std::to_string(c.occurrence), c.field,
+               for_people && !c.field.empty() ? c.old_text : cell(c.old_value),
+               for_people && !c.field.empty() ? c.new_text : cell(c.new_value)});
+  }
+  return table;
 }
 
 int diff(const std::string& old_path, const std::string& new_path, Format format) {
   auto old_package = open_valid_package(old_path), new_package = open_valid_package(new_path);
-  const PackageView &a = old_package->view, &b = new_package->view;
   Changes changes;
-  if (a.compiler_version() != b.compiler_version()) {
-    changes.add("changed", "header", "compiler_version",
-                {fmt::format("{} -> {}", json_string(a.compiler_version()), json_string(b.compiler_version()))});
-  }
-  auto headers = [](const TileViews& tiles) {
-    std::vector<std::pair<TileHeader, TileView>> out;
-    out.reserve(tiles.size());
-    for (TileView t : tiles) {
-      out.push_back({TileHeader{t.physical_tile(), t.entry_point(), t.command_address(), t.diagnostic_address()}, t});
-    }
-    return out;
-  };
-  using HeaderAndTile = std::pair<TileHeader, TileView>;
-  match(changes, "tile", headers(a.tiles()), headers(b.tiles()),
-        [](const HeaderAndTile& t) { return std::to_string(t.first.physical_tile); },
-        [](const HeaderAndTile& x, const HeaderAndTile& y) {
-          return x.first == y.first && equal_segment_lists(x.second.segments(), y.second.segments());
-        },
-        [](std::vector<std::string>& d, const HeaderAndTile& x, const HeaderAndTile& y) {
-          field(d, "entry_point", x.first.entry_point, y.first.entry_point);
-          field(d, "command_address", x.first.command_address, y.first.command_address);
-          field(d, "diagnostic_address", x.first.diagnostic_address, y.first.diagnostic_address);
-          if (!equal_segment_lists(x.second.segments(), y.second.segments())) d.push_back("segments (below)");
-        });
-  // Segments of the tiles that both packages hold.
-  std::unordered_map<std::uint32_t, TileView> new_tiles;
-  for (TileView t : b.tiles()) new_tiles.emplace(t.physical_tile(), t);
-  for (TileView old_tile : a.tiles()) {
-    auto found = new_tiles.find(old_tile.physical_tile());
-    if (found == new_tiles.end()) continue;
-    if (!equal_segment_lists(old_tile.segments(), found->second.segments())) {
-      compare_segments(changes, old_tile.physical_tile(), old_tile.segments(), found->second.segments());
-    }
-    new_tiles.erase(found);  // the first tile of a number only
-  }
-  auto compare_binding = [](std::vector<std::string>& d, const Binding& x, const Binding& y) {
-    field(d, "dtype", x.dtype, y.dtype);
-    field(d, "shape", x.shape, y.shape);
-    if (x.slices != y.slices) {
-      d.push_back(fmt::format("slices: {} (size {}) -> {} (size {})", x.slices.size(), binding_size(x), y.slices.size(),
-                              binding_size(y)));
-    }
-  };
-  auto by_name = [](const Binding& x) { return x.name; };
-  match(changes, "input", records(a.inputs()), records(b.inputs()), by_name, equal_records<Binding>, compare_binding);
-  match(changes, "output", records(a.outputs()), records(b.outputs()), by_name, equal_records<Binding>, compare_binding);
-  match(changes, "weight", records(a.weights()), records(b.weights()), by_name, equal_records<Binding>, compare_binding);
-
-  const HostExchangeView ea = a.host_exchange(), eb = b.host_exchange();
-  {
-    std::vector<std::string> d;
-    field(d, "startup_mark", ea.startup_mark(), eb.startup_mark());
-    field(d, "command_page", ea.command_page(), eb.command_page());
-    field(d, "command_offset", ea.command_offset(), eb.command_offset());
-    field(d, "attach_order", ea.attach_order().to_vector(), eb.attach_order().to_vector());
-    if (!d.empty()) changes.add("changed", "host exchange", "protocol", d);
-  }
-  match(changes, "host page", records(ea.pages()), records(eb.pages()),
-        [](const HostPage& p) { return std::to_string(p.index); }, equal_records<HostPage>,
-        other_fields<HostPage>({"index"}));
-  match(changes, "host call", records(ea.calls()), records(eb.calls()), [](const HostCall& c) { return c.name; },
-        equal_records<HostCall>,
-        [](std::vector<std::string>& d, const HostCall& x, const HostCall& y) {
-          field(d, "command", x.command, y.command);
-          field(d, "phases", x.phases, y.phases);
-          field(d, "invocations", x.invocations, y.invocations);
-          field(d, "input_batch_ends", x.input_batch_ends, y.input_batch_ends);
-          field(d, "output_batch_ends", x.output_batch_ends, y.output_batch_ends);
-          if (x.inputs != y.inputs) d.push_back(fmt::format("inputs changed ({} -> {} slices)", x.inputs.size(), y.inputs.size()));
-          if (x.outputs != y.outputs) d.push_back(fmt::format("outputs changed ({} -> {} slices)", x.outputs.size(), y.outputs.size()));
-        });
-  match(changes, "entry point", records(a.entry_points()), records(b.entry_points()),
-        [](const EntryPoint& e) { return e.name; }, equal_records<EntryPoint>, other_fields<EntryPoint>({"name"}));
-  match(changes, "config write", records(a.device_config_writes()), records(b.device_config_writes()),
-        [](const DeviceConfigWrite& w) { return fmt::format("0x{:x}", w.offset); }, equal_records<DeviceConfigWrite>,
-        other_fields<DeviceConfigWrite>({"offset"}));
-  match(changes, "debug symbol", records(a.debug_symbols()), records(b.debug_symbols()),
-        [](const DebugSymbol& s) { return s.name; }, equal_records<DebugSymbol>, other_fields<DebugSymbol>({"name"}));
-  match(changes, "debug region", records(a.debug_regions()), records(b.debug_regions()),
-        [](const DebugRegion& r) { return fmt::format("{} on {}", r.name, r.physical_tile == kWholeDeviceTile ? std::string("device") : fmt::format("tile {}", r.physical_tile)); },
-        equal_records<DebugRegion>, other_fields<DebugRegion>({"name", "physical_tile"}));
-  // Plans step by step, each step decoded only for the comparison.
-  auto changed_steps = [](const TileProfilePlanView& x, const TileProfilePlanView& y) {
-    auto xs = x.steps(), ys = y.steps();
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) changed += !(xs[i].to_record() == ys[i].to_record());
-    return changed;
-  };
-  match(changes, "profile plan", items(a.profile_tiles()), items(b.profile_tiles()),
-        [](const TileProfilePlanView& p) { return fmt::format("tile {}", p.physical_tile()); },
-        [&](const TileProfilePlanView& x, const TileProfilePlanView& y) {
-          return x.steps().size() == y.steps().size() && changed_steps(x, y) == 0;
-        },
-        [&](std::vector<std::string>& d, const TileProfilePlanView& x, const TileProfilePlanView& y) {
-          field(d, "steps", x.steps().size(), y.steps().size());
-          if (std::size_t changed = changed_steps(x, y)) d.push_back(fmt::format("{} steps changed", changed));
-        });
-
+  compare_fields<Application>(changes, Where{"package", "", 1, ""}, old_package->view, new_package->view);
+  const std::vector<Change>& list = changes.list();
   switch (format) {
     case Format::Json:
-      print_out(ordered_json{{"old", old_path}, {"new", new_path}, {"equal", changes.empty()}, {"changes", changes.json()}}
+      print_out(ordered_json{{"old", old_path}, {"new", new_path}, {"equal", list.empty()}, {"changes", rows_of(list)}}
                     .dump(2) +
                 "\n");
       break;
-    case Format::Csv: print_out(changes.table().csv()); break;
+    case Format::Csv: print_out(table_of(list, false).csv()); break;
     case Format::Markdown:
       print_out(fmt::format("### Package changes: `{}` → `{}`\n\n{}", markdown_cell(old_path), markdown_cell(new_path),
-                            changes.empty() ? std::string("No changes.\n") : changes.table().markdown()));
+                            list.empty() ? std::string("No changes.\n") : table_of(list, true).markdown()));
       break;
-    case Format::Text:
-      if (!changes.empty()) print_out(changes.text());
-      break;
+    case Format::Text: print_out(text_of(list)); break;
   }
-  return changes.empty() ? kSuccess : kVerdict;
+  return list.empty() ? kSuccess : kVerdict;
 }
 
 }  // namespace

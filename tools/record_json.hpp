@@ -2,7 +2,8 @@
 // field under its own name, in the list's order; numbers as numbers, kinds by
 // their names, texts as strings, lists as arrays, nested records as objects.
 // Byte data is given by its length (`data` becomes `data_size`): a summary
-// shows how much there is, not the bytes.
+// shows how much there is, not the bytes. And the same as one line of text
+// for people, addresses in hex as `inspect` shows them.
 #pragma once
 
 #include <span>
@@ -10,8 +11,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <vorn_package/fields.hpp>
+
+#include "text.hpp"
 
 namespace cli {
 
@@ -56,6 +61,37 @@ ordered_json fields_json(const View& view) {
     }
   });
   return out;
+}
+
+// "{tile: 8, tile_address: 0x4d200, file_offset: 1312, size: 164}".
+template <class View>
+std::string fields_text(const View& view) {
+  using Record = decltype(view.to_record());
+  std::vector<std::string> parts;
+  vorn_package::for_each_field<Record>([&]<class F>(const F& field) {
+    const auto value = (view.*F::accessor)();
+    using T = std::remove_cvref_t<decltype(value)>;
+    std::string shown;
+    if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+      shown = fmt::format("{} bytes", value.size());
+    } else if constexpr (std::is_enum_v<T>) {
+      shown = vorn_package::to_string(value);
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+      shown = json_string(value);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      shown = field.display == vorn_package::FieldDisplay::Hex ? hex(value) : std::to_string(value);
+    } else if constexpr (requires { value.to_vector(); }) {
+      shown = fmt::format("[{}]", fmt::join(value.to_vector(), ", "));
+    } else if constexpr (requires { value.to_record(); }) {
+      shown = fields_text(value);
+    } else {
+      std::vector<std::string> items;
+      for (const auto& element : value) items.push_back(fields_text(element));
+      shown = fmt::format("[{}]", fmt::join(items, ", "));
+    }
+    parts.push_back(fmt::format("{}: {}", field.name, shown));
+  });
+  return fmt::format("{{{}}}", fmt::join(parts, ", "));
 }
 
 }  // namespace cli

@@ -16,10 +16,15 @@
 
 namespace vorn_package {
 
+// How a number is shown to people: addresses, offsets and register values
+// in hex, as `inspect` shows them; everything else as it is.
+enum class FieldDisplay { Plain, Hex };
+
 template <auto Member, auto Accessor>
 struct RecordField {
   std::string_view name;
   std::string_view doc;
+  FieldDisplay display = FieldDisplay::Plain;
   static constexpr auto member = Member;
   static constexpr auto accessor = Accessor;
 };
@@ -36,6 +41,8 @@ constexpr void for_each_field(F&& f) {
 }
 
 #define VORN_PACKAGE_FIELD(Record, View, name, doc) RecordField<&Record::name, &View::name>{#name, doc}
+#define VORN_PACKAGE_HEX_FIELD(Record, View, name, doc) \
+  RecordField<&Record::name, &View::name>{#name, doc, FieldDisplay::Hex}
 
 template <>
 struct RecordFields<Segment> {
@@ -44,7 +51,7 @@ struct RecordFields<Segment> {
   static constexpr std::string_view doc =
       "A loadable piece of a tile's memory image: data at an address, zero-filled to its memory size.";
   static constexpr std::tuple fields{
-      VORN_PACKAGE_FIELD(Segment, SegmentView, address, "Tile address of the segment's first byte."),
+      VORN_PACKAGE_HEX_FIELD(Segment, SegmentView, address, "Tile address of the segment's first byte."),
       VORN_PACKAGE_FIELD(Segment, SegmentView, memory_size,
                          "Bytes the segment takes in tile memory; past its data they are zero."),
       VORN_PACKAGE_FIELD(Segment, SegmentView, data, "The segment's initial bytes (at most memory_size)."),
@@ -60,9 +67,9 @@ struct RecordFields<TileImage> {
       "The memory image of one tile: its segments and the addresses the runtime uses.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(TileImage, TileView, physical_tile, "Number of the tile on the device."),
-      VORN_PACKAGE_FIELD(TileImage, TileView, entry_point, "Tile address where execution starts."),
-      VORN_PACKAGE_FIELD(TileImage, TileView, command_address, "Tile address of the command word."),
-      VORN_PACKAGE_FIELD(TileImage, TileView, diagnostic_address, "Tile address of the diagnostic area."),
+      VORN_PACKAGE_HEX_FIELD(TileImage, TileView, entry_point, "Tile address where execution starts."),
+      VORN_PACKAGE_HEX_FIELD(TileImage, TileView, command_address, "Tile address of the command word."),
+      VORN_PACKAGE_HEX_FIELD(TileImage, TileView, diagnostic_address, "Tile address of the diagnostic area."),
       VORN_PACKAGE_FIELD(TileImage, TileView, segments, "The loadable segments, in file order."),
   };
 };
@@ -74,7 +81,7 @@ struct RecordFields<RegionSlice> {
   static constexpr std::string_view doc = "A piece of a binding's byte stream placed in one tile's memory.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(RegionSlice, RegionSliceView, tile, "Physical tile the piece lies on."),
-      VORN_PACKAGE_FIELD(RegionSlice, RegionSliceView, tile_address, "Tile address of the piece's first byte."),
+      VORN_PACKAGE_HEX_FIELD(RegionSlice, RegionSliceView, tile_address, "Tile address of the piece's first byte."),
       VORN_PACKAGE_FIELD(RegionSlice, RegionSliceView, file_offset,
                          "Offset of the piece in the binding's byte stream, in bytes."),
       VORN_PACKAGE_FIELD(RegionSlice, RegionSliceView, size, "Length of the piece in bytes."),
@@ -113,9 +120,9 @@ struct RecordFields<DeviceConfigWrite> {
   static constexpr std::string_view name = "DeviceConfigWrite";
   static constexpr std::string_view doc = "A write to a device configuration register before the program runs.";
   static constexpr std::tuple fields{
-      VORN_PACKAGE_FIELD(DeviceConfigWrite, DeviceConfigWriteView, offset,
+      VORN_PACKAGE_HEX_FIELD(DeviceConfigWrite, DeviceConfigWriteView, offset,
                          "Register offset in bytes (a multiple of 4)."),
-      VORN_PACKAGE_FIELD(DeviceConfigWrite, DeviceConfigWriteView, value, "Value written."),
+      VORN_PACKAGE_HEX_FIELD(DeviceConfigWrite, DeviceConfigWriteView, value, "Value written."),
   };
 };
 
@@ -126,7 +133,7 @@ struct RecordFields<DebugSymbol> {
   static constexpr std::string_view doc = "A named address for debuggers.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(DebugSymbol, DebugSymbolView, name, "Symbol name."),
-      VORN_PACKAGE_FIELD(DebugSymbol, DebugSymbolView, address, "Tile address of the symbol."),
+      VORN_PACKAGE_HEX_FIELD(DebugSymbol, DebugSymbolView, address, "Tile address of the symbol."),
   };
 };
 
@@ -138,7 +145,7 @@ struct RecordFields<DebugRegion> {
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(DebugRegion, DebugRegionView, physical_tile,
                          "Tile of the region, or WHOLE_DEVICE_TILE for every tile."),
-      VORN_PACKAGE_FIELD(DebugRegion, DebugRegionView, address, "Tile address of the region's first byte."),
+      VORN_PACKAGE_HEX_FIELD(DebugRegion, DebugRegionView, address, "Tile address of the region's first byte."),
       VORN_PACKAGE_FIELD(DebugRegion, DebugRegionView, size, "Length of the region in bytes."),
       VORN_PACKAGE_FIELD(DebugRegion, DebugRegionView, name, "Region name."),
   };
@@ -197,7 +204,7 @@ struct RecordFields<HostExchange> {
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(HostExchange, HostExchangeView, startup_mark, "Value that marks the end of startup."),
       VORN_PACKAGE_FIELD(HostExchange, HostExchangeView, command_page, "Index of the page that holds the command word."),
-      VORN_PACKAGE_FIELD(HostExchange, HostExchangeView, command_offset,
+      VORN_PACKAGE_HEX_FIELD(HostExchange, HostExchangeView, command_offset,
                          "Offset of the command word in its page, in bytes."),
       VORN_PACKAGE_FIELD(HostExchange, HostExchangeView, pages, "The host pages."),
       VORN_PACKAGE_FIELD(HostExchange, HostExchangeView, attach_order, "Page indices in the order they are attached."),
@@ -324,6 +331,7 @@ struct RecordFields<Application> {
 };
 
 #undef VORN_PACKAGE_FIELD
+#undef VORN_PACKAGE_HEX_FIELD
 
 // Every record, the package's first, then the report's.
 using AllRecords = std::tuple<Segment, TileImage, RegionSlice, Binding, EntryPoint, DeviceConfigWrite, DebugSymbol,
