@@ -12,7 +12,7 @@
 #include <vorn_package/vorn_package.hpp>
 
 #include "perfetto_follow.hpp"
-#include "trace.hpp"
+#include "traces/trace.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "inputs.hpp"
-#include "output.hpp"
+#include "core/cli.hpp"
+#include "core/inputs.hpp"
+#include "core/output.hpp"
 
 namespace {
 

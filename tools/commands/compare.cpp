@@ -1,0 +1,147 @@
+// compare: what changed between two runs, per kernel (or operation, kind,
+// tile, phase, epoch), the largest changes first; with --fail-above, a gate
+// for CI on the run's length.
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/keys.hpp"
+#include "core/cli.hpp"
+#include "render/documents.hpp"
+#include "core/options.hpp"
+#include "render/table.hpp"
+#include "core/inputs.hpp"
+#include "core/output.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Rows the text shows unless --top says otherwise.
+constexpr std::size_t kTextRows = 20;
+
+ordered_json percent_json(const std::optional<double>& percent) {
+  return percent ? ordered_json(*percent) : ordered_json(nullptr);
+}
+
+std::string percent_text(const std::optional<double>& percent) {
+  return percent ? fmt::format("{:+.1f}%", *percent) : "new";
+}
+
+// Whether the run grew by more than `limit` percent; from nothing, any
+// growth is more.
+bool grew_above(const Comparison& c, double limit) {
+  if (c.new_run_cycles <= c.base_run_cycles) return false;
+  return !c.run_delta_percent || *c.run_delta_percent > limit;
+}
+
+int compare(const std::string& base_path, const std::string& new_path, AnalysisKey by, std::optional<std::size_t> top,
+            Format format, std::optional<double> fail_above) {
+  const bool json = format == Format::Json;
+  auto base = open_report(base_path);
+  auto now = open_report(new_path);
+  auto compared = vorn_package::compare(base->view, now->view, by);
+  if (!compared) fail("compare", compared.error());
+  const Comparison& c = *compared;
+  const std::size_t shown = std::min(c.rows.size(), top.value_or(json ? c.rows.size() : kTextRows));
+  if (json) {
+    print_out(compare_document(c, base_path, new_path, shown).dump(2) + "\n");
+  } else if (format != Format::Text) {
+    Table table({{key_heading(by), !groups_by_text(by)}, {"Base cycles"}, {"New cycles"}, {"Delta"}, {"Delta %"}});
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ComparisonRow& r = c.rows[i];
+      table.add({key_text(r.key), std::to_string(r.base_cycles), std::to_string(r.new_cycles),
+                 fmt::format("{:+}", r.delta_cycles), percent_text(r.delta_percent)});
+    }
+    if (format == Format::Markdown) {
+      // A pull-request comment: what the run did, then the movers.
+      std::string md = fmt::format("### Run comparison by {}: `{}` → `{}`\n\n", to_string(by),
+                                   markdown_cell(base_path), markdown_cell(new_path));
+      md += fmt::format("**Run:** {} → {} cycles ({}), its longest tile.\n\n", c.base_run_cycles, c.new_run_cycles,
+                        c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
+      md += table.markdown();
+      if (shown < c.rows.size()) md += fmt::format("\n{} more not shown.\n", c.rows.size() - shown);
+      print_out(md);
+    } else {
+      print_out(table.csv());
+    }
+  } else {
+    std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
+                                   display(base_path), c.base_run_cycles);
+    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", display(new_path), c.new_run_cycles,
+                        c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
+    text += fmt::format("  {:<40} {:>14} {:>14} {:>14} {:>8}\n", key_heading(by), "Base cycles", "New cycles", "Delta",
+                        "Delta %");
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ComparisonRow& r = c.rows[i];
+      text += fmt::format("  {:<40} {:>14} {:>14} {:>+14} {:>8}\n", key_text(r.key), r.base_cycles, r.new_cycles,
+                          r.delta_cycles, percent_text(r.delta_percent));
+    }
+    if (shown < c.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", c.rows.size() - shown);
+    print_out(text);
+  }
+  if (fail_above && grew_above(c, *fail_above)) {
+    std::fflush(stdout);
+    if (c.run_delta_percent) {
+      fmt::print(stderr, "vorn-package: the run grew by {} (from {} to {} cycles), more than {}%\n",
+                 percent_text(c.run_delta_percent), c.base_run_cycles, c.new_run_cycles, *fail_above);
+    } else {
+      fmt::print(stderr, "vorn-package: the run grew from 0 to {} cycles; the base run has none to compare with\n",
+                 c.new_run_cycles);
+    }
+    return kVerdict;
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+ordered_json compare_document(const Comparison& c, const std::string& base_path, const std::string& new_path,
+                              std::size_t shown) {
+  ordered_json rows = ordered_json::array();
+  for (const ComparisonRow& r : std::span(c.rows).first(std::min(shown, c.rows.size()))) {
+    rows.push_back({{"key", key_json(r.key)}, {"base_cycles", r.base_cycles}, {"new_cycles", r.new_cycles},
+                    {"delta_cycles", r.delta_cycles}, {"delta_percent", percent_json(r.delta_percent)}});
+  }
+  return {{"by", to_string(c.by)},
+          {"base", {{"path", base_path}, {"run_cycles", c.base_run_cycles}}},
+          {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},
+          {"run_delta_percent", percent_json(c.run_delta_percent)},
+          {"rows", rows}};
+}
+
+Command add_compare(CLI::App& tool) {
+  struct Options {
+    std::string base, now, by = "kernel";
+    std::size_t top = 0;
+    FormatOption format;
+    double fail_above = 0;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("compare", "What changed between two runs, the largest changes first");
+  command->add_option("BASE", o->base, "The earlier run's report")->required();
+  command->add_option("NEW", o->now, "The later run's report")->required();
+  add_key_option(*command, o->by);
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
+                   ->check(whole_number(0, SIZE_MAX));
+  add_format_option(*command, o->format);
+  auto* fail_above = command->add_option("--fail-above", o->fail_above,
+                                         "Exit 1 when the run grew by more than PCT percent")
+                         ->check(finite_non_negative());
+  return {command,
+          [o, top, fail_above] {
+            return compare(o->base, o->now, key_named(o->by),
+                           top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format(),
+                           fail_above->count() ? std::optional<double>(o->fail_above) : std::nullopt);
+          },
+          Exits::Verdict};
+}
+
+}  // namespace cli

@@ -1,0 +1,104 @@
+// example: writes the demonstration package and the runtime output of a run
+// of it (demo.hpp), both or neither.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/cli.hpp"
+#include "core/options.hpp"
+#include "demo/demo.hpp"
+#include "core/output.hpp"
+
+namespace cli {
+namespace {
+
+// "NAME=PCT" of --slow and --grow: a name of `names`, and a percentage
+// above -100 and at most 10000.
+std::pair<std::string, double> name_percent(const char* option, const char* what, const std::string& text,
+                                            const std::vector<std::string>& names) {
+  const auto equals = text.find('=');
+  const std::string name = text.substr(0, equals);
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    fail(kIoError, option, fmt::format("unknown {} '{}'; the demonstration's: {}", what, name, fmt::join(names, ", ")));
+  }
+  double percent = 0;
+  std::size_t used = 0;
+  try {
+    if (equals != std::string::npos) percent = std::stod(text.substr(equals + 1), &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (equals == std::string::npos || used == 0 || used != text.size() - equals - 1 || !(percent > -100) ||
+      percent > 10000) {
+    fail(kIoError, option, fmt::format("'{}' is not {}=PERCENT (above -100, at most 10000)", text,
+                                       std::string(what) == "kernel" ? "KERNEL" : "TENSOR"));
+  }
+  return {name, percent};
+}
+
+int example(const std::string& dir, const DemoOptions& options) {
+  const std::uint32_t tiles = options.tiles, steps = options.steps;
+  // Checked before anything is made: the demonstration is built in memory.
+  if (tiles == 0 || tiles > kDemoMaxTiles) {
+    fail(kIoError, "--tiles", fmt::format("{} is not between 1 and {} (the device's tiles)", tiles, kDemoMaxTiles));
+  }
+  if (steps == 0 || steps > kDemoMaxSteps) {
+    fail(kIoError, "--steps", fmt::format("{} is not between 1 and {}", steps, kDemoMaxSteps));
+  }
+  const auto made = make_demo(options);
+  if (!made) fail(kIoError, "--grow", made.error());
+  const Demo& demo = *made;
+  std::vector<std::uint8_t> bytes;
+  if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
+  // Both files or neither: the directory is the command's own.
+  OutputDirectory files(dir, [](std::string_view name) { return name == "app.vpkg" || name == "runtime_output.bin"; });
+  files.add("app.vpkg").write(bytes);
+  files.add("runtime_output.bin").write(demo.runtime_output);
+  files.commit();
+  const std::string package = files.path_of("app.vpkg"), output = files.path_of("runtime_output.bin");
+  fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes)\n", package,
+             tiles, steps, bytes.size(), output, demo.runtime_output.size());
+  const auto stragglers = demo_stragglers(tiles, options.seed);
+  if (!stragglers.empty()) {
+    fmt::print("planted stragglers, slow in turn by epoch: tile {}\n", fmt::join(stragglers, ", tile "));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Command add_example(CLI::App& tool) {
+  struct Options {
+    std::string out;
+    DemoOptions demo;
+    std::vector<std::string> slow, grow;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("example", "Write a demonstration package and the runtime output of a run");
+  command->add_option("-o,--output", o->out, "Directory")->required();
+  command->add_option("--tiles", o->demo.tiles, "Tiles")
+      ->check(whole_number(1, kDemoMaxTiles))
+      ->capture_default_str();
+  command->add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")
+      ->check(whole_number(1, kDemoMaxSteps))
+      ->capture_default_str();
+  command->add_option("--seed", o->demo.seed, "Seed of the made-up times: another run of the program")
+      ->check(whole_number(0, UINT32_MAX))
+      ->capture_default_str();
+  command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
+  command->add_option("--grow", o->grow, "TENSOR=PCT: that tensor PCT percent larger in tile memory (repeatable)");
+  return {command, [o] {
+            std::vector<std::string> kernels;
+            for (std::string_view k : demo_kernels()) kernels.emplace_back(k);
+            for (const std::string& s : o->slow) o->demo.slow.insert(name_percent("--slow", "kernel", s, kernels));
+            for (const std::string& g : o->grow) o->demo.grow.insert(name_percent("--grow", "tensor", g, demo_tensors()));
+            return example(o->out, o->demo);
+          }};
+}
+
+}  // namespace cli

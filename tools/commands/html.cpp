@@ -1,0 +1,357 @@
+// html: the page of a run. One HTML file that opens offline from disk: the
+// run, its heaviest kernels, its supersteps and stragglers, its timeline,
+// with a package the memory of its tiles, with a base run what changed. The
+// data is the commands' own JSON documents, embedded once; a small script of
+// ours draws the tables and charts from it, and the pictures are the ones
+// the commands draw, embedded. Nothing is loaded from the network.
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+
+#include <absl/container/flat_hash_map.h>
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+#include "render/documents.hpp"
+#include "pictures/heatmap.hpp"
+#include "core/inputs.hpp"
+#include "pictures/memory_picture.hpp"
+#include "core/output.hpp"
+#include "page/page_assets.hpp"
+#include "pictures/timeline.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+// JSON that may stand inside a <script> element: "<", ">" and "&" occur
+// only inside strings, where their \u escapes mean the same, so no text from
+// a file can end the element or open a comment.
+std::string script_json(const ordered_json& json) {
+  const std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// An SVG picture placed in the page: without its XML declaration, and with
+// its width left to the page (its viewBox keeps the proportions).
+std::string inline_svg(std::string svg) {
+  if (svg.starts_with("<?xml")) svg.erase(0, svg.find('\n') + 1);
+  return svg;
+}
+
+// Memory for the run's columns, tens of MB at device scale, advised to be
+// backed by huge pages where the system allows: each 4 kB page's first
+// touch costs a fault, which on a virtual machine weighs as much as filling
+// the page.
+class ColumnMemory {
+ public:
+  explicit ColumnMemory(std::size_t bytes) : size_((bytes + kHuge - 1) / kHuge * kHuge) {
+    if (size_ == 0) return;
+    data_ = static_cast<std::byte*>(std::aligned_alloc(kHuge, size_));
+    if (!data_) throw std::bad_alloc();
+    ::madvise(data_, size_, MADV_HUGEPAGE);  // advice: without it the pages are small
+  }
+  ~ColumnMemory() { std::free(data_); }
+  ColumnMemory(const ColumnMemory&) = delete;
+  ColumnMemory& operator=(const ColumnMemory&) = delete;
+
+  // The next `n` values of T, aligned for T.
+  template <class T>
+  std::span<T> take(std::size_t n) {
+    used_ = (used_ + alignof(T) - 1) / alignof(T) * alignof(T);
+    std::span<T> out(reinterpret_cast<T*>(data_ + used_), n);
+    used_ += n * sizeof(T);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::size_t size_;
+  std::byte* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+std::size_t sample_count(const ProfileReportView& report) {
+  std::size_t rows = 0;
+  for (TileProfileView t : report.tiles()) rows += t.samples().size();
+  return rows;
+}
+
+// Category codes of texts, each new text a new category. A run names a few
+// kernels and operations, mostly of different lengths: the last text of
+// each length is kept at hand and compared before the table is asked.
+class TextCodes {
+ public:
+  explicit TextCodes(std::vector<std::string_view>& categories) : categories_(categories) {}
+
+  std::int32_t operator()(std::string_view text) {
+    Recent& recent = recent_[text.size() % recent_.size()];
+    if (recent.code >= 0 && recent.text == text) return recent.code;
+    auto [at, added] = codes_.try_emplace(text, static_cast<std::int32_t>(categories_.size()));
+    if (added) categories_.push_back(text);
+    recent = {text, at->second};
+    return at->second;
+  }
+
+ private:
+  struct Recent {
+    std::string_view text;
+    std::int32_t code = -1;
+  };
+  std::vector<std::string_view>& categories_;
+  absl::flat_hash_map<std::string_view, std::int32_t> codes_;
+  std::array<Recent, 64> recent_{};
+};
+
+// The run's samples as columns, read from the file once: the page's
+// analyses (imbalance, the busy matrix, the totals to compare) run on them
+// rather than each reading the file again.
+struct RunColumns {
+  std::size_t rows;
+  ColumnMemory memory;
+  std::span<std::uint64_t> start;  // on the tile's time line, for the timeline
+  std::span<std::uint32_t> tile, phase, epoch, cycles;
+  std::span<std::int32_t> kind, operation, kernel;
+  std::vector<std::string_view> operations, kernels;  // views into the mapped report
+
+  explicit RunColumns(const ProfileReportView& report)
+      : rows(sample_count(report)),
+        memory(rows * (sizeof(std::uint64_t) + 4 * sizeof(std::uint32_t) + 3 * sizeof(std::int32_t)) + 64),
+        start(memory.take<std::uint64_t>(rows)),
+        tile(memory.take<std::uint32_t>(rows)),
+        phase(memory.take<std::uint32_t>(rows)),
+        epoch(memory.take<std::uint32_t>(rows)),
+        cycles(memory.take<std::uint32_t>(rows)),
+        kind(memory.take<std::int32_t>(rows)),
+        operation(memory.take<std::int32_t>(rows)),
+        kernel(memory.take<std::int32_t>(rows)) {
+    TextCodes operation_codes(operations), kernel_codes(kernels);
+    std::size_t i = 0;
+    for (TileProfileView t : report.tiles()) {
+      const std::uint32_t physical_tile = t.physical_tile();
+      SampleTimeline line;
+      for (CycleSampleView s : t.samples()) {
+        const std::uint32_t first = s.start_cycle(), last = s.end_cycle();
+        start[i] = line.place(first, last);
+        const ProfileStepView step = s.step();
+        tile[i] = physical_tile;
+        phase[i] = step.phase();
+        epoch[i] = step.epoch();
+        cycles[i] = last - first;
+        kind[i] = static_cast<std::int32_t>(step.kind());
+        operation[i] = operation_codes(step.operation());
+        kernel[i] = kernel_codes(step.kernel());
+        ++i;
+      }
+    }
+  }
+  SampleColumns columns() const {
+    return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels};
+  }
+};
+
+struct Supersteps {
+  ordered_json document;
+  std::string heatmap;  // data URL
+};
+
+struct Memory {
+  ordered_json by_tile;
+  ordered_json labels;  // the largest labels' rows
+  std::string grid;     // SVG
+};
+
+constexpr std::size_t kPageLabels = 10;
+
+struct Options {
+  std::string run, package, base, out;
+};
+
+std::string section_heading(const char* id, const char* title) {
+  return fmt::format("<section id=\"{0}\" aria-labelledby=\"{0}-title\">\n<h2 id=\"{0}-title\">{1}</h2>\n", id, title);
+}
+
+// The page's analyses make and drop blocks of up to tens of MB, one after
+// another and on several threads. Freed memory is kept for the next block
+// rather than returned at once: each fresh page's first touch costs a fault
+// (and, on a virtual machine, its host's as well).
+void keep_freed_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+}
+
+int html(const Options& o) {
+  keep_freed_memory();
+  // Each input is opened (and checked) on a thread of its own, and what
+  // needs only one input is made there (the base run's totals, the memory
+  // map); the run is read once into columns, from which the timeline is
+  // drawn on a thread of its own, and the busy matrix's picture on another,
+  // while this one makes the rest. They share nothing but what they read.
+  auto opened_base = std::async(std::launch::async, [&] {
+    return o.base.empty() ? nullptr : open_report(o.base);
+  });
+  auto opened_package = std::async(std::launch::async, [&] {
+    return o.package.empty() ? nullptr : open_package(o.package, Reading::Whole);
+  });
+  auto memory = std::async(std::launch::async, [&]() -> std::optional<Memory> {
+    std::unique_ptr<OpenPackage> package = opened_package.get();
+    if (!package) return std::nullopt;
+    auto map = memory_map(package->view);
+    if (!map) fail(o.package, map.error());
+    return Memory{memory_document(*map, MemoryKey::Tile, SIZE_MAX),
+                  memory_document(*map, MemoryKey::Label, kPageLabels)["rows"], memory_grid_svg(*map, o.package)};
+  });
+  auto base_totals = std::async(std::launch::async, [&]() -> std::optional<CycleTotals> {
+    std::unique_ptr<OpenReport> base = opened_base.get();
+    if (!base) return std::nullopt;
+    auto totals = cycle_totals(base->view, AnalysisKey::Kernel);
+    if (!totals) fail(o.base, totals.error());
+    return std::move(*totals);
+  });
+  auto run = open_report(o.run);
+  const ProfileReportView& view = run->view;
+  const RunColumns columns(view);
+  const SampleColumns samples = columns.columns();
+  // A report without a clock has no times to draw: its page has no timeline.
+  auto timeline = std::async(std::launch::async, [&]() -> std::optional<TimelinePicture> {
+    if (view.clock_hz() == 0) return std::nullopt;
+    const PlacedSamples placed{columns.start, columns.cycles, columns.kind};
+    return timeline_svg(view, o.run, &placed);
+  });
+  auto heatmap = std::async(std::launch::async, [&] {
+    auto matrix = busy_matrix(samples, AnalysisKey::Phase);
+    if (!matrix) fail(o.run, matrix.error());
+    return data_url("image/png", heatmap_png(*matrix, AnalysisKey::Phase, o.run));
+  });
+  auto rows = imbalance(samples, AnalysisKey::Phase);
+  if (!rows) fail(o.run, rows.error());
+  Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), heatmap.get()};
+  std::optional<ordered_json> compared;
+  if (std::optional<CycleTotals> before = base_totals.get()) {
+    auto now = cycle_totals(samples, AnalysisKey::Kernel);
+    if (!now) fail(o.run, now.error());
+    auto c = compare(*before, *now);
+    if (!c) fail("compare", c.error());
+    compared = compare_document(*c, o.base, o.run, c->rows.size());
+  }
+
+  ordered_json data = {{"report", report_document(view, samples, o.run, kReportTop)}};
+  data["imbalance"] = std::move(steps.document);
+  std::optional<TimelinePicture> picture = timeline.get();
+  std::optional<Memory> tiles = memory.get();
+  if (tiles) data["memory"] = std::move(tiles->by_tile);
+  if (compared) data["compare"] = std::move(*compared);
+  const ordered_json page = {
+      {"version", std::string(version())},
+      {"run", o.run},
+      {"package", o.package.empty() ? ordered_json(nullptr) : ordered_json(o.package)},
+      {"base", o.base.empty() ? ordered_json(nullptr) : ordered_json(o.base)},
+      {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()}};
+
+  std::string html = fmt::format(R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<meta name="generator" content="vorn-package {0}">
+<title>{1} · vorn-package</title>
+<style>
+{2}</style>
+</head>
+<body>
+<header>
+<h1>Run <span class="path">{1}</span></h1>
+<nav aria-label="Sections"></nav>
+</header>
+<main>
+)",
+                                 version(), xml_escape(o.run), kPageStyle);
+  html += section_heading("run", "The run");
+  html += "<dl class=\"facts\" id=\"run-facts\"></dl>\n<div class=\"kinds\" id=\"run-kinds\"></div>\n</section>\n";
+  html += section_heading("kernels", "Kernels");
+  html += "<p class=\"note\">The heaviest kernels by their cycles on all tiles. Select a heading to sort.</p>\n"
+          "<div class=\"table\" id=\"kernels-table\"></div>\n</section>\n";
+  html += section_heading("supersteps", "Supersteps");
+  html += "<p class=\"note\">Imbalance per superstep: the cycles a perfect balance of the tiles' busy time would save.</p>\n"
+          "<figure class=\"chart\" id=\"imbalance-chart\"></figure>\n"
+          "<h3>Tiles × supersteps</h3>\n<p class=\"note\">Each cell a tile's busy cycles as a share of its superstep's "
+          "busiest tile; each superstep's straggler marked.</p>\n";
+  html += fmt::format("<figure class=\"picture\"><img id=\"heatmap\" alt=\"Busy share of every tile in every "
+                      "superstep, stragglers marked\" src=\"{}\"></figure>\n",
+                      steps.heatmap);
+  html += "<h3>Stragglers</h3>\n<p class=\"note\">The tiles the others waited for, and in how many supersteps.</p>\n"
+          "<div class=\"table\" id=\"stragglers-table\"></div>\n</section>\n";
+  html += section_heading("timeline", "Timeline");
+  if (picture) {
+    html += fmt::format("<figure class=\"picture\" id=\"timeline-picture\">{}</figure>\n</section>\n",
+                        inline_svg(std::move(picture->svg)));
+  } else {
+    html += "<p class=\"note\">The report has no clock (0 Hz): there are no times to draw.</p>\n</section>\n";
+  }
+  if (tiles) {
+    html += section_heading("memory", "Memory");
+    html += "<dl class=\"facts\" id=\"memory-facts\"></dl>\n";
+    html += fmt::format("<figure class=\"picture\" id=\"memory-picture\">{}</figure>\n", inline_svg(tiles->grid));
+    html += "<h3>Fullest tiles</h3>\n<div class=\"table\" id=\"memory-tiles-table\"></div>\n"
+            "<h3>Largest labels</h3>\n<div class=\"table\" id=\"memory-labels-table\"></div>\n</section>\n";
+  }
+  if (data.contains("compare")) {
+    html += section_heading("changes", "Changes since the base run");
+    html += "<p class=\"change\" id=\"run-change\"></p>\n<h3>Top movers</h3>\n"
+            "<div class=\"table\" id=\"changes-table\"></div>\n</section>\n";
+  }
+  html += fmt::format(R"(</main>
+<footer>Made by vorn-package {}. Every section names the command that gives its full data.</footer>
+<script type="application/json" id="vorn-data">{}</script>
+<script type="application/json" id="vorn-page">{}</script>
+<script>
+{}</script>
+</body>
+</html>
+)",
+                      version(), script_json(data), script_json(page), kPageScript);
+
+  Output out(o.out);
+  out.write(html);
+  out.commit();
+  if (o.out != "-") print_out(fmt::format("{}: the page of {} ({} bytes)\n", o.out, display(o.run), html.size()));
+  return 0;
+}
+
+}  // namespace
+
+Command add_html(CLI::App& tool) {
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("html", "One self-contained HTML page of a run, to open offline");
+  command->add_option("RUN", o->run, "The run's profile report")->required();
+  command->add_option("--package", o->package, "Its package: adds the memory of its tiles");
+  command->add_option("--base", o->base, "An earlier run's report: adds what changed since");
+  command->add_option("-o,--output", o->out, "The page (HTML), or - for standard output")->required();
+  return {command, [o] { return html(*o); }};
+}
+
+}  // namespace cli

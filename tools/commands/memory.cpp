@@ -1,0 +1,323 @@
+// memory: where each tile's memory goes (the library's memory map), the
+// fullest tiles, a gate on free bytes; of two packages, what changed and a
+// gate on the fullest tile's growth; a picture of the device's tiles or of
+// one tile's addresses.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+#include "render/documents.hpp"
+#include "core/inputs.hpp"
+#include "pictures/memory_picture.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "render/table.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kTextRows = 20;
+
+struct Options {
+  std::vector<std::string> packages;
+  std::string by = "label";
+  std::size_t top = 0;
+  std::uint32_t tile = 0;
+  std::uint64_t min_free = 0;
+  std::uint64_t min_change = 0;
+  double fail_above = 0;
+  std::string out;
+  FormatOption format;
+};
+
+MemoryMap map_of(const std::string& path) {
+  auto package = open_package(path);
+  auto map = memory_map(package->view);
+  if (!map) fail(path, map.error());
+  return std::move(*map);
+}
+
+double percent_of_window(std::uint64_t bytes) {
+  return 100.0 * static_cast<double>(bytes) / static_cast<double>(kTileMemorySize);
+}
+
+std::string percent_text(std::optional<double> p) { return p ? fmt::format("{:+.1f}%", *p) : "new"; }
+
+ordered_json summary_json(const MemoryMap& map, const MemorySummary& s) {
+  return {{"tiles", s.tiles},
+          {"used_total", s.used_total},
+          {"used_min", s.used_min},
+          {"min_tile", s.min_tile},
+          {"used_median", s.used_median},
+          {"median_tile", s.median_tile},
+          {"used_p99", s.used_p99},
+          {"p99_tile", s.p99_tile},
+          {"used_max", s.used_max},
+          {"max_tile", s.max_tile},
+          {"tiles_over_90_percent", s.tiles_over_90_percent},
+          {"region_bytes_outside_window", map.region_bytes_outside_window}};
+}
+
+// The rows of one package: as JSON and as a table, the same cells.
+struct Rows {
+  ordered_json json = ordered_json::array();
+  Table table{{}};
+  std::size_t all = 0;  // before --top
+};
+
+Rows rows_of(const MemoryMap& map, MemoryKey by, std::size_t shown) {
+  Rows out;
+  auto take = [&](std::size_t n) {
+    out.all = n;
+    return std::min(n, shown);
+  };
+  switch (by) {
+    case MemoryKey::Label: {
+      out.table = Table({{"Label", false}, {"Kind", false}, {"Bytes"}, {"Tiles"}, {"Max tile bytes"}, {"Max tile"}});
+      const auto rows = memory_by_label(map);
+      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
+        const MemoryLabelRow& r = rows[i];
+        out.json.push_back({{"key", r.key}, {"kind", to_string(r.kind)}, {"bytes", r.bytes}, {"tiles", r.tiles},
+                            {"max_tile_bytes", r.max_tile_bytes}, {"max_tile", r.max_tile}});
+        out.table.add({r.key, to_string(r.kind), std::to_string(r.bytes), std::to_string(r.tiles),
+                       std::to_string(r.max_tile_bytes), std::to_string(r.max_tile)});
+      }
+      break;
+    }
+    case MemoryKey::Kind: {
+      out.table = Table({{"Kind", false}, {"Bytes"}, {"Tiles"}});
+      const auto rows = memory_by_kind(map);
+      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
+        const MemoryKindRow& r = rows[i];
+        out.json.push_back({{"key", to_string(r.kind)}, {"bytes", r.bytes}, {"tiles", r.tiles}});
+        out.table.add({to_string(r.kind), std::to_string(r.bytes), std::to_string(r.tiles)});
+      }
+      break;
+    }
+    case MemoryKey::Tile: {
+      out.table = Table({{"Tile"}, {"Used"}, {"Free"}, {"Largest free"}, {"Top label", false}});
+      const auto rows = memory_by_tile(map);
+      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
+        const MemoryTileRow& r = rows[i];
+        out.json.push_back({{"key", r.tile}, {"used", r.used}, {"free", r.free}, {"largest_free", r.largest_free},
+                            {"top_label", r.top_label ? ordered_json(*r.top_label) : ordered_json(nullptr)}});
+        out.table.add({std::to_string(r.tile), std::to_string(r.used), std::to_string(r.free),
+                       std::to_string(r.largest_free), r.top_label.value_or("")});
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// One tile's map in address order, like a linker map.
+Rows address_rows(const MemoryMap& map, const TileMemory& tile, std::size_t shown) {
+  Rows out;
+  out.table = Table({{"Start"}, {"End"}, {"Label", false}, {"Kind", false}, {"Bytes"}});
+  out.all = tile.runs.size();
+  for (std::size_t i = 0; i < std::min(shown, tile.runs.size()); ++i) {
+    const MemoryRun& r = tile.runs[i];
+    const MemoryLabel& label = map.labels[r.label];
+    out.json.push_back({{"start", r.start}, {"end", r.end}, {"label", label.name}, {"kind", to_string(label.kind)},
+                        {"bytes", r.end - r.start}});
+    out.table.add({hex(r.start), hex(r.end), label.name, to_string(label.kind), std::to_string(r.end - r.start)});
+  }
+  return out;
+}
+
+const TileMemory& tile_of(const MemoryMap& map, std::uint32_t tile, const std::string& path) {
+  auto found = std::find_if(map.tiles.begin(), map.tiles.end(),
+                            [&](const TileMemory& t) { return t.physical_tile == tile; });
+  if (found == map.tiles.end()) fail(kIoError, "--tile", fmt::format("{} has no tile {}", path, tile));
+  return *found;
+}
+
+std::string summary_text(const std::string& path, const MemoryMap& map, const MemorySummary& s) {
+  std::string text = fmt::format(
+      "Tile memory of {}: {} tiles of {} bytes\n"
+      "  Used: min {} (tile {}), median {} (tile {}), p99 {} (tile {}), max {} (tile {}, {:.1f}%)\n"
+      "  Tiles over 90%: {}\n",
+      display(path), s.tiles, kTileMemorySize, s.used_min, s.min_tile, s.used_median, s.median_tile, s.used_p99,
+      s.p99_tile, s.used_max, s.max_tile, percent_of_window(s.used_max), s.tiles_over_90_percent);
+  if (map.regions_outside_window > 0) {
+    text += fmt::format("  Debug regions outside the window: {} bytes of {} region{}, not counted\n",
+                        map.region_bytes_outside_window, map.regions_outside_window,
+                        map.regions_outside_window == 1 ? "" : "s");
+  }
+  return text + "\n";
+}
+
+ordered_json document(const MemoryMap& map, const MemorySummary& summary, const char* by, const Rows& rows) {
+  return {{"summary", summary_json(map, summary)}, {"by", by}, {"rows", rows.json}};
+}
+
+int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
+  const std::string& path = o.packages[0];
+  const MemoryMap map = map_of(path);
+  const MemorySummary summary = summarize(map);
+  const Format format = o.format.format();
+  const std::size_t shown = top_given ? o.top : (format == Format::Text ? kTextRows : SIZE_MAX);
+  const TileMemory* tile = tile_given ? &tile_of(map, o.tile, path) : nullptr;
+  if (!o.out.empty()) {
+    Output picture(o.out);
+    picture.write(tile ? memory_strip_svg(map, *tile, path) : memory_grid_svg(map, path));
+    picture.commit();
+  }
+  const Rows rows = tile ? address_rows(map, *tile, shown) : rows_of(map, by, shown);
+  if (format == Format::Json) {
+    print_out(document(map, summary, tile ? "address" : to_string(by), rows).dump(2) + "\n");
+  } else if (format == Format::Text) {
+    std::string text = summary_text(path, map, summary);
+    if (tile) {
+      text += fmt::format("Tile {}: used {}, free {}, largest free block {}\n", tile->physical_tile, tile->used,
+                          tile->free, tile->largest_free);
+    }
+    text += rows.table.text();
+    if (rows.table.size() < rows.all) {
+      text += fmt::format("  ({} more; --top N shows more)\n", rows.all - rows.table.size());
+    }
+    print_out(text);
+  } else {
+    print_out(rows.table.render(format));
+  }
+  if (o.min_free > 0) {
+    for (const TileMemory& t : map.tiles) {
+      if (t.free < o.min_free) {
+        std::fflush(stdout);
+        fmt::print(stderr, "vorn-package: tile {} has {} free bytes, fewer than {}\n", t.physical_tile, t.free,
+                   o.min_free);
+        return kVerdict;
+      }
+    }
+  }
+  return kSuccess;
+}
+
+int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
+  const std::string &old_path = o.packages[0], &new_path = o.packages[1];
+  const MemoryMap old_map = map_of(old_path), new_map = map_of(new_path);
+  const MemorySummary before = summarize(old_map), after = summarize(new_map);
+  std::vector<MemoryDiffRow> rows = memory_diff(old_map, new_map, by);
+  std::erase_if(rows, [&](const MemoryDiffRow& r) {
+    return static_cast<std::uint64_t>(std::llabs(r.delta_bytes)) < o.min_change;
+  });
+  const Format format = o.format.format();
+  const std::size_t all = rows.size();
+  if (top_given || format == Format::Text) rows.resize(std::min(rows.size(), top_given ? o.top : kTextRows));
+  const std::string heading = by == MemoryKey::Tile ? "Tile" : by == MemoryKey::Kind ? "Kind" : "Label";
+  Table table({{heading, by == MemoryKey::Tile}, {"Old bytes"}, {"New bytes"}, {"Delta"}, {"Delta %"}});
+  ordered_json json_rows = ordered_json::array();
+  for (const MemoryDiffRow& r : rows) {
+    json_rows.push_back({{"key", r.tile ? ordered_json(*r.tile) : ordered_json(r.key)},
+                         {"old_bytes", r.old_bytes},
+                         {"new_bytes", r.new_bytes},
+                         {"delta_bytes", r.delta_bytes},
+                         {"delta_percent", r.delta_percent ? ordered_json(*r.delta_percent) : ordered_json(nullptr)}});
+    table.add({r.key, std::to_string(r.old_bytes), std::to_string(r.new_bytes), fmt::format("{:+}", r.delta_bytes),
+               percent_text(r.delta_percent)});
+  }
+  const std::int64_t grew = static_cast<std::int64_t>(after.used_max) - static_cast<std::int64_t>(before.used_max);
+  const std::optional<double> grew_percent =
+      before.used_max ? std::optional(100.0 * static_cast<double>(grew) / static_cast<double>(before.used_max))
+                      : std::nullopt;
+  auto fullest = [](const MemorySummary& s) {
+    return fmt::format("{} bytes (tile {}, {:.1f}%)", s.used_max, s.max_tile, percent_of_window(s.used_max));
+  };
+  if (format == Format::Json) {
+    auto side = [](const std::string& path, const MemorySummary& s) {
+      return ordered_json{{"path", path}, {"used_max", s.used_max}, {"max_tile", s.max_tile}};
+    };
+    print_out(ordered_json{{"by", to_string(by)}, {"old", side(old_path, before)}, {"new", side(new_path, after)},
+                           {"rows", json_rows}}
+                  .dump(2) +
+              "\n");
+  } else if (format == Format::Markdown) {
+    std::string md = fmt::format("### Tile memory: `{}` → `{}`\n\n", markdown_cell(old_path), markdown_cell(new_path));
+    md += fmt::format("**Fullest tile:** {} → {} ({:+} bytes, {})\n\n", fullest(before), fullest(after), grew,
+                      percent_text(grew_percent));
+    if (rows.empty()) {
+      md += "No change";
+      md += o.min_change ? fmt::format(" of {} bytes or more.\n", o.min_change) : ".\n";
+    } else {
+      md += fmt::format("Top movers by {}:\n\n", to_string(by)) + table.markdown();
+      if (rows.size() < all) md += fmt::format("\n{} more changes not shown.\n", all - rows.size());
+    }
+    print_out(md);
+  } else if (format == Format::Csv) {
+    print_out(table.csv());
+  } else {
+    std::string text = fmt::format("Tile memory by {}:\n  Old: {}, fullest tile {}\n  New: {}, fullest tile {}\n\n",
+                                   to_string(by), display(old_path), fullest(before), display(new_path),
+                                   fullest(after));
+    text += table.text();
+    if (rows.size() < all) text += fmt::format("  ({} more; --top N shows more)\n", all - rows.size());
+    print_out(text);
+  }
+  if (fail_given && grew > 0 && (!grew_percent || *grew_percent > o.fail_above)) {
+    std::fflush(stdout);
+    fmt::print(stderr, "vorn-package: the fullest tile grew by {} bytes ({}), from {} to {}, more than {}%\n", grew,
+               percent_text(grew_percent), before.used_max, after.used_max, o.fail_above);
+    return kVerdict;
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+ordered_json memory_document(const MemoryMap& map, MemoryKey by, std::size_t shown) {
+  return document(map, summarize(map), to_string(by), rows_of(map, by, shown));
+}
+
+Command add_memory(CLI::App& tool) {
+  auto o = std::make_shared<Options>();
+  auto* command =
+      tool.add_subcommand("memory", "Where each tile's memory goes, the fullest tiles; of two packages, what changed");
+  command->add_option("PACKAGE", o->packages, "A package, or the old and the new one")->required()->expected(1, 2);
+  command->add_option("--by", o->by, "label, kind or tile")
+      ->check(CLI::IsMember({"label", "kind", "tile"}))
+      ->capture_default_str();
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, otherwise all)")
+                  ->check(whole_number(0, SIZE_MAX));
+  auto* tile = command->add_option("--tile", o->tile, "One tile's map in address order")
+                   ->check(whole_number(0, UINT32_MAX));
+  auto* min_free = command->add_option("--min-free", o->min_free, "Exit 1 when a tile has fewer free bytes")
+                       ->check(whole_number(0, UINT64_MAX));
+  command->add_option("--min-change", o->min_change, "Of two packages: hide changes of fewer bytes")
+      ->check(whole_number(0, UINT64_MAX));
+  auto* fail_above =
+      command->add_option("--fail-above", o->fail_above, "Of two packages: exit 1 when the fullest tile grew by more "
+                                                         "than PCT percent")
+          ->check(finite_non_negative());
+  command->add_option("-o,--output", o->out, "A picture (SVG): the tiles, or with --tile that tile's addresses");
+  add_format_option(*command, o->format);
+  return {command, [o, top, tile, min_free, fail_above] {
+            const MemoryKey by = *memory_key(o->by);
+            // With a gate, 1 says only that it tripped: a package that cannot
+            // be read or is invalid is trouble (2), as in compare and diff.
+            const bool gate = min_free->count() > 0 || fail_above->count() > 0;
+            try {
+              if (o->packages.size() == 1) {
+                if (fail_above->count()) fail(kIoError, "--fail-above", "compares two packages: give OLD and NEW");
+                return one(*o, by, tile->count() > 0, top->count() > 0);
+              }
+              if (tile->count() || !o->out.empty() || min_free->count()) {
+                fail(kIoError, "memory", "--tile, --min-free and -o take one package");
+              }
+              return two(*o, by, top->count() > 0, fail_above->count() > 0);
+            } catch (CommandError& e) {
+              if (gate) e.status = kIoError;
+              throw;
+            }
+          }};
+}
+
+}  // namespace cli

@@ -1,0 +1,61 @@
+// profile: the profile report of a run, from its package and the runtime
+// output that holds the cycle counters.
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "core/cli.hpp"
+#include "core/options.hpp"
+#include "core/inputs.hpp"
+#include "core/output.hpp"
+
+namespace cli {
+namespace {
+
+int profile(const std::string& path, const std::string& runtime_output, std::uint64_t clock_hz,
+            const std::string& out) {
+  auto package = open_valid_package(path);
+  Input output(runtime_output);
+  auto report = package->view.profile_report(output.bytes(), clock_hz);
+  if (!report) fail(runtime_output, report.error());
+  // A runtime output of another length is most likely of another package,
+  // or cut short: the counters were found, but say so.
+  check_inputs();
+  std::uint64_t expected = 0;
+  for (BindingView binding : package->view.outputs()) {
+    expected = __builtin_add_overflow(expected, binding_size(binding), &expected) ? UINT64_MAX : expected;
+  }
+  if (output.bytes().size() != expected) {
+    fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
+               display(runtime_output), output.bytes().size(), display(path), expected);
+  }
+  std::vector<std::uint8_t> bytes;
+  if (auto written = report->write(bytes); !written) fail(out, written.error());
+  write_file(out, bytes);
+  std::size_t samples = 0;
+  for (const TileProfile& t : report->tiles) samples += t.samples.size();
+  if (out != "-") fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, report->tiles.size(), samples, clock_hz);
+  return 0;
+}
+
+}  // namespace
+
+Command add_profile(CLI::App& tool) {
+  struct Options {
+    std::string package, runtime_output, out;
+    std::uint64_t clock_hz = 0;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand("profile", "Make the profile report of a run");
+  command->add_option("PACKAGE", o->package)->required();
+  command->add_option("RUNTIME_OUTPUT", o->runtime_output)->required();
+  command->add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")
+      ->check(whole_number(1, UINT64_MAX))
+      ->required();
+  command->add_option("-o,--output", o->out, "Report file")->required();
+  return {command, [o] { return profile(o->package, o->runtime_output, o->clock_hz, o->out); }};
+}
+
+}  // namespace cli

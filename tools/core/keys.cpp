@@ -1,0 +1,46 @@
+#include "core/keys.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/cli.hpp"
+
+namespace cli {
+
+std::string key_text(const KeyValue& key) {
+  if (const auto* text = std::get_if<std::string>(&key)) return text->empty() ? "(none)" : display(*text);
+  return std::to_string(std::get<std::uint64_t>(key));
+}
+
+nlohmann::ordered_json key_json(const KeyValue& key) {
+  if (const auto* text = std::get_if<std::string>(&key)) return *text;
+  return std::get<std::uint64_t>(key);
+}
+
+std::string key_heading(AnalysisKey by) {
+  std::string heading = to_string(by);
+  heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
+  return heading;
+}
+
+CLI::Option* add_key_option(CLI::App& command, std::string& by) {
+  std::vector<std::string> names;
+  for (AnalysisKey key : kAnalysisKeys) names.emplace_back(to_string(key));
+  const std::string last = names.back();
+  names.pop_back();
+  const std::string description = fmt::format("{} or {}", fmt::join(names, ", "), last);
+  names.push_back(last);
+  return command.add_option("--by", by, description)->capture_default_str()->check(CLI::IsMember(names));
+}
+
+AnalysisKey key_named(const std::string& name) {
+  auto key = analysis_key(name);
+  if (!key) fail(kIoError, "--by", "unknown key " + name);
+  return *key;
+}
+
+}  // namespace cli

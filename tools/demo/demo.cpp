@@ -1,0 +1,270 @@
+#include "demo/demo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace cli {
+
+using namespace vorn_package;
+
+namespace {
+
+// The kernels of the demonstration program: the compute kernels its
+// supersteps choose from, and those of synchronization and exchange.
+constexpr std::array<std::string_view, 5> kComputeKernels = {"gemm_f32_accumulate", "conv2d_f16", "softmax_f32",
+                                                             "layernorm_f16", "attention_f16"};
+constexpr std::string_view kSyncKernel = "barrier";
+constexpr std::string_view kExchangeKernel = "exchange_send";
+
+constexpr std::uint32_t kSuperstepsPerEpoch = 4;
+constexpr double kStragglerSlowdown = 0.35;  // a straggler's compute takes this much longer
+constexpr double kTileSpread = 0.10;          // compute times vary this much from tile to tile
+
+// The program's tensors in tile memory: weights (bindings sliced over
+// tiles) and activations (regions of the same name on many tiles).
+struct Tensor {
+  std::string_view name;
+  bool weight;
+  std::uint32_t min_bytes, max_bytes;  // per tile
+  std::uint32_t every;                 // on every n-th tile
+};
+constexpr std::array<Tensor, 5> kTensors = {{{"w.embed", true, 24 << 10, 24 << 10, 1},
+                                             {"w.attn", true, 96 << 10, 160 << 10, 1},
+                                             {"w.mlp", true, 96 << 10, 128 << 10, 2},
+                                             {"act.attn", false, 32 << 10, 96 << 10, 1},
+                                             {"act.mlp", false, 16 << 10, 128 << 10, 1}}};
+constexpr std::uint32_t kTensorBase = 0x51000;  // above the code, data and I/O
+
+// Tile memory like a compiled program's: the tensors from kTensorBase up, a
+// heap above them and a stack at the top of the window, sizes varying from
+// tile to tile, a few tiles filled to over 90 % by a spill buffer. The heap
+// and a spill buffer are cut to the room there is; a tensor that --grow
+// left without room is refused (what was asked is not what would be made).
+std::expected<void, std::string> lay_out_memory(Application& app, const DemoOptions& options) {
+  std::mt19937 random(options.seed * 7919u + 17u);
+  const auto tiles = static_cast<std::uint32_t>(app.tiles.size());
+  std::vector<Binding> weights;
+  std::vector<std::uint64_t> offsets;
+  for (const Tensor& t : kTensors) {
+    if (t.weight) {
+      weights.push_back(Binding{.name = std::string(t.name), .dtype = "f16", .shape = {}});
+      offsets.push_back(0);
+    }
+  }
+  std::vector<std::uint32_t> full(tiles > 8 ? 3 : 0);
+  for (std::uint32_t& f : full) f = static_cast<std::uint32_t>(random() % tiles);
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    const std::uint32_t stack = (16 + random() % 25) << 10;
+    const std::uint32_t top = kTileMemoryEnd - stack;
+    std::uint32_t cursor = kTensorBase;
+    std::uint64_t planned = kTensorBase;  // where the cursor would be with nothing grown
+    std::string cut;  // the first tensor without the room it asked for, and why
+    auto place = [&](std::uint64_t wanted, std::string_view name) -> std::uint32_t {
+      const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, top - cursor)) & ~63u;
+      if (size < (wanted & ~std::uint64_t{63}) && cut.empty() && !name.empty()) {
+        cut = fmt::format("{} needs {} bytes and finds {}", name, wanted & ~std::uint64_t{63}, top - cursor);
+      }
+      cursor += size;
+      return size;
+    };
+    std::size_t w = 0;
+    for (const Tensor& t : kTensors) {
+      const std::uint32_t wanted = t.min_bytes + static_cast<std::uint32_t>(random() % (t.max_bytes - t.min_bytes + 1));
+      const std::size_t index = t.weight ? w++ : 0;
+      if (tile % t.every != 0) continue;
+      double grow = 1.0;
+      if (auto g = options.grow.find(std::string(t.name)); g != options.grow.end()) grow += g->second / 100.0;
+      const std::uint32_t start = cursor;
+      planned += wanted & ~63u;
+      const std::uint32_t size = place(static_cast<std::uint64_t>(wanted * grow), t.name);
+      if (size == 0) continue;
+      if (t.weight) {
+        weights[index].slices.push_back(RegionSlice{tile, start, offsets[index], size});
+        offsets[index] += size;
+      } else {
+        app.debug_regions.push_back(DebugRegion{tile, start, size, std::string(t.name)});
+      }
+    }
+    const std::uint32_t heap_start = cursor;
+    const std::uint32_t heap_bytes = (8 + random() % 57) << 10;
+    planned += heap_bytes;
+    // The heap, like a spill buffer, takes what room is left.
+    if (std::uint32_t heap = place(heap_bytes, "")) app.debug_regions.push_back({tile, heap_start, heap, "heap"});
+    if (!cut.empty()) {
+      return std::unexpected(fmt::format("the grown tensors do not fit tile {}'s memory: {}", tile, cut));
+    }
+    if (std::find(full.begin(), full.end(), tile) != full.end()) {
+      // Filled to 92 to 97 % of the window as the program was before any
+      // --grow, so that growth shows on the fullest tiles.
+      const std::uint64_t target = kTileMemorySize / 100 * (92 + random() % 6);
+      const std::uint64_t used = (planned - kTileMemoryBase) + stack;
+      const std::uint32_t spill_start = cursor;
+      if (std::uint32_t spill = target > used ? place(target - used, "") : 0; spill > 0) {
+        app.debug_regions.push_back({tile, spill_start, spill, "act.spill"});
+      }
+    }
+    app.debug_regions.push_back({tile, top, stack, "stack"});
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    weights[i].shape = {static_cast<std::uint32_t>(offsets[i] / 2)};
+    app.weights.push_back(std::move(weights[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> demo_tensors() {
+  std::vector<std::string> names;
+  for (const Tensor& t : kTensors) names.emplace_back(t.name);
+  return names;
+}
+
+std::vector<std::string_view> demo_kernels() {
+  std::vector<std::string_view> kernels(kComputeKernels.begin(), kComputeKernels.end());
+  kernels.push_back(kSyncKernel);
+  kernels.push_back(kExchangeKernel);
+  return kernels;
+}
+
+std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t seed) {
+  std::mt19937 random(seed ^ 0x5eed);
+  const std::uint32_t count = std::min<std::uint32_t>(3, std::max<std::uint32_t>(1, tiles / 4));
+  std::vector<std::uint32_t> all(tiles);
+  std::iota(all.begin(), all.end(), 0u);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(tiles > 1 ? count : 0);
+  return all;
+}
+
+std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
+  const std::uint32_t tiles = options.tiles, steps = options.steps;
+  std::mt19937 random(options.seed);
+  Application app;
+  app.compiler_version = "vorn-package example";
+  const std::uint32_t logits_bytes = 64;
+  Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
+  std::vector<std::uint8_t> runtime_output(logits_bytes);
+  for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
+
+  // The program: supersteps of compute, synchronization and exchange, the
+  // same on every tile.
+  struct Superstep {
+    std::string_view kernel;
+    std::uint32_t compute;   // cycles of a typical tile
+    std::uint32_t exchange;  // cycles of the exchange, alike on all tiles
+  };
+  const std::uint32_t supersteps = (steps + 2) / 3;
+  std::vector<Superstep> program;
+  for (std::uint32_t p = 0; p < supersteps; ++p) {
+    Superstep s;
+    s.kernel = kComputeKernels[random() % kComputeKernels.size()];
+    s.compute = 2000 + random() % 18000;
+    s.exchange = 800 + random() % 3200;
+    program.push_back(s);
+  }
+  const std::vector<std::uint32_t> stragglers = demo_stragglers(tiles, options.seed);
+
+  // Each tile's compute time in each superstep; the slowest sets when all
+  // leave the synchronization.
+  std::vector<std::vector<std::uint32_t>> compute(tiles, std::vector<std::uint32_t>(supersteps));
+  std::uniform_real_distribution<double> spread(-kTileSpread, kTileSpread);
+  for (std::uint32_t p = 0; p < supersteps; ++p) {
+    const Superstep& s = program[p];
+    double factor = 1.0;
+    if (auto slow = options.slow.find(std::string(s.kernel)); slow != options.slow.end()) factor += slow->second / 100.0;
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      double time = s.compute * factor * (1.0 + spread(random));
+      const std::uint32_t epoch = p / kSuperstepsPerEpoch;
+      if (!stragglers.empty() && stragglers[epoch % stragglers.size()] == t) time *= 1.0 + kStragglerSlowdown;
+      compute[t][p] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(time));
+    }
+  }
+
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    std::vector<std::uint8_t> code(4096);
+    for (std::uint8_t& b : code) b = static_cast<std::uint8_t>(random());
+    app.tiles.push_back(TileImage{.physical_tile = t,
+                                  .entry_point = 0x4c000,
+                                  .command_address = 0x4d000,
+                                  .diagnostic_address = 0x4d100,
+                                  .segments = {Segment{0x4c000, 4096, code, 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}});
+    TileProfilePlan plan{.physical_tile = t};
+    // One tile's counter starts just below 2^32 and wraps during the run.
+    std::uint32_t cycle = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
+    std::vector<std::uint32_t> counters{cycle};
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      const std::uint32_t p = i / 3;
+      const Superstep& s = program[p];
+      const std::uint32_t layer = p / 3;
+      ProfileStep step{.local_index = i, .phase = p, .epoch = p / kSuperstepsPerEpoch};
+      std::uint32_t duration = 0;
+      switch (i % 3) {
+        case 0:
+          step.kind = ProfileStepKind::Compute;
+          step.kernel = s.kernel;
+          step.operation = fmt::format("layer{}.{}", layer, s.kernel.substr(0, s.kernel.find('_')));
+          step.metadata = {{"reason", "OperatorKernel"}};
+          duration = compute[t][p];
+          break;
+        case 1: {
+          // Waits for the slowest tile of the superstep.
+          std::uint32_t slowest = 0;
+          for (std::uint32_t u = 0; u < tiles; ++u) slowest = std::max(slowest, compute[u][p]);
+          step.kind = ProfileStepKind::Synchronization;
+          step.kernel = kSyncKernel;
+          step.operation = fmt::format("layer{}.sync", layer);
+          step.metadata = {{"reason", "Barrier"}};
+          duration = slowest - compute[t][p] + 60;
+          break;
+        }
+        default:
+          step.kind = ProfileStepKind::Exchange;
+          step.kernel = kExchangeKernel;
+          step.operation = fmt::format("layer{}.exchange", layer);
+          step.metadata = {{"reason", "OperatorKernel"}};
+          step.exchange_event_cycles = 40;
+          // As long on every tile: the tiles leave each synchronization
+          // together and stay in lockstep, as on the device.
+          duration = s.exchange;
+          step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
+                                      {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
+          break;
+      }
+      plan.steps.push_back(std::move(step));
+      cycle += duration;
+      counters.push_back(cycle);
+    }
+    app.profile_tiles.push_back(std::move(plan));
+    cycles.slices.push_back(RegionSlice{t, 0x4d200, std::uint64_t{t} * 4 * (steps + 1), 4ull * (steps + 1)});
+    for (std::uint32_t c : counters) {
+      for (int shift = 0; shift < 32; shift += 8) runtime_output.push_back(static_cast<std::uint8_t>(c >> shift));
+    }
+  }
+  app.inputs = {Binding{.name = "tokens", .dtype = "u32", .shape = {16}, .slices = {{0, 0x4f000, 0, 64}}}};
+  app.outputs = {Binding{.name = "logits", .dtype = "u8", .shape = {logits_bytes}, .slices = {{0, 0x4f100, 0, logits_bytes}}},
+                 std::move(cycles)};
+  app.weights = {Binding{.name = "embedding", .dtype = "f16", .shape = {64, 8}, .slices = {{0, 0x50000, 0, 1024}}}};
+  app.host_exchange = HostExchange{
+      .startup_mark = 1,
+      .command_page = 0,
+      .command_offset = 0,
+      .pages = {{0, 4096}, {1, (8192 + 4ull * tiles * (steps + 1) + 4095) / 4096 * 4096}},
+      .attach_order = {0, 1},
+      .calls = {HostCall{.name = "infer", .command = 2, .phases = 2,
+                         .inputs = {{1, 0, 0, 64}},
+                         .outputs = {{1, 4096, 0, logits_bytes}, {1, 8192, logits_bytes, 4ull * tiles * (steps + 1)}},
+                         .invocations = 1, .input_batch_ends = {1}, .output_batch_ends = {1, 2}}}};
+  app.entry_points = {EntryPoint{"main", 1, 0}};
+  app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
+  app.debug_symbols = {{"_start", 0x4c000}, {"main_loop", 0x4c200}};
+  app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
+  if (auto laid = lay_out_memory(app, options); !laid) return std::unexpected(laid.error());
+  return Demo{std::move(app), std::move(runtime_output)};
+}
+
+}  // namespace cli

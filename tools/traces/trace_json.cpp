@@ -1,0 +1,141 @@
+// The trace in Chrome's trace event JSON: each slice a begin/end pair whose
+// stamps are exact text, read by Perfetto, chrome://tracing and speedscope.
+
+#include <fmt/format.h>
+
+#include "traces/trace.hpp"
+
+namespace cli {
+namespace {
+
+// A step's slice: its name, category and args, the args named as kStepArgs
+// names them (held to it at compile time), written by one literal format.
+constexpr std::string_view kStepFormat =
+    R"(,"name":{},"cat":"{}","args":{{"operation":{},"kernel":{},"local_index":{},"phase":{},)"
+    R"("epoch":{},"exchange_event_cycles":{},"start_cycle":{},"end_cycle":{},"cycles":{})";
+
+constexpr bool names_in_order(std::string_view format) {
+  std::size_t at = 0;
+  for (std::string_view name : kStepArgs) {
+    at = format.find(name, at);
+    if (at == std::string_view::npos || format[at - 1] != '"' || format.substr(at + name.size(), 2) != "\":") {
+      return false;
+    }
+    at += name.size();
+  }
+  return true;
+}
+static_assert(names_in_order(kStepFormat));
+
+__extension__ typedef unsigned __int128 u128;  // cycles x 10^12 needs more than 64 bits
+
+// A time on a tile's time line as trace text: microseconds with six
+// decimals, computed exactly from whole cycles and rounded once. The same
+// cycle count always gives the same text and a later one never a smaller
+// number, so a viewer that parses these as doubles sees a slice end exactly
+// where the next one starts, never after it.
+void append_us(std::string& out, std::uint64_t cycles, std::uint64_t clock_hz) {
+  const u128 picos = (static_cast<u128>(cycles) * 1000000000000u + clock_hz / 2) / clock_hz;
+  const auto whole = static_cast<std::uint64_t>(picos / 1000000u);
+  auto fraction = static_cast<std::uint32_t>(picos % 1000000u);
+  fmt::format_to(std::back_inserter(out), "{}", whole);
+  if (fraction != 0) {
+    int digits = 6;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    fmt::format_to(std::back_inserter(out), ".{:0{}}", fraction, digits);
+  }
+}
+
+}  // namespace
+
+std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
+  const std::uint64_t clock_hz = source.report.clock_hz();
+  out.write(R"({"displayTimeUnit":"ns","otherData":{"source":"vorn-package","clock_hz":)");
+  out.write(std::to_string(clock_hz));
+  out.write(R"(},"traceEvents":[)");
+  out.write(fmt::format(R"({{"ph":"M","pid":0,"tid":0,"name":"process_name","args":{{"name":{}}}}})",
+                        json_string(kDeviceTrackName)));
+  std::string line;
+  std::size_t slices = 0;
+  // Slices are begin/end pairs with explicit stamps rather than a start and a
+  // duration: a viewer adding two rounded doubles may end a slice a hair after
+  // the next one starts, and then draws every step nested in the one before.
+  auto stamp = [&](char phase, std::uint32_t tid, std::uint64_t cycles) {
+    fmt::format_to(std::back_inserter(line), R"(,{{"ph":"{}","pid":0,"tid":{},"ts":)", phase, tid);
+    append_us(line, cycles, clock_hz);
+  };
+  // The summary tracks first, above the tiles: threads numbered past any
+  // tile's, sorted before them.
+  std::uint64_t summary_tid = std::uint64_t{1} << 32;
+  std::int64_t sort_index = -2;
+  for (const SummaryTrack& track : summary_tracks(source.report)) {
+    line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"{1}"}}}})"
+                       R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{2}}}}})",
+                       summary_tid, track.name, sort_index++);
+    for (const SummarySlice& slice : track.slices) {
+      fmt::format_to(std::back_inserter(line), R"(,{{"ph":"B","pid":0,"tid":{},"ts":)", summary_tid);
+      append_us(line, slice.begin, clock_hz);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"summary","args":{{)", slice.name);
+      const auto args = summary_args(slice.group);
+      bool first = true;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!args[i]) continue;
+        fmt::format_to(std::back_inserter(line), R"({}"{}":{})", first ? "" : ",", kSummaryArgs[i], *args[i]);
+        first = false;
+      }
+      fmt::format_to(std::back_inserter(line), R"(}}}},{{"ph":"E","pid":0,"tid":{},"ts":)", summary_tid);
+      append_us(line, slice.end, clock_hz);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", slice.name);
+    }
+    out.write(line);
+    ++summary_tid;
+  }
+  for (TileProfileView tile : source.report.tiles()) {
+    const std::uint32_t tid = tile.physical_tile();
+    if (!source.tiles.contains(tid)) continue;
+    line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"tile {0}"}}}})"
+                       R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
+                       tid);
+    out.write(line);
+    for_each_step(tile, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
+      const ProfileStepView step = t.sample.step();
+      const std::string_view operation = step.operation(), kernel = step.kernel();
+      // Some viewers match an end to its begin by name, so both carry it.
+      const std::string name = json_string(slice_name(step));
+      line.clear();
+      stamp('B', tid, t.start);
+      fmt::format_to(std::back_inserter(line), kStepFormat, name, to_string(step.kind()), json_string(operation),
+                     json_string(kernel), step.local_index(), step.phase(), step.epoch(), step.exchange_event_cycles(),
+                     t.sample.start_cycle(), t.sample.end_cycle(), t.end - t.start);
+      for (ProfileMetadataView m : step.metadata()) {
+        line += ',';
+        line += json_string(fmt::format("{}{}", kMetadataPrefix, m.name()));
+        line += ':';
+        line += json_string(m.value());
+      }
+      line += "}}";
+      for (const ActivitySlice& a : activities) {
+        const char* kind = to_string(a.activity.kind());
+        stamp('B', tid, t.start + a.begin);
+        fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
+                       kind, a.activity.start_cycle(), a.activity.end_cycle());
+        stamp('E', tid, t.start + a.end);
+        fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", kind);
+        ++slices;
+      }
+      stamp('E', tid, t.end);
+      line += R"(,"name":)";
+      line += name;
+      line += '}';
+      out.write(line);
+      ++slices;
+    });
+  }
+  out.write("]}\n");
+  return slices;
+}
+
+}  // namespace cli
