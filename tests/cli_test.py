@@ -1043,7 +1043,7 @@ class Cli(unittest.TestCase):
         self.assertEqual(sum(r["bytes"] for r in runs["rows"] if r["kind"] != "free"), used[-1][0])
         # CSV and Markdown carry the JSON's rows.
         rows = list(csv.reader(io.StringIO(run("memory", pkg, "--format", "csv").stdout)))
-        self.assertEqual(rows[0], ["Label", "Kind", "Bytes", "Tiles", "Max tile bytes", "Max tile"])
+        self.assertEqual(rows[0], ["key", "kind", "bytes", "tiles", "max_tile_bytes", "max_tile"])
         self.assertEqual([(r[0], int(r[2])) for r in rows[1:]], [(r["key"], r["bytes"]) for r in labels])
         markdown = run("memory", pkg, "--format", "markdown").stdout.splitlines()
         self.assertEqual(len(markdown), 2 + len(labels))
@@ -1150,15 +1150,45 @@ class Cli(unittest.TestCase):
             self.assertTrue(any(abs(t - s["tile"]) <= 2 for t in red_rows), (s, sorted(red_rows)[:20]))
 
     def test_table_formats(self):
-        # CSV and Markdown carry the JSON's rows, in its order.
+        # CSV is exactly the JSON's rows: read by pandas, it has the JSON's
+        # columns in its order, with numbers where numbers are.
+        import pandas as pd
+        pkg = self.pkg
+        grown = self.path("formats-grown")
+        run("example", "-o", grown, "--tiles", "6", "--steps", "5", "--grow", "w.attn=5")
+        machine_tables = [(["compare", self.report, self.fast_report, "--by", "kernel"], "rows"),
+                          (["compare", self.report, self.fast_report, "--by", "phase"], "rows"),
+                          (["imbalance", self.report, "--by", "epoch"], "rows"),
+                          (["imbalance", self.report, "--by", "kind"], "rows"),
+                          (["memory", pkg], "rows"), (["memory", pkg, "--by", "tile"], "rows"),
+                          (["memory", pkg, "--tile", "1"], "rows"),
+                          (["memory", pkg, os.path.join(grown, "app.vpkg")], "rows"),
+                          (["report", self.report], "tiles")]
+        for command, key in machine_tables:
+            with self.subTest(command=command):
+                rows = json.loads(run(*command, "--json").stdout)[key]
+                self.assertTrue(rows)
+                frame = pd.read_csv(io.StringIO(run(*command, "--format", "csv").stdout), keep_default_na=False,
+                                    na_values=[""])
+                expected = pd.json_normalize(rows)
+                self.assertEqual(list(frame.columns), list(expected.columns))
+                for column in frame.columns:
+                    values = [None if pd.isna(v) else v for v in expected[column]]
+                    got = [None if pd.isna(v) else v for v in frame[column]]
+                    if any(isinstance(v, float) for v in values + got):
+                        self.assertEqual([v is None for v in got], [v is None for v in values], column)
+                        for a, b in zip(got, values):
+                            if a is not None:
+                                self.assertAlmostEqual(a, b, places=9, msg=column)
+                    else:
+                        self.assertEqual([str(v) for v in got], [str(v) for v in values], column)
+                    if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values if v is not None):
+                        self.assertTrue(pd.api.types.is_numeric_dtype(frame[column]), column)
         cases = [(["compare", self.report, self.fast_report, "--by", "kernel"], "delta_cycles", 3),
                  (["imbalance", self.report, "--by", "epoch"], "imbalance_cycles", 6)]
         for command, column, index in cases:
             with self.subTest(command=command[0]):
                 rows = json.loads(run(*command, "--json").stdout)["rows"]
-                table = list(csv.reader(io.StringIO(run(*command, "--format", "csv").stdout)))
-                self.assertEqual([str(r["key"]) for r in rows], [t[0] for t in table[1:]])
-                self.assertEqual([r[column] for r in rows], [int(t[index]) for t in table[1:]])
                 markdown = run(*command, "--format", "markdown").stdout.splitlines()
                 self.assertTrue(markdown[0].startswith("### "), markdown[0])
                 self.assertEqual(len([line for line in markdown if line.startswith("| ")]), 2 + len(rows))
@@ -1184,14 +1214,15 @@ class Cli(unittest.TestCase):
 
         report = json.loads(run("report", self.report, "--json").stdout)
         table = list(csv.reader(io.StringIO(run("report", self.report, "--format", "csv").stdout)))
-        self.assertEqual(table[0], ["Tile", "Steps", "Cycles", "Time (us)", "Exchange %", "Compute %",
-                                    "Synchronization %", "Idle %"])
+        self.assertEqual(table[0], ["physical_tile", "steps", "cycles", "time_us", "kind_share_percent.Exchange",
+                                    "kind_share_percent.Compute", "kind_share_percent.Synchronization",
+                                    "kind_share_percent.Idle"])
         self.assertEqual([[str(t["physical_tile"]), str(t["steps"]), str(t["cycles"])] for t in report["tiles"]],
                          [row[:3] for row in table[1:]])
-        self.assertEqual([round(t["kind_share_percent"]["Compute"], 1) for t in report["tiles"]],
+        self.assertEqual([t["kind_share_percent"]["Compute"] for t in report["tiles"]],
                          [float(row[5]) for row in table[1:]])
         tiles, kernels, operations = markdown_tables(run("report", self.report, "--format", "markdown").stdout)
-        self.assertEqual(tiles[1:], [row for row in table[1:]])
+        self.assertEqual([row[:3] for row in tiles[1:]], [row[:3] for row in table[1:]])
         self.assertEqual([k["name"] for k in report["top_kernels"]], [row[0].replace("\\_", "_") for row in kernels[1:]])
         self.assertEqual(len(operations) - 1, len(report["top_operations"]))
 

@@ -132,6 +132,57 @@ struct Comparison {
                                                               const ProfileReportView& now, AnalysisKey by);
 
 // ---------------------------------------------------------------------------
+// The summary of a run (what `vorn-package report` prints): per tile its
+// cycles and time, and how they divide among the step kinds; the heaviest
+// kernels and operations.
+
+// One of the report's tile entries, in the report's order (an entry without
+// samples included, as a row of zeros).
+struct RunTileRow {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t steps = 0;   // samples
+  std::uint64_t cycles = 0;  // the sum of their cycles
+  std::optional<double> time_us;  // cycles at the clock; none for a run without a clock
+  std::array<std::uint64_t, kStepKindCount> kind_cycles{};  // by the kind's value; they add up to cycles
+  friend bool operator==(const RunTileRow&, const RunTileRow&) = default;
+};
+
+// A kernel or an operation: its samples, their cycles, and its share of the
+// cycles of all tiles.
+struct RunKeyRow {
+  std::string name;
+  std::uint64_t count = 0;
+  std::uint64_t cycles = 0;
+  double mean_cycles = 0;    // cycles / count
+  double share_percent = 0;  // 100 x cycles / the cycles of all tiles; 0 when there are none
+  friend bool operator==(const RunKeyRow&, const RunKeyRow&) = default;
+};
+
+struct RunSummary {
+  std::uint64_t clock_hz = 0;
+  std::uint64_t total_cycles = 0;  // of all tiles
+  std::vector<RunTileRow> tiles;
+  // The heaviest first (by cycles, then by name), at most `top` of each.
+  std::vector<RunKeyRow> top_kernels, top_operations;
+  friend bool operator==(const RunSummary&, const RunSummary&) = default;
+};
+
+// The tile entries are the report's own: a report nobody checked may list a
+// tile twice, and each entry is then summed from its own samples. With
+// columns, the run's samples already read as columns in the report's order
+// (so that the file is read once); Invalid when they are not the report's.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<RunSummary, PackageError> run_summary(const ProfileReportView& report,
+                                                                                     std::size_t top);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<RunSummary, PackageError> run_summary(const ProfileReport& report,
+                                                                                     std::size_t top);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<RunSummary, PackageError> run_summary(
+    const ProfileReportView& report, const SampleColumns& samples, std::size_t top);
+
+// The share of a kind in a tile's cycles, in percent (0 for a tile without
+// cycles).
+VORN_PACKAGE_EXPORT double kind_share_percent(const RunTileRow& row, ProfileStepKind kind) noexcept;
+
+// ---------------------------------------------------------------------------
 // Load imbalance: on a machine whose tiles compute, synchronize and exchange
 // in lockstep, every tile waits at each synchronization for the slowest.
 
@@ -187,6 +238,9 @@ struct BusyMatrix {
   std::vector<std::uint32_t> tiles;
   std::vector<KeyValue> keys;
   std::vector<std::uint64_t> busy;
+  // Per group (in keys' order), the row of its straggler: the busiest tile,
+  // the lowest on ties, as imbalance() names it; none where nobody was busy.
+  std::vector<std::optional<std::uint32_t>> straggler_row;
 };
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReportView& report,
                                                                                      AnalysisKey by);

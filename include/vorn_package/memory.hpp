@@ -113,6 +113,14 @@ struct MemoryKindRow {
 };
 VORN_PACKAGE_EXPORT std::vector<MemoryKindRow> memory_by_kind(const MemoryMap& map);
 
+// The label with the most bytes on each tile ("[free]" left out; ties by
+// name), in the map's order of tiles; none for a tile without any.
+struct LargestLabel {
+  std::uint32_t label = 0;  // into MemoryMap::labels
+  std::uint64_t bytes = 0;
+};
+VORN_PACKAGE_EXPORT std::vector<std::optional<LargestLabel>> largest_labels(const MemoryMap& map);
+
 // A tile, sorted by used bytes descending, then tile.
 struct MemoryTileRow {
   std::uint32_t tile = 0;
@@ -122,6 +130,17 @@ struct MemoryTileRow {
   std::optional<std::string> top_label;  // most bytes on the tile, not "[free]"; ties by name
 };
 VORN_PACKAGE_EXPORT std::vector<MemoryTileRow> memory_by_tile(const MemoryMap& map);
+
+// One tile's map in address order, like a linker map: neighbouring bytes of
+// one label are one row, free runs included.
+struct MemoryAddressRow {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;  // exclusive
+  std::string label;
+  MemoryKind kind = MemoryKind::Free;
+  std::uint64_t bytes = 0;
+};
+VORN_PACKAGE_EXPORT std::vector<MemoryAddressRow> memory_by_address(const MemoryMap& map, const TileMemory& tile);
 
 // What changed from one package to another, per key present in either
 // (labels by name, kinds by name, tiles by number with their used bytes),

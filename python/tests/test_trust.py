@@ -242,7 +242,7 @@ def test_a_run_without_a_clock_shows_no_times(tmp_path):
     assert "Time" not in markdown
     frame = pd.read_csv(io.StringIO(subprocess.run([TOOL, "report", str(path), "--format", "csv"],
                                                    capture_output=True, text=True, check=True).stdout))
-    assert frame["Time (us)"].isna().all() and len(frame) == 2
+    assert frame["time_us"].isna().all() and len(frame) == 2
 
 
 # Names any compiler may give: scripts, emoji, combining marks, direction

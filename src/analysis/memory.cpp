@@ -364,29 +364,36 @@ std::vector<MemoryKindRow> memory_by_kind(const MemoryMap& map) {
   return rows;
 }
 
+std::vector<std::optional<LargestLabel>> largest_labels(const MemoryMap& map) {
+  std::vector<std::optional<LargestLabel>> best(map.tiles.size());
+  label_bytes_per_tile(map, [&](const TileMemory& tile, std::uint32_t label, std::uint64_t bytes) {
+    if (map.labels[label].kind == MemoryKind::Free) return;
+    auto& b = best[static_cast<std::size_t>(&tile - map.tiles.data())];
+    if (!b || bytes > b->bytes || (bytes == b->bytes && map.labels[label].name < map.labels[b->label].name)) {
+      b = LargestLabel{label, bytes};
+    }
+  });
+  return best;
+}
+
+std::vector<MemoryAddressRow> memory_by_address(const MemoryMap& map, const TileMemory& tile) {
+  std::vector<MemoryAddressRow> rows;
+  rows.reserve(tile.runs.size());
+  for (const MemoryRun& r : tile.runs) {
+    const MemoryLabel& label = map.labels[r.label];
+    rows.push_back(MemoryAddressRow{r.start, r.end, label.name, label.kind, std::uint64_t{r.end} - r.start});
+  }
+  return rows;
+}
+
 std::vector<MemoryTileRow> memory_by_tile(const MemoryMap& map) {
   std::vector<MemoryTileRow> rows;
   rows.reserve(map.tiles.size());
-  for (const TileMemory& t : map.tiles) {
-    rows.push_back(MemoryTileRow{t.physical_tile, t.used, t.free, t.largest_free, std::nullopt});
-  }
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> best(map.tiles.size(), {0, UINT32_MAX});
-  std::size_t index = 0;
-  const TileMemory* current = nullptr;
-  label_bytes_per_tile(map, [&](const TileMemory& tile, std::uint32_t label, std::uint64_t bytes) {
-    if (current != &tile) {
-      if (current != nullptr) ++index;
-      current = &tile;
-    }
-    if (map.labels[label].kind == MemoryKind::Free) return;
-    auto& [most, which] = best[index];
-    if (bytes > most || (bytes == most && (which == UINT32_MAX || map.labels[label].name < map.labels[which].name))) {
-      most = bytes;
-      which = label;
-    }
-  });
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (best[i].second != UINT32_MAX) rows[i].top_label = map.labels[best[i].second].name;
+  const auto best = largest_labels(map);
+  for (std::size_t i = 0; i < map.tiles.size(); ++i) {
+    const TileMemory& t = map.tiles[i];
+    rows.push_back(MemoryTileRow{t.physical_tile, t.used, t.free, t.largest_free,
+                                 best[i] ? std::optional(map.labels[best[i]->label].name) : std::nullopt});
   }
   std::sort(rows.begin(), rows.end(), [](const MemoryTileRow& a, const MemoryTileRow& b) {
     return a.used != b.used ? a.used > b.used : a.tile < b.tile;

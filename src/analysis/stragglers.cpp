@@ -61,6 +61,17 @@ BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (std::size_t j = 0; j < rows[i].size(); ++j) m.busy[std::size_t{tile_rank[i]} * keys.size() + key_rank[j]] = rows[i][j];
   }
+  // Rows are in tile order: the first with the most is the lowest tile.
+  m.straggler_row.assign(keys.size(), std::nullopt);
+  std::vector<std::uint64_t> most(keys.size(), 0);
+  for (std::size_t i = 0; i < m.tiles.size(); ++i) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (const std::uint64_t b = m.busy[i * keys.size() + j]; b > most[j]) {
+        most[j] = b;
+        m.straggler_row[j] = static_cast<std::uint32_t>(i);
+      }
+    }
+  }
   return m;
 }
 

@@ -15,6 +15,7 @@
 #include "core/cli.hpp"
 #include "render/documents.hpp"
 #include "core/options.hpp"
+#include "render/rows.hpp"
 #include "render/table.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
@@ -31,8 +32,9 @@ ordered_json percent_json(const std::optional<double>& percent) {
   return percent ? ordered_json(*percent) : ordered_json(nullptr);
 }
 
-std::string percent_text(const std::optional<double>& percent) {
-  return percent ? fmt::format("{:+.1f}%", *percent) : "new";
+// The run's change as people read it: "+2.8%", or "no base run".
+std::string run_change(const Comparison& c) {
+  return percent_change(c.run_delta_percent, "no base run");
 }
 
 // Whether the run grew by more than `limit` percent; from nothing, any
@@ -50,48 +52,38 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
   auto compared = vorn_package::compare(base->view, now->view, by);
   if (!compared) fail("compare", compared.error());
   const Comparison& c = *compared;
-  const std::size_t shown = std::min(c.rows.size(), top.value_or(json ? c.rows.size() : kTextRows));
+  const bool for_machines = json || format == Format::Csv;
+  const std::size_t shown = std::min(c.rows.size(), top.value_or(for_machines ? c.rows.size() : kTextRows));
+  const std::span<const ComparisonRow> rows = std::span(c.rows).first(shown);
+  const Table table = rows_table(rows, key_heading(by), !groups_by_text(by));
   if (json) {
     print_out(compare_document(c, base_path, new_path, shown).dump(2) + "\n");
-  } else if (format != Format::Text) {
-    Table table({{key_heading(by), !groups_by_text(by)}, {"Base cycles"}, {"New cycles"}, {"Delta"}, {"Delta %"}});
-    for (std::size_t i = 0; i < shown; ++i) {
-      const ComparisonRow& r = c.rows[i];
-      table.add({key_text(r.key), std::to_string(r.base_cycles), std::to_string(r.new_cycles),
-                 fmt::format("{:+}", r.delta_cycles), percent_text(r.delta_percent)});
-    }
-    if (format == Format::Markdown) {
+  } else if (format == Format::Csv) {
+    print_out(rows_csv(rows));
+  } else if (format == Format::Markdown) {
+    {
       // A pull-request comment: what the run did, then the movers.
       std::string md = fmt::format("### Run comparison by {}: `{}` → `{}`\n\n", to_string(by),
                                    markdown_cell(base_path), markdown_cell(new_path));
       md += fmt::format("**Run:** {} → {} cycles ({}), its longest tile.\n\n", c.base_run_cycles, c.new_run_cycles,
-                        c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
+                        run_change(c));
       md += table.markdown();
       if (shown < c.rows.size()) md += fmt::format("\n{} more not shown.\n", c.rows.size() - shown);
       print_out(md);
-    } else {
-      print_out(table.csv());
     }
   } else {
     std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
                                    display(base_path), c.base_run_cycles);
-    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", display(new_path), c.new_run_cycles,
-                        c.run_delta_percent ? percent_text(c.run_delta_percent) : "no base run");
-    text += fmt::format("  {:<40} {:>14} {:>14} {:>14} {:>8}\n", key_heading(by), "Base cycles", "New cycles", "Delta",
-                        "Delta %");
-    for (std::size_t i = 0; i < shown; ++i) {
-      const ComparisonRow& r = c.rows[i];
-      text += fmt::format("  {:<40} {:>14} {:>14} {:>+14} {:>8}\n", key_text(r.key), r.base_cycles, r.new_cycles,
-                          r.delta_cycles, percent_text(r.delta_percent));
-    }
+    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", display(new_path), c.new_run_cycles, run_change(c));
+    text += table.text();
     if (shown < c.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", c.rows.size() - shown);
     print_out(text);
   }
   if (fail_above && grew_above(c, *fail_above)) {
     std::fflush(stdout);
     if (c.run_delta_percent) {
-      fmt::print(stderr, "vorn-package: the run grew by {} (from {} to {} cycles), more than {}%\n",
-                 percent_text(c.run_delta_percent), c.base_run_cycles, c.new_run_cycles, *fail_above);
+      fmt::print(stderr, "vorn-package: the run grew by {} (from {} to {} cycles), more than {}%\n", run_change(c),
+                 c.base_run_cycles, c.new_run_cycles, *fail_above);
     } else {
       fmt::print(stderr, "vorn-package: the run grew from 0 to {} cycles; the base run has none to compare with\n",
                  c.new_run_cycles);
@@ -105,11 +97,7 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
 
 ordered_json compare_document(const Comparison& c, const std::string& base_path, const std::string& new_path,
                               std::size_t shown) {
-  ordered_json rows = ordered_json::array();
-  for (const ComparisonRow& r : std::span(c.rows).first(std::min(shown, c.rows.size()))) {
-    rows.push_back({{"key", key_json(r.key)}, {"base_cycles", r.base_cycles}, {"new_cycles", r.new_cycles},
-                    {"delta_cycles", r.delta_cycles}, {"delta_percent", percent_json(r.delta_percent)}});
-  }
+  const ordered_json rows = rows_json(std::span(c.rows).first(std::min(shown, c.rows.size())));
   return {{"by", to_string(c.by)},
           {"base", {{"path", base_path}, {"run_cycles", c.base_run_cycles}}},
           {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},

@@ -18,6 +18,7 @@
 #include "pictures/memory_picture.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "render/rows.hpp"
 #include "render/table.hpp"
 
 namespace cli {
@@ -50,7 +51,6 @@ double percent_of_window(std::uint64_t bytes) {
   return 100.0 * static_cast<double>(bytes) / static_cast<double>(kTileMemorySize);
 }
 
-std::string percent_text(std::optional<double> p) { return p ? fmt::format("{:+.1f}%", *p) : "new"; }
 
 ordered_json summary_json(const MemoryMap& map, const MemorySummary& s) {
   return {{"tiles", s.tiles},
@@ -67,71 +67,33 @@ ordered_json summary_json(const MemoryMap& map, const MemorySummary& s) {
           {"region_bytes_outside_window", map.region_bytes_outside_window}};
 }
 
-// The rows of one package: as JSON and as a table, the same cells.
+// The rows of one package, in every format: JSON, CSV (the JSON's rows), and
+// a table for people.
 struct Rows {
-  ordered_json json = ordered_json::array();
+  ordered_json json;
+  std::string csv;
   Table table{{}};
   std::size_t all = 0;  // before --top
 };
 
+template <class Row>
+Rows rows_in_formats(const std::vector<Row>& rows, std::size_t shown) {
+  const std::span<const Row> first = std::span(rows).first(std::min(rows.size(), shown));
+  return {rows_json(first), rows_csv(first), rows_table(first), rows.size()};
+}
+
 Rows rows_of(const MemoryMap& map, MemoryKey by, std::size_t shown) {
-  Rows out;
-  auto take = [&](std::size_t n) {
-    out.all = n;
-    return std::min(n, shown);
-  };
   switch (by) {
-    case MemoryKey::Label: {
-      out.table = Table({{"Label", false}, {"Kind", false}, {"Bytes"}, {"Tiles"}, {"Max tile bytes"}, {"Max tile"}});
-      const auto rows = memory_by_label(map);
-      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
-        const MemoryLabelRow& r = rows[i];
-        out.json.push_back({{"key", r.key}, {"kind", to_string(r.kind)}, {"bytes", r.bytes}, {"tiles", r.tiles},
-                            {"max_tile_bytes", r.max_tile_bytes}, {"max_tile", r.max_tile}});
-        out.table.add({r.key, to_string(r.kind), std::to_string(r.bytes), std::to_string(r.tiles),
-                       std::to_string(r.max_tile_bytes), std::to_string(r.max_tile)});
-      }
-      break;
-    }
-    case MemoryKey::Kind: {
-      out.table = Table({{"Kind", false}, {"Bytes"}, {"Tiles"}});
-      const auto rows = memory_by_kind(map);
-      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
-        const MemoryKindRow& r = rows[i];
-        out.json.push_back({{"key", to_string(r.kind)}, {"bytes", r.bytes}, {"tiles", r.tiles}});
-        out.table.add({to_string(r.kind), std::to_string(r.bytes), std::to_string(r.tiles)});
-      }
-      break;
-    }
-    case MemoryKey::Tile: {
-      out.table = Table({{"Tile"}, {"Used"}, {"Free"}, {"Largest free"}, {"Top label", false}});
-      const auto rows = memory_by_tile(map);
-      for (std::size_t i = 0, n = take(rows.size()); i < n; ++i) {
-        const MemoryTileRow& r = rows[i];
-        out.json.push_back({{"key", r.tile}, {"used", r.used}, {"free", r.free}, {"largest_free", r.largest_free},
-                            {"top_label", r.top_label ? ordered_json(*r.top_label) : ordered_json(nullptr)}});
-        out.table.add({std::to_string(r.tile), std::to_string(r.used), std::to_string(r.free),
-                       std::to_string(r.largest_free), r.top_label.value_or("")});
-      }
-      break;
-    }
+    case MemoryKey::Label: return rows_in_formats(memory_by_label(map), shown);
+    case MemoryKey::Kind: return rows_in_formats(memory_by_kind(map), shown);
+    case MemoryKey::Tile: return rows_in_formats(memory_by_tile(map), shown);
   }
-  return out;
+  return {};
 }
 
 // One tile's map in address order, like a linker map.
 Rows address_rows(const MemoryMap& map, const TileMemory& tile, std::size_t shown) {
-  Rows out;
-  out.table = Table({{"Start"}, {"End"}, {"Label", false}, {"Kind", false}, {"Bytes"}});
-  out.all = tile.runs.size();
-  for (std::size_t i = 0; i < std::min(shown, tile.runs.size()); ++i) {
-    const MemoryRun& r = tile.runs[i];
-    const MemoryLabel& label = map.labels[r.label];
-    out.json.push_back({{"start", r.start}, {"end", r.end}, {"label", label.name}, {"kind", to_string(label.kind)},
-                        {"bytes", r.end - r.start}});
-    out.table.add({hex(r.start), hex(r.end), label.name, to_string(label.kind), std::to_string(r.end - r.start)});
-  }
-  return out;
+  return rows_in_formats(memory_by_address(map, tile), shown);
 }
 
 const TileMemory& tile_of(const MemoryMap& map, std::uint32_t tile, const std::string& path) {
@@ -186,8 +148,10 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
       text += fmt::format("  ({} more; --top N shows more)\n", rows.all - rows.table.size());
     }
     print_out(text);
+  } else if (format == Format::Csv) {
+    print_out(rows.csv);
   } else {
-    print_out(rows.table.render(format));
+    print_out(rows.table.markdown());
   }
   if (o.min_free > 0) {
     for (const TileMemory& t : map.tiles) {
@@ -214,17 +178,8 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
   const std::size_t all = rows.size();
   if (top_given || format == Format::Text) rows.resize(std::min(rows.size(), top_given ? o.top : kTextRows));
   const std::string heading = by == MemoryKey::Tile ? "Tile" : by == MemoryKey::Kind ? "Kind" : "Label";
-  Table table({{heading, by == MemoryKey::Tile}, {"Old bytes"}, {"New bytes"}, {"Delta"}, {"Delta %"}});
-  ordered_json json_rows = ordered_json::array();
-  for (const MemoryDiffRow& r : rows) {
-    json_rows.push_back({{"key", r.tile ? ordered_json(*r.tile) : ordered_json(r.key)},
-                         {"old_bytes", r.old_bytes},
-                         {"new_bytes", r.new_bytes},
-                         {"delta_bytes", r.delta_bytes},
-                         {"delta_percent", r.delta_percent ? ordered_json(*r.delta_percent) : ordered_json(nullptr)}});
-    table.add({r.key, std::to_string(r.old_bytes), std::to_string(r.new_bytes), fmt::format("{:+}", r.delta_bytes),
-               percent_text(r.delta_percent)});
-  }
+  const std::span<const MemoryDiffRow> shown(rows);
+  const Table table = rows_table(shown, heading, by == MemoryKey::Tile);
   const std::int64_t grew = static_cast<std::int64_t>(after.used_max) - static_cast<std::int64_t>(before.used_max);
   const std::optional<double> grew_percent =
       before.used_max ? std::optional(100.0 * static_cast<double>(grew) / static_cast<double>(before.used_max))
@@ -237,13 +192,13 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
       return ordered_json{{"path", path}, {"used_max", s.used_max}, {"max_tile", s.max_tile}};
     };
     print_out(ordered_json{{"by", to_string(by)}, {"old", side(old_path, before)}, {"new", side(new_path, after)},
-                           {"rows", json_rows}}
+                           {"rows", rows_json(shown)}}
                   .dump(2) +
               "\n");
   } else if (format == Format::Markdown) {
     std::string md = fmt::format("### Tile memory: `{}` → `{}`\n\n", markdown_cell(old_path), markdown_cell(new_path));
     md += fmt::format("**Fullest tile:** {} → {} ({:+} bytes, {})\n\n", fullest(before), fullest(after), grew,
-                      percent_text(grew_percent));
+                      percent_change(grew_percent, "new"));
     if (rows.empty()) {
       md += "No change";
       md += o.min_change ? fmt::format(" of {} bytes or more.\n", o.min_change) : ".\n";
@@ -253,7 +208,7 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
     }
     print_out(md);
   } else if (format == Format::Csv) {
-    print_out(table.csv());
+    print_out(rows_csv(shown));
   } else {
     std::string text = fmt::format("Tile memory by {}:\n  Old: {}, fullest tile {}\n  New: {}, fullest tile {}\n\n",
                                    to_string(by), display(old_path), fullest(before), display(new_path),
@@ -265,7 +220,7 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
   if (fail_given && grew > 0 && (!grew_percent || *grew_percent > o.fail_above)) {
     std::fflush(stdout);
     fmt::print(stderr, "vorn-package: the fullest tile grew by {} bytes ({}), from {} to {}, more than {}%\n", grew,
-               percent_text(grew_percent), before.used_max, after.used_max, o.fail_above);
+               percent_change(grew_percent, "new"), before.used_max, after.used_max, o.fail_above);
     return kVerdict;
   }
   return kSuccess;

@@ -124,16 +124,11 @@ std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const
   const int width = std::max(kLeft + plot_w + kRight, 560), height = kTop + std::max(plot_h, 1) + kBottom;
   Canvas canvas(width, height);
   canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
-  // Each column's busiest tile (the first on ties), and the shares.
+  // Each column's busiest tile (the matrix's straggler), by whose busy
+  // cycles the column's shares are taken.
   std::vector<std::uint64_t> most(cols, 0);
-  std::vector<std::size_t> straggler(cols, 0);
   for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (m.busy[i * cols + j] > most[j]) {
-        most[j] = m.busy[i * cols + j];
-        straggler[j] = i;
-      }
-    }
+    if (m.straggler_row[j]) most[j] = m.busy[std::size_t{*m.straggler_row[j]} * cols + j];
   }
   // A pixel covers the cells [r0, r1) x [c0, c1): the largest share under it.
   std::vector<double> share(std::size_t(plot_w) * plot_h, 0.0);
@@ -149,7 +144,7 @@ std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const
         for (int x = x0; x < std::min(x1, plot_w); ++x) {
           double& p = share[std::size_t(y) * plot_w + x];
           p = std::max(p, s);
-          if (most[j] && straggler[j] == i) marked[std::size_t(y) * plot_w + x] = true;
+          if (m.straggler_row[j] == i) marked[std::size_t(y) * plot_w + x] = true;
         }
     }
   }

@@ -1,0 +1,234 @@
+// Each analysis result row's columns, listed once: the column's name (the
+// JSON key, the CSV heading, the Python frame's column), its heading in
+// text and Markdown, one line saying what it is and in which unit, how
+// people read it, and how it is read from the row. The tool's JSON rows,
+// CSV, Markdown and text tables, and the Python frames' columns and dtypes
+// are made from these lists, so a column added to a row is added here and
+// in the analysis that fills it, and nowhere else.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <vorn_package/analysis.hpp>
+#include <vorn_package/memory.hpp>
+
+namespace vorn_package {
+
+// How a column reads to people (text and Markdown); JSON and CSV carry the
+// value as it is.
+enum class ColumnDisplay {
+  Plain,          // 12345
+  Hex,            // 0x4c000, as inspect shows addresses
+  Signed,         // +12, -3
+  Tenths,         // 12.3 (one decimal)
+  Thousandths,    // 12.345 (three decimals)
+  Percent,        // 12.3% (a share, one decimal)
+  SignedPercent,  // +12.3%
+};
+
+// A column: `Get` reads its value from a row (a member, or a function of the
+// row). `none` is what people read for a missing value (a null in JSON).
+template <auto Get>
+struct ResultColumn {
+  std::string_view name;
+  std::string_view heading;  // empty for the key: its heading is the key's ("Kernel", "Phase")
+  std::string_view doc;
+  ColumnDisplay display = ColumnDisplay::Plain;
+  std::string_view none = "";
+  static constexpr auto get = Get;
+};
+
+// A column's value in a row.
+template <class Column, class Row>
+decltype(auto) column_value(const Row& row) {
+  return std::invoke(Column::get, row);
+}
+
+// Specialised for every result row: its `name` and its `columns`, in the
+// order of the JSON's fields.
+template <class Row>
+struct ResultColumns;
+
+// Calls f(column) for each column of Row, in order.
+template <class Row, class F>
+constexpr void for_each_column(F&& f) {
+  std::apply([&](const auto&... column) { (f(column), ...); }, ResultColumns<Row>::columns);
+}
+
+namespace result_detail {
+// A step kind's share of a run tile row, as one column per kind would read
+// it; and the keys that are the row's own value rather than a member.
+inline std::string memory_kind_name(const MemoryKindRow& r) { return to_string(r.kind); }
+inline std::string label_kind_name(const MemoryLabelRow& r) { return to_string(r.kind); }
+inline std::string address_kind_name(const MemoryAddressRow& r) { return to_string(r.kind); }
+// A tile as a number, any other key as its text.
+inline KeyValue diff_key(const MemoryDiffRow& r) {
+  return r.tile ? KeyValue(std::uint64_t{*r.tile}) : KeyValue(r.key);
+}
+inline std::array<double, kStepKindCount> kind_shares(const RunTileRow& r) {
+  std::array<double, kStepKindCount> shares{};
+  for (std::size_t k = 0; k < kStepKindCount; ++k) shares[k] = kind_share_percent(r, static_cast<ProfileStepKind>(k));
+  return shares;
+}
+}  // namespace result_detail
+
+#define VORN_PACKAGE_COLUMN(Row, member, ...) ResultColumn<&Row::member>{#member, __VA_ARGS__}
+
+template <>
+struct ResultColumns<ComparisonRow> {
+  static constexpr std::string_view name = "compare";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(ComparisonRow, key, "", "The group: a kernel, an operation, a kind, a tile, a phase."),
+      VORN_PACKAGE_COLUMN(ComparisonRow, base_cycles, "Base cycles", "The group's cycles in the base run (0 if absent)."),
+      VORN_PACKAGE_COLUMN(ComparisonRow, new_cycles, "New cycles", "The group's cycles in the new run (0 if absent)."),
+      VORN_PACKAGE_COLUMN(ComparisonRow, delta_cycles, "Delta", "new_cycles - base_cycles, in cycles.",
+                          ColumnDisplay::Signed),
+      VORN_PACKAGE_COLUMN(ComparisonRow, delta_percent, "Delta %",
+                          "100 x delta_cycles / base_cycles, in percent; null where the base has none.",
+                          ColumnDisplay::SignedPercent, "new"),
+  };
+};
+
+template <>
+struct ResultColumns<ImbalanceRow> {
+  static constexpr std::string_view name = "imbalance";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(ImbalanceRow, key, "", "The group: a phase, an epoch, a kernel, ..."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, tiles, "Tiles", "Tiles with samples in the group."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, busy_min, "Busy min", "The least busy tile's Compute and Exchange cycles."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, busy_median, "Busy median",
+                          "The median tile's busy cycles (the lower middle of an even count)."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, busy_max, "Busy max", "The busiest tile's busy cycles."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, straggler_tile, "Straggler",
+                          "The busiest tile, the lowest on ties; null where no tile was busy.", ColumnDisplay::Plain,
+                          "-"),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, imbalance_cycles, "Imbalance",
+                          "What a perfect balance would save: the sum of busy_max - busy over the tiles, in cycles."),
+      VORN_PACKAGE_COLUMN(ImbalanceRow, sync_cycles, "Sync", "The group's Synchronization cycles on all its tiles."),
+  };
+};
+
+template <>
+struct ResultColumns<StragglerRow> {
+  static constexpr std::string_view name = "stragglers";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(StragglerRow, tile, "Tile", "A tile that was the straggler of a group."),
+      VORN_PACKAGE_COLUMN(StragglerRow, groups, "Groups", "How many groups it was the straggler of."),
+      VORN_PACKAGE_COLUMN(StragglerRow, imbalance_cycles, "Imbalance",
+                          "The sum of those groups' imbalance_cycles, in cycles."),
+  };
+};
+
+template <>
+struct ResultColumns<RunTileRow> {
+  static constexpr std::string_view name = "run tiles";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(RunTileRow, physical_tile, "Tile", "The tile of the report's entry."),
+      VORN_PACKAGE_COLUMN(RunTileRow, steps, "Steps", "Its samples."),
+      VORN_PACKAGE_COLUMN(RunTileRow, cycles, "Cycles", "The sum of their cycles."),
+      VORN_PACKAGE_COLUMN(RunTileRow, time_us, "Time (us)", "cycles at the clock, in µs; null without a clock.",
+                          ColumnDisplay::Thousandths),
+      ResultColumn<&result_detail::kind_shares>{"kind_share_percent", "%",
+                                                "Each step kind's share of the tile's cycles, in percent.",
+                                                ColumnDisplay::Percent},
+  };
+};
+
+template <>
+struct ResultColumns<RunKeyRow> {
+  static constexpr std::string_view name = "run keys";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(RunKeyRow, name, "Name", "The kernel or the operation."),
+      VORN_PACKAGE_COLUMN(RunKeyRow, count, "Count", "Its samples."),
+      VORN_PACKAGE_COLUMN(RunKeyRow, cycles, "Cycles", "The sum of their cycles."),
+      VORN_PACKAGE_COLUMN(RunKeyRow, mean_cycles, "Mean", "cycles / count.", ColumnDisplay::Tenths),
+      VORN_PACKAGE_COLUMN(RunKeyRow, share_percent, "Share", "Its share of the cycles of all tiles, in percent.",
+                          ColumnDisplay::Percent),
+  };
+};
+
+template <>
+struct ResultColumns<MemoryLabelRow> {
+  static constexpr std::string_view name = "memory by label";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(MemoryLabelRow, key, "Label", "The label: a binding, a debug region, [unattributed]."),
+      ResultColumn<&result_detail::label_kind_name>{"kind", "Kind",
+                                                    "input, output, weight, region or segment."},
+      VORN_PACKAGE_COLUMN(MemoryLabelRow, bytes, "Bytes", "Its bytes on all tiles."),
+      VORN_PACKAGE_COLUMN(MemoryLabelRow, tiles, "Tiles", "Tiles holding any of its bytes."),
+      VORN_PACKAGE_COLUMN(MemoryLabelRow, max_tile_bytes, "Max tile bytes", "Its bytes on the tile with the most."),
+      VORN_PACKAGE_COLUMN(MemoryLabelRow, max_tile, "Max tile", "That tile, the lowest on ties."),
+  };
+};
+
+template <>
+struct ResultColumns<MemoryKindRow> {
+  static constexpr std::string_view name = "memory by kind";
+  static constexpr std::tuple columns{
+      ResultColumn<&result_detail::memory_kind_name>{"key", "Kind", "input, output, weight, region or segment."},
+      VORN_PACKAGE_COLUMN(MemoryKindRow, bytes, "Bytes", "The kind's bytes on all tiles."),
+      VORN_PACKAGE_COLUMN(MemoryKindRow, tiles, "Tiles", "Tiles holding any of them."),
+  };
+};
+
+template <>
+struct ResultColumns<MemoryTileRow> {
+  static constexpr std::string_view name = "memory by tile";
+  static constexpr std::tuple columns{
+      ResultColumn<&MemoryTileRow::tile>{"key", "Tile", "The tile."},
+      VORN_PACKAGE_COLUMN(MemoryTileRow, used, "Used", "Bytes of its 638,976 that are not free."),
+      VORN_PACKAGE_COLUMN(MemoryTileRow, free, "Free", "Its free bytes."),
+      VORN_PACKAGE_COLUMN(MemoryTileRow, largest_free, "Largest free", "Its longest run of free bytes."),
+      VORN_PACKAGE_COLUMN(MemoryTileRow, top_label, "Top label",
+                          "The label with the most bytes on it (ties by name); null if none."),
+  };
+};
+
+template <>
+struct ResultColumns<MemoryAddressRow> {
+  static constexpr std::string_view name = "memory by address";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(MemoryAddressRow, start, "Start", "The run's first address.", ColumnDisplay::Hex),
+      VORN_PACKAGE_COLUMN(MemoryAddressRow, end, "End", "The address after its last byte.", ColumnDisplay::Hex),
+      VORN_PACKAGE_COLUMN(MemoryAddressRow, label, "Label", "What fills it."),
+      ResultColumn<&result_detail::address_kind_name>{"kind", "Kind",
+                                                      "input, output, weight, region, segment or free."},
+      VORN_PACKAGE_COLUMN(MemoryAddressRow, bytes, "Bytes", "end - start."),
+  };
+};
+
+template <>
+struct ResultColumns<MemoryDiffRow> {
+  static constexpr std::string_view name = "memory diff";
+  static constexpr std::tuple columns{
+      ResultColumn<&result_detail::diff_key>{"key", "", "A label, a kind, or a tile."},
+      VORN_PACKAGE_COLUMN(MemoryDiffRow, old_bytes, "Old bytes", "Its bytes in the old package (by tile: used)."),
+      VORN_PACKAGE_COLUMN(MemoryDiffRow, new_bytes, "New bytes", "Its bytes in the new package (by tile: used)."),
+      VORN_PACKAGE_COLUMN(MemoryDiffRow, delta_bytes, "Delta", "new_bytes - old_bytes.", ColumnDisplay::Signed),
+      VORN_PACKAGE_COLUMN(MemoryDiffRow, delta_percent, "Delta %",
+                          "100 x delta_bytes / old_bytes, in percent; null where old is 0.",
+                          ColumnDisplay::SignedPercent, "new"),
+  };
+};
+
+#undef VORN_PACKAGE_COLUMN
+
+// Every result row, for code that lists them all (the Python module's
+// frames, the tests).
+using AllResultRows = std::tuple<ComparisonRow, ImbalanceRow, StragglerRow, RunTileRow, RunKeyRow, MemoryLabelRow,
+                                 MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow>;
+
+template <class F>
+constexpr void for_each_result_row(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f.template operator()<std::tuple_element_t<I, AllResultRows>>(), ...);
+  }(std::make_index_sequence<std::tuple_size_v<AllResultRows>>{});
+}
+
+}  // namespace vorn_package
