@@ -14,6 +14,7 @@
 #include "buffers.hpp"
 #include "errors.hpp"
 #include "module.hpp"
+#include "result_rows.hpp"
 #include "views.hpp"
 
 namespace vorn_package::python {
@@ -115,6 +116,8 @@ void bind_analysis(py::module_& m) {
   }
   m.attr("_ANALYSIS_KEYS") = py::tuple(keys);
   m.attr("_TEXT_KEYS") = py::tuple(text_keys);
+  // Every result's columns: (name, dtype, doc), the frames' own.
+  m.attr("_TABLES") = result_tables();
   m.def(
       "_cycle_totals",
       [](const py::object& source, const std::string& by) {
@@ -132,20 +135,7 @@ void bind_analysis(py::module_& m) {
           return value_or_raise(sum(all));
         };
         const Comparison c = value_or_raise(compare(side(base), side(now)));
-        py::list keys, base_cycles, new_cycles, delta_cycles, delta_percent;
-        for (const ComparisonRow& r : c.rows) {
-          keys.append(key_object(r.key));
-          base_cycles.append(r.base_cycles);
-          new_cycles.append(r.new_cycles);
-          delta_cycles.append(r.delta_cycles);
-          delta_percent.append(r.delta_percent ? py::object(py::float_(*r.delta_percent)) : py::none());
-        }
-        py::dict rows;
-        rows["key"] = keys;
-        rows["base_cycles"] = base_cycles;
-        rows["new_cycles"] = new_cycles;
-        rows["delta_cycles"] = delta_cycles;
-        rows["delta_percent"] = delta_percent;
+        py::dict rows = rows_dict(std::span<const ComparisonRow>(c.rows));
         py::dict run;
         run["by"] = to_string(c.by);
         run["base_run_cycles"] = c.base_run_cycles;
@@ -159,27 +149,7 @@ void bind_analysis(py::module_& m) {
       [](const py::object& source, const std::string& by) {
         const AnalysisKey key = key_of(by);
         const std::vector<ImbalanceRow> rows = analysed(source, [&](const auto& s) { return imbalance(s, key); });
-        py::list keys, tiles, busy_min, busy_median, busy_max, straggler, imbalance_cycles, sync;
-        for (const ImbalanceRow& r : rows) {
-          keys.append(key_object(r.key));
-          tiles.append(r.tiles);
-          busy_min.append(r.busy_min);
-          busy_median.append(r.busy_median);
-          busy_max.append(r.busy_max);
-          straggler.append(r.straggler_tile ? py::object(py::int_(*r.straggler_tile)) : py::none());
-          imbalance_cycles.append(r.imbalance_cycles);
-          sync.append(r.sync_cycles);
-        }
-        py::dict d;
-        d["key"] = keys;
-        d["tiles"] = tiles;
-        d["busy_min"] = busy_min;
-        d["busy_median"] = busy_median;
-        d["busy_max"] = busy_max;
-        d["straggler_tile"] = straggler;
-        d["imbalance_cycles"] = imbalance_cycles;
-        d["sync_cycles"] = sync;
-        return d;
+        return rows_dict(std::span<const ImbalanceRow>(rows));
       },
       py::arg("source"), py::arg("by"), "The imbalance rows of a report view, a ProfileReport or a frame's columns.");
   m.def(
@@ -187,17 +157,8 @@ void bind_analysis(py::module_& m) {
       [](const py::object& source, const std::string& by) {
         const AnalysisKey key = key_of(by);
         const std::vector<ImbalanceRow> rows = analysed(source, [&](const auto& s) { return imbalance(s, key); });
-        py::list tiles, groups, cycles;
-        for (const StragglerRow& r : stragglers(rows)) {
-          tiles.append(r.tile);
-          groups.append(r.groups);
-          cycles.append(r.imbalance_cycles);
-        }
-        py::dict d;
-        d["tile"] = tiles;
-        d["groups"] = groups;
-        d["imbalance_cycles"] = cycles;
-        return d;
+        const std::vector<StragglerRow> late = stragglers(rows);
+        return rows_dict(std::span<const StragglerRow>(late));
       },
       py::arg("source"), py::arg("by"), "The stragglers of a report view, a ProfileReport or a frame's columns.");
   m.def(

@@ -11,6 +11,7 @@
 #include "buffers.hpp"
 #include "errors.hpp"
 #include "module.hpp"
+#include "result_rows.hpp"
 #include "views.hpp"
 
 namespace vorn_package::python {
@@ -35,46 +36,13 @@ MemoryKey key_of(const std::string& by) {
   throw py::value_error("by must be 'label', 'kind' or 'tile', not '" + by + "'");
 }
 
-py::object optional(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
-
 py::dict rows_of(const MemoryMap& map, MemoryKey by) {
-  py::dict d;
-  auto column = [&](const char* name) -> py::list {
-    if (!d.contains(name)) d[name] = py::list();
-    return d[name].cast<py::list>();
-  };
   switch (by) {
-    case MemoryKey::Label:
-      for (const char* n : {"key", "kind", "bytes", "tiles", "max_tile_bytes", "max_tile"}) column(n);
-      for (const MemoryLabelRow& r : memory_by_label(map)) {
-        column("key").append(r.key);
-        column("kind").append(to_string(r.kind));
-        column("bytes").append(r.bytes);
-        column("tiles").append(r.tiles);
-        column("max_tile_bytes").append(r.max_tile_bytes);
-        column("max_tile").append(r.max_tile);
-      }
-      break;
-    case MemoryKey::Kind:
-      for (const char* n : {"key", "bytes", "tiles"}) column(n);
-      for (const MemoryKindRow& r : memory_by_kind(map)) {
-        column("key").append(to_string(r.kind));
-        column("bytes").append(r.bytes);
-        column("tiles").append(r.tiles);
-      }
-      break;
-    case MemoryKey::Tile:
-      for (const char* n : {"key", "used", "free", "largest_free", "top_label"}) column(n);
-      for (const MemoryTileRow& r : memory_by_tile(map)) {
-        column("key").append(r.tile);
-        column("used").append(r.used);
-        column("free").append(r.free);
-        column("largest_free").append(r.largest_free);
-        column("top_label").append(r.top_label ? py::object(py::str(*r.top_label)) : py::none());
-      }
-      break;
+    case MemoryKey::Label: return rows_dict(std::span<const MemoryLabelRow>(memory_by_label(map)));
+    case MemoryKey::Kind: return rows_dict(std::span<const MemoryKindRow>(memory_by_kind(map)));
+    case MemoryKey::Tile: return rows_dict(std::span<const MemoryTileRow>(memory_by_tile(map)));
   }
-  return d;
+  return {};
 }
 
 }  // namespace
@@ -88,21 +56,8 @@ void bind_memory(py::module_& m) {
       [](const py::object& old_package, const py::object& new_package, const std::string& by) {
         const MemoryKey key = key_of(by);
         const MemoryMap old_map = map_of(old_package), new_map = map_of(new_package);
-        py::list keys, old_bytes, new_bytes, delta, percent;
-        for (const MemoryDiffRow& r : memory_diff(old_map, new_map, key)) {
-          keys.append(r.tile ? py::object(py::int_(*r.tile)) : py::object(py::str(r.key)));
-          old_bytes.append(r.old_bytes);
-          new_bytes.append(r.new_bytes);
-          delta.append(r.delta_bytes);
-          percent.append(optional(r.delta_percent));
-        }
-        py::dict d;
-        d["key"] = keys;
-        d["old_bytes"] = old_bytes;
-        d["new_bytes"] = new_bytes;
-        d["delta_bytes"] = delta;
-        d["delta_percent"] = percent;
-        return d;
+        const std::vector<MemoryDiffRow> rows = memory_diff(old_map, new_map, key);
+        return rows_dict(std::span<const MemoryDiffRow>(rows));
       },
       py::arg("old"), py::arg("new"), py::arg("by"), "What changed in tile memory from one package to another, as columns.");
 }

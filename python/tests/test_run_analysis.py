@@ -186,3 +186,30 @@ def test_report_text_widens_its_names_column_for_long_names(tmp_path):
     # Every row's count ends where the heading's "Count" does.
     end = lines[0].index("Count") + len("Count")
     assert [(line[:end].split()[-1], line[end]) for line in lines[1:]] == [("1", " "), ("1", " ")], lines
+
+
+def test_frames_have_the_columns_of_the_library_tables(runs, tmp_path):
+    """Every result frame's index and columns, with their dtypes, are its
+    table's in the library, and the tool's JSON rows have the same fields."""
+    from vorn_package import _vorn_package as native
+    base, new, _ = runs
+    tool("example", "-o", str(tmp_path / "p"), "--tiles", "4", "--steps", "3")
+    package = tmp_path / "p" / "app.vpkg"
+    cases = [
+        ("compare", vpa.compare(base, new, by="kernel"), ["compare", base, new, "--json"], "rows"),
+        ("imbalance", vpa.imbalance(base, by="phase"), ["imbalance", base, "--json"], "rows"),
+        ("stragglers", vpa.stragglers(base, by="phase"), ["imbalance", base, "--json"], "stragglers"),
+        ("memory by label", vpa.memory(package, by="label"), ["memory", package, "--json"], "rows"),
+        ("memory by kind", vpa.memory(package, by="kind"), ["memory", package, "--by", "kind", "--json"], "rows"),
+        ("memory by tile", vpa.memory(package, by="tile"), ["memory", package, "--by", "tile", "--json"], "rows"),
+        ("memory diff", vpa.memory_diff(package, package, by="label"), ["memory", package, package, "--json"],
+         "rows"),
+    ]
+    assert set(name for name, *_ in cases) <= set(native._TABLES)
+    for name, frame, command, key in cases:
+        (index, _, _), *columns = native._TABLES[name]
+        assert frame.index.name == index, name
+        assert [(c, str(frame[c].dtype)) for c in frame.columns] == [(c, d) for c, d, _ in columns], name
+        rows = json.loads(tool(*map(str, command)))[key]
+        if rows:
+            assert list(rows[0]) == [index] + [c for c, _, _ in columns], name

@@ -115,27 +115,39 @@ def compare(base: Report, new: Report, by: str = "kernel") -> Any:
     many reports is one side: their cycles and run lengths summed."""
     _check(by)
     rows, run = _native._compare(_totals(base, by), _totals(new, by))
-    frame = pd.DataFrame({
-        "base_cycles": pd.array(rows["base_cycles"], dtype="uint64"),
-        "new_cycles": pd.array(rows["new_cycles"], dtype="uint64"),
-        "delta_cycles": pd.array(rows["delta_cycles"], dtype="int64"),
-        "delta_percent": np.array([np.nan if p is None else p for p in rows["delta_percent"]], dtype="float64"),
-    }, index=_index(rows["key"], by))
+    frame = _result_frame(rows, "compare", by)
     frame.attrs.update(run)
     return frame
 
 
-def _index(keys: list[Any], by: str) -> Any:
-    return pd.Index(keys, name="key", dtype=object if by in _native._TEXT_KEYS else "uint64")
+def _column(values: list[Any], dtype: str) -> Any:
+    """A frame's column of these values, with its table's dtype: a real's
+    missing values NaN, a nullable integer's <NA>, texts as objects."""
+    if dtype == "object":
+        return np.array(values, dtype=object)
+    if dtype == "float64":
+        return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    if dtype[0].isupper():
+        return pd.array(values, dtype=dtype)
+    return np.array(values, dtype=dtype)
 
 
-_IMBALANCE_COLUMNS = {"tiles": "uint32", "busy_min": "uint64", "busy_median": "uint64", "busy_max": "uint64",
-                      "straggler_tile": "UInt32", "imbalance_cycles": "uint64", "sync_cycles": "uint64"}
+def _result_frame(rows: dict[str, list[Any]], table: str, by: Optional[str] = None) -> Any:
+    """A result's rows as a frame: its columns and dtypes from the library's
+    table of that result (the tool's JSON rows), indexed by its first column;
+    a key is text or a number as `by` groups, any other index a number."""
+    (index_name, index_dtype, _), *columns = _native._TABLES[table]
+    numbers = by not in _native._TEXT_KEYS and by not in ("label", "kind")
+    keys = rows[index_name]
+    if index_dtype in ("key", "object") and not numbers:
+        index = pd.Index(keys, name=index_name, dtype=object)
+    else:
+        index = pd.Index(np.array(keys, dtype=np.uint64), name=index_name)
+    return pd.DataFrame({name: _column(rows[name], dtype) for name, dtype, _ in columns}, index=index)
 
 
 def _imbalance_frame(rows: dict[str, Any], by: str) -> Any:
-    return pd.DataFrame({name: pd.array(rows[name], dtype=dtype) for name, dtype in _IMBALANCE_COLUMNS.items()},
-                        index=_index(rows["key"], by))
+    return _result_frame(rows, "imbalance", by)
 
 
 def _partition_imbalance(frame: Any, by: str) -> Optional[tuple[str, Any]]:
@@ -162,36 +174,17 @@ def imbalance(report: Report, by: str = "phase") -> Any:
     parts = [delayed(_partition_imbalance)(part, by) for part in frame.to_delayed()]
     results = [r for r in compute(*parts) if r is not None]
     if not results:
-        empty = _imbalance_frame({name: [] for name in ["key", *_IMBALANCE_COLUMNS]}, by)
+        empty = _imbalance_frame({name: [] for name, _, _ in _native._TABLES["imbalance"]}, by)
         return empty.set_index(pd.Index([], name="report", dtype=object), append=True).swaplevel()
     return pd.concat([rows for _, rows in results], keys=[name for name, _ in results], names=["report"])
 
 
-_MEMORY_COLUMNS = {
-    "label": {"kind": object, "bytes": "uint64", "tiles": "uint64", "max_tile_bytes": "uint64", "max_tile": "uint32"},
-    "kind": {"bytes": "uint64", "tiles": "uint64"},
-    "tile": {"used": "uint64", "free": "uint64", "largest_free": "uint64", "top_label": object},
-}
-_MEMORY_DIFF_COLUMNS = {"old_bytes": "uint64", "new_bytes": "uint64", "delta_bytes": "int64", "delta_percent": "float64"}
+_MEMORY_TABLES = {"label": "memory by label", "kind": "memory by kind", "tile": "memory by tile"}
 
 
 def _memory_key(by: str) -> None:
     if by not in MEMORY_KEYS:
         raise ValueError(f"by must be one of {', '.join(MEMORY_KEYS)}, not {by!r}")
-
-
-def _frame(rows: dict[str, Any], columns: dict[str, Any], by: str) -> Any:
-    index = pd.Index(rows["key"], name="key", dtype="uint64" if by == "tile" else object)
-    data: dict[str, Any] = {}
-    for name, dtype in columns.items():
-        values = rows[name]
-        if dtype is object:
-            data[name] = pd.Series(values, dtype=object, index=index)
-        elif dtype == "float64":
-            data[name] = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
-        else:
-            data[name] = np.array(values, dtype=dtype)
-    return pd.DataFrame(data, index=index)
 
 
 def memory(package: Package, by: str = "label") -> Any:
@@ -203,7 +196,7 @@ def memory(package: Package, by: str = "label") -> Any:
     path, an Application or a PackageView; an invalid package raises
     PackageError with validation's message."""
     _memory_key(by)
-    return _frame(_native._memory(package, by), _MEMORY_COLUMNS[by], by)
+    return _result_frame(_native._memory(package, by), _MEMORY_TABLES[by], by)
 
 
 def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
@@ -213,7 +206,7 @@ def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
     delta_bytes and delta_percent (NaN where old is 0), the largest change
     first."""
     _memory_key(by)
-    return _frame(_native._memory_diff(old, new, by), _MEMORY_DIFF_COLUMNS, by)
+    return _result_frame(_native._memory_diff(old, new, by), "memory diff", by)
 
 
 def _single(report: Report, what: str) -> Any:
@@ -228,10 +221,7 @@ def stragglers(report: Report, by: str = "phase") -> Any:
     of) and imbalance_cycles (the sum of those groups'), the most frequent
     straggler first, as `vorn-package imbalance --json` lists them."""
     _check(by)
-    rows = _native._stragglers(_single(report, "stragglers"), by)
-    return pd.DataFrame({"groups": np.array(rows["groups"], dtype=np.uint64),
-                         "imbalance_cycles": np.array(rows["imbalance_cycles"], dtype=np.uint64)},
-                        index=pd.Index(np.array(rows["tile"], dtype=np.uint64), name="tile"))
+    return _result_frame(_native._stragglers(_single(report, "stragglers"), by), "stragglers")
 
 
 def busy_matrix(report: Report, by: str = "phase") -> tuple[Any, Any, Any]:
