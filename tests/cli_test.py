@@ -1227,14 +1227,14 @@ class Cli(unittest.TestCase):
         self.assertEqual(len(operations) - 1, len(report["top_operations"]))
 
         package = json.loads(run("inspect", self.pkg, "--json").stdout)
-        table = list(csv.reader(io.StringIO(run("inspect", self.pkg, "--format", "csv").stdout)))
-        self.assertEqual([[str(t["physical_tile"]), str(len(t["segments"])), str(t["image_bytes"])]
-                          for t in package["tiles"]], [[row[0], row[1], row[3]] for row in table[1:]])
+        table = list(csv.DictReader(io.StringIO(run("inspect", self.pkg, "--format", "csv").stdout)))
+        # The JSON's tile rows: nested values as JSON, numbers as they are.
+        self.assertEqual([{k: json.loads(v) for k, v in row.items()} for row in table], package["tiles"])
         markdown = run("inspect", self.pkg, "--format", "markdown").stdout
         self.assertIn("**Valid.**", markdown)
         sections = markdown_tables(markdown)
-        bindings = sum(len(package["bindings"][d]) for d in ("inputs", "outputs", "weights"))
-        self.assertEqual([len(t) - 1 for t in sections[:2]], [len(package["tiles"]), bindings])
+        lists = [package["tiles"], *(package["bindings"][d] for d in ("inputs", "outputs", "weights"))]
+        self.assertEqual([len(t) - 1 for t in sections[:4]], [len(rows) for rows in lists])
 
         other = self.path("formats")
         run("example", "-o", other, "--tiles", "7", "--steps", "5")

@@ -15,17 +15,14 @@
 #include "core/inputs.hpp"
 #include "core/output.hpp"
 #include "render/record_json.hpp"
+#include "render/record_table.hpp"
+#include "render/rows.hpp"
 #include "render/table.hpp"
 
 namespace cli {
 namespace {
 
 using nlohmann::ordered_json;
-
-template <class Numbers>
-std::string list_text(const Numbers& numbers) {
-  return fmt::format("[{}]", fmt::join(numbers.begin(), numbers.end(), ", "));
-}
 
 // The views made from the field lists (record_json.hpp), with what a
 // summary adds: a tile's load base and image bytes, a binding's size. The
@@ -97,101 +94,81 @@ ordered_json inspect_json(const PackageView& app, const std::expected<void, Pack
   return j;
 }
 
-// Texts from the file are shown escaped (display()); numbers as they are.
-template <class T>
-decltype(auto) shown(T&& value) {
-  if constexpr (std::is_convertible_v<T, std::string_view>) {
-    return display(std::string_view(value));
-  } else {
-    return std::forward<T>(value);
-  }
+// A tile's load base and image bytes, and a binding's size: what a summary
+// adds to their fields.
+std::vector<ExtraColumn<TileView>> tile_extras() {
+  return {{"Load base", true,
+           [](const TileView& t) {
+             const auto e = tile_extent(t);
+             return e ? hex(e->load_base) : std::string("-");
+           }},
+          {"Image bytes", true, [](const TileView& t) {
+             const auto e = tile_extent(t);
+             return std::to_string(e ? e->image_bytes : 0);
+           }}};
 }
 
-template <class... Args>
-void line(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-  out += fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(shown(args)...));
-  out += '\n';
+std::vector<ExtraColumn<BindingView>> binding_extras() {
+  return {{"Size", true, [](const BindingView& b) { return std::to_string(binding_size(b)); }}};
+}
+
+// The sections of a package, each a table of its records: what text and
+// Markdown show, in this order.
+struct Section {
+  std::string title;
+  std::size_t count;
+  Table table;
+};
+
+std::vector<Section> sections_of(const PackageView& app) {
+  std::vector<Section> out;
+  out.push_back({"Tiles", app.tiles().size(), record_table(views_of(app.tiles()), tile_extras())});
+  for (auto [title, list] : {std::pair{"Inputs", app.inputs()}, {"Outputs", app.outputs()}, {"Weights", app.weights()}}) {
+    out.push_back({title, list.size(), record_table(views_of(list), binding_extras())});
+  }
+  const HostExchangeView exchange = app.host_exchange();
+  out.push_back({"Host pages", exchange.pages().size(), record_table(views_of(exchange.pages()))});
+  out.push_back({"Host calls", exchange.calls().size(), record_table(views_of(exchange.calls()))});
+  out.push_back({"Entry points", app.entry_points().size(), record_table(views_of(app.entry_points()))});
+  out.push_back({"Device configuration writes", app.device_config_writes().size(),
+                 record_table(views_of(app.device_config_writes()))});
+  out.push_back({"Debug symbols", app.debug_symbols().size(), record_table(views_of(app.debug_symbols()))});
+  out.push_back({"Debug regions", app.debug_regions().size(), record_table(views_of(app.debug_regions()))});
+  out.push_back({"Profiling plans", app.profile_tiles().size(), record_table(views_of(app.profile_tiles()))});
+  return out;
+}
+
+using Facts = std::vector<std::pair<std::string, std::string>>;
+
+// The header's facts: the format's and the package's own.
+Facts header_facts(const PackageView& app, const std::expected<void, PackageError>& valid) {
+  return {{"Schema version", std::to_string(kSchemaVersion)},
+          {"Target", std::string(kTarget)},
+          {"Tile memory", fmt::format("{}..{} ({} bytes)", hex(kTileMemoryBase), hex(kTileMemoryEnd), kTileMemorySize)},
+          {"Compiler version", std::string(app.compiler_version())},
+          {"Valid", valid ? std::string("yes") : "no: " + valid.error().message()}};
+}
+
+// Facts aligned as "  Heading:   value" lines, values in one column.
+std::string facts_text(const Facts& facts) {
+  std::size_t widest = 0;
+  for (const auto& [heading, value] : facts) widest = std::max(widest, width(heading));
+  std::string out;
+  for (const auto& [heading, value] : facts) {
+    out += fmt::format("  {}:{}{}\n", heading, std::string(widest + 2 - width(heading), ' '), display(value));
+  }
+  return out;
 }
 
 void inspect_text(const std::string& path, const PackageView& app, const std::expected<void, PackageError>& valid) {
-  std::string out;
-  line(out, "Package: {}", path);
-  line(out, "  Schema version:    {}", kSchemaVersion);
-  line(out, "  Target:            {}", kTarget);
-  line(out, "  Tile memory:       {}..{} ({} bytes)", hex(kTileMemoryBase), hex(kTileMemoryEnd), kTileMemorySize);
-  line(out, "  Compiler version:  {}", app.compiler_version());
-  line(out, "  Valid:             {}", valid ? std::string("yes") : "no: " + valid.error().message());
-  line(out, "");
-  line(out, "Tiles ({}):", app.tiles().size());
-  line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", "Tile", "Segments", "Load base", "Image bytes", "Entry",
-       "Command", "Diagnostic");
-  for (TileView t : app.tiles()) {
-    const auto e = tile_extent(t);
-    line(out, "  {:>8} {:>8} {:>10} {:>11} {:>10} {:>10} {:>10}", t.physical_tile(), t.segments().size(),
-         e ? hex(e->load_base) : "-", e ? e->image_bytes : 0, hex(t.entry_point()), hex(t.command_address()),
-         hex(t.diagnostic_address()));
+  std::string out = fmt::format("Package: {}\n", display(path)) + facts_text(header_facts(app, valid));
+  for (const Section& s : sections_of(app)) {
+    // The host exchange's own fields come before its pages and calls.
+    if (s.title == "Host pages") out += "\nHost exchange:\n" + facts_text(record_facts(app.host_exchange()));
+    out += fmt::format("\n{} ({}):\n", s.title, s.count);
+    if (s.count) out += s.table.text();
   }
-  for (auto [direction, list] : {std::pair{"Inputs", app.inputs()}, {"Outputs", app.outputs()}, {"Weights", app.weights()}}) {
-    line(out, "");
-    line(out, "{} ({}):", direction, list.size());
-    if (list.empty()) continue;
-    line(out, "  {:<32} {:<8} {:<20} {:>7} {:>14}", "Name", "Dtype", "Shape", "Slices", "Size");
-    for (BindingView b : list) {
-      line(out, "  {:<32} {:<8} {:<20} {:>7} {:>14}", b.name(), b.dtype(), list_text(b.shape()), b.slices().size(),
-           binding_size(b));
-    }
-  }
-  HostExchangeView ex = app.host_exchange();
-  line(out, "");
-  line(out, "Host exchange:");
-  line(out, "  Startup mark:      {}", ex.startup_mark());
-  line(out, "  Command word:      page {} offset {}", ex.command_page(), hex(ex.command_offset()));
-  std::string pages;
-  for (HostPageView p : ex.pages()) pages += fmt::format(" {}:{}", p.index(), p.size());
-  line(out, "  Pages ({}):{}", ex.pages().size(), pages);
-  line(out, "  Attach order:      {}", list_text(ex.attach_order()));
-  line(out, "  Calls ({}):", ex.calls().size());
-  for (HostCallView c : ex.calls()) {
-    line(out, "    {:<24} command {} phases {} invocations {}  inputs {} in batches {}  outputs {} in batches {}",
-         c.name(), c.command(), c.phases(), c.invocations(), c.inputs().size(), list_text(c.input_batch_ends()),
-         c.outputs().size(), list_text(c.output_batch_ends()));
-  }
-  line(out, "");
-  line(out, "Entry points ({}):", app.entry_points().size());
-  for (EntryPointView e : app.entry_points()) {
-    line(out, "  {:<32} command {} external syncs {}", e.name(), e.command(), e.external_syncs());
-  }
-  line(out, "");
-  line(out, "Device configuration writes ({}):", app.device_config_writes().size());
-  for (DeviceConfigWriteView w : app.device_config_writes()) line(out, "  [{:>8}] = {}", hex(w.offset()), hex(w.value()));
-  line(out, "");
-  line(out, "Debug symbols ({}):", app.debug_symbols().size());
-  for (DebugSymbolView s : app.debug_symbols()) line(out, "  {:>10}  {}", hex(s.address()), s.name());
-  line(out, "");
-  line(out, "Debug regions ({}):", app.debug_regions().size());
-  for (DebugRegionView r : app.debug_regions()) {
-    line(out, "  {:>8} {:>10} {:>10}  {}",
-         r.physical_tile() == kWholeDeviceTile ? std::string("device") : std::to_string(r.physical_tile()), hex(r.address()),
-         r.size(), r.name());
-  }
-  line(out, "");
-  std::size_t steps = 0;
-  for (TileProfilePlanView p : app.profile_tiles()) steps += p.steps().size();
-  line(out, "Profiling plans ({} tiles, {} steps):", app.profile_tiles().size(), steps);
-  for (TileProfilePlanView p : app.profile_tiles()) line(out, "  tile {:>8}: {} steps", p.physical_tile(), p.steps().size());
   print_out(out);
-}
-
-// The tiles as a table: what CSV holds, and the first table of Markdown.
-Table tiles_table(const PackageView& app) {
-  Table table({{"Tile"}, {"Segments"}, {"Load base"}, {"Image bytes"}, {"Entry"}, {"Command"}, {"Diagnostic"}});
-  for (TileView t : app.tiles()) {
-    const auto e = tile_extent(t);
-    table.add({std::to_string(t.physical_tile()), std::to_string(t.segments().size()), e ? hex(e->load_base) : "-",
-               std::to_string(e ? e->image_bytes : 0), hex(t.entry_point()), hex(t.command_address()),
-               hex(t.diagnostic_address())});
-  }
-  return table;
 }
 
 // The summary as a pull-request comment: the header's facts, then a table
@@ -199,54 +176,31 @@ Table tiles_table(const PackageView& app) {
 std::string inspect_markdown(const std::string& path, const PackageView& app,
                              const std::expected<void, PackageError>& valid) {
   std::string md = fmt::format("### Package: `{}`\n\n", markdown_cell(path));
-  md += fmt::format("Schema version {}, target {}, tile memory {}..{} ({} bytes), compiler version {}.\n\n",
-                    kSchemaVersion, kTarget, hex(kTileMemoryBase), hex(kTileMemoryEnd), kTileMemorySize,
-                    markdown_cell(std::string(app.compiler_version())));
-  md += valid ? std::string("**Valid.**\n") : fmt::format("**Invalid:** {}\n", markdown_cell(valid.error().message()));
-  auto section = [&](std::string_view title, std::size_t count, const Table& table) {
-    md += fmt::format("\n#### {} ({})\n\n", title, count);
-    if (count) md += table.markdown();
-  };
-  section("Tiles", app.tiles().size(), tiles_table(app));
-  Table bindings({{"Direction", false}, {"Name", false}, {"Dtype", false}, {"Shape", false}, {"Slices"}, {"Size"}});
-  for (auto [direction, list] : {std::pair{"input", app.inputs()}, {"output", app.outputs()}, {"weight", app.weights()}}) {
-    for (BindingView b : list) {
-      bindings.add({direction, std::string(b.name()), std::string(b.dtype()), list_text(b.shape()),
-                    std::to_string(b.slices().size()), std::to_string(binding_size(b))});
+  for (const auto& [heading, value] : header_facts(app, valid)) {
+    md += fmt::format("- **{}:** {}\n", markdown_cell(heading), markdown_cell(value));
+  }
+  md += valid ? std::string("\n**Valid.**\n") : fmt::format("\n**Invalid:** {}\n", markdown_cell(valid.error().message()));
+  for (const Section& s : sections_of(app)) {
+    if (s.title == "Host pages") {
+      md += "\n#### Host exchange\n\n";
+      for (const auto& [heading, value] : record_facts(app.host_exchange())) {
+        md += fmt::format("- **{}:** {}\n", markdown_cell(heading), markdown_cell(value));
+      }
     }
+    md += fmt::format("\n#### {} ({})\n\n", s.title, s.count);
+    if (s.count) md += s.table.markdown();
   }
-  section("Bindings", bindings.size(), bindings);
-  Table calls({{"Name", false}, {"Command"}, {"Phases"}, {"Invocations"}, {"Inputs"}, {"Input batch ends", false},
-               {"Outputs"}, {"Output batch ends", false}});
-  for (HostCallView c : app.host_exchange().calls()) {
-    calls.add({std::string(c.name()), std::to_string(c.command()), std::to_string(c.phases()),
-               std::to_string(c.invocations()), std::to_string(c.inputs().size()), list_text(c.input_batch_ends()),
-               std::to_string(c.outputs().size()), list_text(c.output_batch_ends())});
-  }
-  section("Host calls", calls.size(), calls);
-  Table entries({{"Name", false}, {"Command"}, {"External syncs"}});
-  for (EntryPointView e : app.entry_points()) {
-    entries.add({std::string(e.name()), std::to_string(e.command()), std::to_string(e.external_syncs())});
-  }
-  section("Entry points", entries.size(), entries);
-  Table writes({{"Offset"}, {"Value"}});
-  for (DeviceConfigWriteView w : app.device_config_writes()) writes.add({hex(w.offset()), hex(w.value())});
-  section("Device configuration writes", writes.size(), writes);
-  Table symbols({{"Address"}, {"Name", false}});
-  for (DebugSymbolView s : app.debug_symbols()) symbols.add({hex(s.address()), std::string(s.name())});
-  section("Debug symbols", symbols.size(), symbols);
-  Table regions({{"Tile"}, {"Address"}, {"Size"}, {"Name", false}});
-  for (DebugRegionView r : app.debug_regions()) {
-    regions.add({r.physical_tile() == kWholeDeviceTile ? std::string("device") : std::to_string(r.physical_tile()),
-                 hex(r.address()), std::to_string(r.size()), std::string(r.name())});
-  }
-  section("Debug regions", regions.size(), regions);
-  Table plans({{"Tile"}, {"Steps"}});
-  for (TileProfilePlanView p : app.profile_tiles()) {
-    plans.add({std::to_string(p.physical_tile()), std::to_string(p.steps().size())});
-  }
-  section("Profiling plans", plans.size(), plans);
   return md;
+}
+
+// CSV: the JSON's tile rows.
+std::string inspect_csv(const PackageView& app) {
+  std::vector<std::string> header;
+  const ordered_json empty = tile_json(TileView());  // the fields of any tile
+  for (auto& [key, value] : empty.items()) header.push_back(key);
+  ordered_json rows = ordered_json::array();
+  for (TileView t : app.tiles()) rows.push_back(tile_json(t));
+  return json_rows_csv(header, rows);
 }
 
 int inspect(const std::string& path, Format format) {
@@ -255,7 +209,7 @@ int inspect(const std::string& path, Format format) {
   auto valid = package->view.validate();
   switch (format) {
     case Format::Json: print_out(inspect_json(package->view, valid).dump(2) + "\n"); break;
-    case Format::Csv: print_out(tiles_table(package->view).csv()); break;
+    case Format::Csv: print_out(inspect_csv(package->view)); break;
     case Format::Markdown: print_out(inspect_markdown(path, package->view, valid)); break;
     case Format::Text: inspect_text(path, package->view, valid); break;
   }

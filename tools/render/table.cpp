@@ -1,6 +1,7 @@
 #include "render/table.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -22,6 +23,15 @@ void add_format_option(CLI::App& command, FormatOption& option, const char* csv_
       ->check(CLI::IsMember({"text", "json", "csv", "markdown"}))
       ->capture_default_str();
   command.add_flag("--json", option.json, "One JSON document (--format json)");
+}
+
+std::string heading_of(std::string_view name) {
+  std::string heading(name);
+  for (char& c : heading) {
+    if (c == '_') c = ' ';
+  }
+  if (!heading.empty()) heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
+  return heading;
 }
 
 std::size_t width(const std::string& text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -25,6 +26,9 @@ struct FormatOption {
 };
 // `csv_holds`, when given, says what a command's CSV and Markdown hold.
 void add_format_option(CLI::App& command, FormatOption& option, const char* csv_holds = nullptr);
+
+// "physical_tile" as a heading: "Physical tile".
+std::string heading_of(std::string_view name);
 
 // A text's width in columns, measured in code points, so that names in any
 // script align.
