@@ -8,6 +8,10 @@ operations <- analysis. A file may include from its own layer and from those
 below it; package and report, side by side, not from each other. Includes
 are written with the layer's folder ("codec/framing.hpp"), so that the
 layer of every include can be read off its text.
+
+The public headers that declare the analyses (and the umbrella header that
+brings in everything) belong to the analysis layer: no layer below it
+includes them, in either spelling (<vorn_package/analysis.hpp>).
 """
 import os
 import re
@@ -15,6 +19,10 @@ import sys
 
 RANKS = {"base": 0, "codec": 1, "package": 2, "report": 2, "operations": 3, "analysis": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+PUBLIC_INCLUDE = re.compile(r'^\s*#\s*include\s+<vorn_package/([^>]+)>', re.M)
+# Public headers of a layer above base: the rest declare what every layer shares.
+PUBLIC_LAYERS = {"vorn_package.hpp": "analysis", "analysis.hpp": "analysis", "memory.hpp": "analysis",
+                 "result_fields.hpp": "analysis", "timeline.hpp": "analysis"}
 
 
 def problems(src):
@@ -30,6 +38,11 @@ def problems(src):
             path = os.path.join(folder, name)
             with open(path, encoding="utf-8") as f:
                 text = f.read()
+            for header in PUBLIC_INCLUDE.findall(text):
+                target = PUBLIC_LAYERS.get(header)
+                if target and RANKS[target] > RANKS[layer]:
+                    found.append(f"{layer}/{name}: #include <vorn_package/{header}>: of the {target} layer, "
+                                 f"above {layer}/")
             for included in INCLUDE.findall(text):
                 target = included.split("/")[0] if "/" in included else None
                 where = f"{layer}/{name}: #include \"{included}\""

@@ -9,7 +9,11 @@
 
 #include <capnp/serialize.h>
 
-#include <vorn_package/vorn_package.hpp>
+#include <vorn_package/error.hpp>
+#include <vorn_package/format.hpp>
+#include <vorn_package/reader_options.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
 
 #include "codec/framing.hpp"
 #include "codec/read_walk.hpp"

@@ -10,7 +10,11 @@
 
 #include <vorn_package/application.capnp.h>
 #include <vorn_package/profile.capnp.h>
-#include <vorn_package/vorn_package.hpp>
+#include <vorn_package/error.hpp>
+#include <vorn_package/format.hpp>
+#include <vorn_package/reader_options.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
 
 #include "codec/file_kind.hpp"
 #include "codec/framing.hpp"

@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <vorn_package/vorn_package.hpp>
+#include <vorn_package/error.hpp>
+#include <vorn_package/format.hpp>
+#include <vorn_package/reader_options.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
 
 #include "base/errors.hpp"
 

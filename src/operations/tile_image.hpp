@@ -12,7 +12,13 @@
 
 #include <fmt/format.h>
 
-#include <vorn_package/vorn_package.hpp>
+#include <vorn_package/error.hpp>
+#include <vorn_package/log.hpp>
+#include <vorn_package/mapped_file.hpp>
+#include <vorn_package/format.hpp>
+#include <vorn_package/reader_options.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
 
 #include "base/errors.hpp"
 

@@ -1,6 +1,8 @@
 // Package bytes -> Application: framing, root, header check, the package
 // walk decoding every field, validation, in that order.
 
+#include <vorn_package/log.hpp>
+
 #include "codec/decode.hpp"
 #include "base/guard.hpp"
 #include "package/walk.hpp"
