@@ -59,6 +59,32 @@ struct SampleColumns {
   std::span<const std::string_view> kernels;     // categories of `kernel`
 };
 
+// A report's samples as columns, written into buffers the caller provides
+// (numpy arrays, a page's block of memory): one value per sample, in the
+// report's order. Each span given holds exactly sample_count() values; an
+// empty span is left out. Texts become category codes into `operations` and
+// `kernels`, which receive each distinct text once, in order of first
+// appearance, as views into the report (valid as long as it is).
+struct SampleColumnBuffers {
+  std::span<std::uint32_t> physical_tile, local_index, phase, epoch, start_cycle, end_cycle, cycles,
+      exchange_event_cycles;
+  std::span<std::int32_t> kind, operation, kernel;  // kind by its value
+  // Where the sample starts on its tile's time line (SampleTimeline): the
+  // tile's first sample at 0, wrapped counters counting on; it ends at
+  // start + cycles.
+  std::span<std::uint64_t> timeline_start;
+  std::vector<std::string_view>* operations = nullptr;  // given with `operation`
+  std::vector<std::string_view>* kernels = nullptr;     // given with `kernel`
+};
+VORN_PACKAGE_EXPORT std::size_t sample_count(const ProfileReportView& report) noexcept;
+VORN_PACKAGE_EXPORT std::size_t sample_count(const ProfileReport& report) noexcept;
+// Invalid when a span given is not of the sample count, or a text column
+// comes without its categories.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> fill_sample_columns(
+    const ProfileReportView& report, const SampleColumnBuffers& out);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> fill_sample_columns(
+    const ProfileReport& report, const SampleColumnBuffers& out);
+
 // ---------------------------------------------------------------------------
 // Comparison of two runs.
 

@@ -3,13 +3,14 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
 #include <vorn_package/format.hpp>
-#include <vorn_package/timeline.hpp>
+#include <vorn_package/analysis.hpp>
+
+#include "errors.hpp"
 
 namespace vorn_package::python {
 namespace {
@@ -21,21 +22,6 @@ struct Columns {
   py::array_t<std::int32_t> operation, kind, kernel;  // category codes
   py::array_t<double> start_us, duration_us;
   std::vector<std::string> operations, kernels;  // categories in order of first appearance
-};
-
-// Strings to category codes, in order of first appearance.
-class Interner {
- public:
-  std::int32_t code(std::string_view s) {
-    auto [it, inserted] = codes_.try_emplace(s, static_cast<std::int32_t>(order_.size()));
-    if (inserted) order_.emplace_back(s);
-    return it->second;
-  }
-  std::vector<std::string> take() { return std::move(order_); }
-
- private:
-  std::unordered_map<std::string_view, std::int32_t> codes_;
-  std::vector<std::string> order_;
 };
 
 void allocate(Columns& c, std::size_t rows) {
@@ -50,94 +36,62 @@ void allocate(Columns& c, std::size_t rows) {
   c.duration_us = py::array_t<double>(n);
 }
 
-// Fills the columns from anything shaped like a report (records or a view):
-// `each_sample(emit)` calls emit once per sample, tile by tile. Runs
-// without the GIL.
-template <class EachSample>
-void fill_columns(std::uint64_t clock_hz, Columns& c, EachSample&& each_sample) {
-  // A run without a clock has no times: NaN, which pandas shows as missing,
-  // rather than zeros that read as measured.
-  const double us_per_cycle = clock_hz ? 1e6 / static_cast<double>(clock_hz) : std::nan("");
-  auto physical_tile = c.physical_tile.mutable_unchecked<1>();
-  auto local_index = c.local_index.mutable_unchecked<1>();
-  auto phase = c.phase.mutable_unchecked<1>();
-  auto epoch = c.epoch.mutable_unchecked<1>();
-  auto start_cycle = c.start_cycle.mutable_unchecked<1>();
-  auto end_cycle = c.end_cycle.mutable_unchecked<1>();
-  auto cycles = c.cycles.mutable_unchecked<1>();
-  auto exchange = c.exchange_event_cycles.mutable_unchecked<1>();
-  auto operation = c.operation.mutable_unchecked<1>();
-  auto kind = c.kind.mutable_unchecked<1>();
-  auto kernel = c.kernel.mutable_unchecked<1>();
-  auto start_us = c.start_us.mutable_unchecked<1>();
-  auto duration_us = c.duration_us.mutable_unchecked<1>();
-  Interner operations, kernels;
-  py::ssize_t row = 0;
-  each_sample([&](std::uint32_t tile, std::uint32_t start, std::uint32_t end, std::uint32_t local, std::uint32_t ph,
-                  std::uint32_t ep, std::string_view op, ProfileStepKind k, std::string_view kn, std::uint32_t ex,
-                  std::uint64_t timeline_start) {
-    const std::uint32_t d = end - start;  // counters wrap modulo 2^32
-    physical_tile(row) = tile;
-    local_index(row) = local;
-    phase(row) = ph;
-    epoch(row) = ep;
-    start_cycle(row) = start;
-    end_cycle(row) = end;
-    cycles(row) = d;
-    exchange(row) = ex;
-    operation(row) = operations.code(op);
-    kind(row) = static_cast<std::int32_t>(k);
-    kernel(row) = kernels.code(kn);
-    start_us(row) = static_cast<double>(timeline_start) * us_per_cycle;
-    duration_us(row) = static_cast<double>(d) * us_per_cycle;
-    ++row;
-  });
-  c.operations = operations.take();
-  c.kernels = kernels.take();
+template <class T>
+std::span<T> span_of(py::array_t<T>& a) {
+  return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
 
-Columns columns_of(const ProfileReport& report) {
-  Columns c;
-  std::size_t rows = 0;
-  for (const TileProfile& t : report.tiles) rows += t.samples.size();
-  allocate(c, rows);
-  py::gil_scoped_release release;
-  fill_columns(report.clock_hz, c, [&](auto&& emit) {
-    for (const TileProfile& t : report.tiles) {
-      SampleTimeline line;
-      for (const CycleSample& s : t.samples) {
-        emit(t.physical_tile, s.start_cycle, s.end_cycle, s.step.local_index, s.step.phase, s.step.epoch,
-             s.step.operation, s.step.kind, s.step.kernel, s.step.exchange_event_cycles,
-             line.place(s.start_cycle, s.end_cycle));
-      }
-    }
-  });
-  return c;
-}
-
-Columns columns_of(const ProfileReportView& report) {
+// The library's columns, written straight into the arrays; the times in µs
+// from where each sample lies on its tile's time line.
+template <class Report>
+Columns columns_of(const Report& report, std::uint64_t clock_hz) {
   Columns c;
   std::size_t rows = 0;
   {
     py::gil_scoped_release release;
-    for (TileProfileView t : report.tiles()) rows += t.samples().size();
+    rows = sample_count(report);
   }
   allocate(c, rows);
-  py::gil_scoped_release release;
-  fill_columns(report.clock_hz(), c, [&](auto&& emit) {
-    for (TileProfileView t : report.tiles()) {
-      const std::uint32_t tile = t.physical_tile();
-      SampleTimeline line;
-      for (CycleSampleView s : t.samples()) {
-        const std::uint32_t start = s.start_cycle(), end = s.end_cycle();
-        ProfileStepView step = s.step();
-        emit(tile, start, end, step.local_index(), step.phase(), step.epoch(), step.operation(), step.kind(),
-             step.kernel(), step.exchange_event_cycles(), line.place(start, end));
-      }
+  std::vector<std::string_view> operations, kernels;
+  const SampleColumnBuffers out{.physical_tile = span_of(c.physical_tile),
+                                .local_index = span_of(c.local_index),
+                                .phase = span_of(c.phase),
+                                .epoch = span_of(c.epoch),
+                                .start_cycle = span_of(c.start_cycle),
+                                .end_cycle = span_of(c.end_cycle),
+                                .cycles = span_of(c.cycles),
+                                .exchange_event_cycles = span_of(c.exchange_event_cycles),
+                                .kind = span_of(c.kind),
+                                .operation = span_of(c.operation),
+                                .kernel = span_of(c.kernel),
+                                .operations = &operations,
+                                .kernels = &kernels};
+  std::expected<void, PackageError> filled;
+  {
+    py::gil_scoped_release release;
+    std::vector<std::uint64_t> placed(rows);
+    SampleColumnBuffers with_times = out;
+    with_times.timeline_start = placed;
+    filled = fill_sample_columns(report, with_times);
+    // A run without a clock has no times: NaN, which pandas shows as
+    // missing, rather than zeros that read as measured.
+    const double us_per_cycle = clock_hz ? 1e6 / static_cast<double>(clock_hz) : std::nan("");
+    double* start_us = c.start_us.mutable_data();
+    double* duration_us = c.duration_us.mutable_data();
+    const std::uint32_t* cycles = c.cycles.data();
+    for (std::size_t i = 0; filled && i < rows; ++i) {
+      start_us[i] = static_cast<double>(placed[i]) * us_per_cycle;
+      duration_us[i] = static_cast<double>(cycles[i]) * us_per_cycle;
     }
-  });
+  }
+  value_or_raise(std::move(filled));
+  c.operations.assign(operations.begin(), operations.end());
+  c.kernels.assign(kernels.begin(), kernels.end());
   return c;
 }
+
+Columns columns_of(const ProfileReport& report) { return columns_of(report, report.clock_hz); }
+Columns columns_of(const ProfileReportView& report) { return columns_of(report, report.clock_hz()); }
 
 py::list names(const std::vector<std::string>& strings) {
   py::list out;

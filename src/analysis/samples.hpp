@@ -54,6 +54,8 @@ struct StepRecord {
   ProfileStepKind kind() const { return step.kind; }
   std::uint32_t phase() const { return step.phase; }
   std::uint32_t epoch() const { return step.epoch; }
+  std::uint32_t local_index() const { return step.local_index; }
+  std::uint32_t exchange_event_cycles() const { return step.exchange_event_cycles; }
 };
 
 // f(tile, step, cycles) for every sample, tile by tile; the step is read as

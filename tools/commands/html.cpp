@@ -92,38 +92,6 @@ class ColumnMemory {
   std::size_t used_ = 0;
 };
 
-std::size_t sample_count(const ProfileReportView& report) {
-  std::size_t rows = 0;
-  for (TileProfileView t : report.tiles()) rows += t.samples().size();
-  return rows;
-}
-
-// Category codes of texts, each new text a new category. A run names a few
-// kernels and operations, mostly of different lengths: the last text of
-// each length is kept at hand and compared before the table is asked.
-class TextCodes {
- public:
-  explicit TextCodes(std::vector<std::string_view>& categories) : categories_(categories) {}
-
-  std::int32_t operator()(std::string_view text) {
-    Recent& recent = recent_[text.size() % recent_.size()];
-    if (recent.code >= 0 && recent.text == text) return recent.code;
-    auto [at, added] = codes_.try_emplace(text, static_cast<std::int32_t>(categories_.size()));
-    if (added) categories_.push_back(text);
-    recent = {text, at->second};
-    return at->second;
-  }
-
- private:
-  struct Recent {
-    std::string_view text;
-    std::int32_t code = -1;
-  };
-  std::vector<std::string_view>& categories_;
-  absl::flat_hash_map<std::string_view, std::int32_t> codes_;
-  std::array<Recent, 64> recent_{};
-};
-
 // The run's samples as columns, read from the file once: the page's
 // analyses (imbalance, the busy matrix, the totals to compare) run on them
 // rather than each reading the file again.
@@ -135,7 +103,7 @@ struct RunColumns {
   std::span<std::int32_t> kind, operation, kernel;
   std::vector<std::string_view> operations, kernels;  // views into the mapped report
 
-  explicit RunColumns(const ProfileReportView& report)
+  RunColumns(const ProfileReportView& report, const std::string& path)
       : rows(sample_count(report)),
         memory(rows * (sizeof(std::uint64_t) + 4 * sizeof(std::uint32_t) + 3 * sizeof(std::int32_t)) + 64),
         start(memory.take<std::uint64_t>(rows)),
@@ -146,25 +114,10 @@ struct RunColumns {
         kind(memory.take<std::int32_t>(rows)),
         operation(memory.take<std::int32_t>(rows)),
         kernel(memory.take<std::int32_t>(rows)) {
-    TextCodes operation_codes(operations), kernel_codes(kernels);
-    std::size_t i = 0;
-    for (TileProfileView t : report.tiles()) {
-      const std::uint32_t physical_tile = t.physical_tile();
-      SampleTimeline line;
-      for (CycleSampleView s : t.samples()) {
-        const std::uint32_t first = s.start_cycle(), last = s.end_cycle();
-        start[i] = line.place(first, last);
-        const ProfileStepView step = s.step();
-        tile[i] = physical_tile;
-        phase[i] = step.phase();
-        epoch[i] = step.epoch();
-        cycles[i] = last - first;
-        kind[i] = static_cast<std::int32_t>(step.kind());
-        operation[i] = operation_codes(step.operation());
-        kernel[i] = kernel_codes(step.kernel());
-        ++i;
-      }
-    }
+    const SampleColumnBuffers out{.physical_tile = tile, .phase = phase, .epoch = epoch, .cycles = cycles,
+                                  .kind = kind, .operation = operation, .kernel = kernel, .timeline_start = start,
+                                  .operations = &operations, .kernels = &kernels};
+    if (auto filled = fill_sample_columns(report, out); !filled) fail(path, filled.error());
   }
   SampleColumns columns() const {
     return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels};
@@ -232,7 +185,7 @@ int html(const Options& o) {
   });
   auto run = open_report(o.run);
   const ProfileReportView& view = run->view;
-  const RunColumns columns(view);
+  const RunColumns columns(view, o.run);
   const SampleColumns samples = columns.columns();
   // A report without a clock has no times to draw: its page has no timeline.
   auto timeline = std::async(std::launch::async, [&]() -> std::optional<TimelinePicture> {
