@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 
-#include <absl/container/flat_hash_map.h>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,5 @@
 #include "pictures/heatmap.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "pictures/png.hpp"
 #include "pictures/colour_scale.hpp"
 
 namespace cli {
@@ -83,22 +82,10 @@ class Canvas {
     }
   }
   std::vector<std::uint8_t> png() const {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(width_);
-    image.height = static_cast<png_uint_32>(height_);
-    image.format = PNG_FORMAT_RGB_COLORMAP;
-    image.colormap_entries = static_cast<png_uint_32>(palette_.size());
-    // Compressed once, into room for the worst case (left uninitialised, so
-    // the pages the PNG does not reach are never touched); speed over the
-    // last few per cent of size.
-    image.flags |= PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-    const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[size]);
-    if (!png_image_write_to_memory(&image, room.get(), &size, 0, pixels_.data(), 0, palette_.data())) {
-      fail(kIoError, "imbalance", fmt::format("PNG encoding failed: {}", image.message));
-    }
-    return std::vector<std::uint8_t>(room.get(), room.get() + size);
+    return encode_png({.width = static_cast<std::size_t>(width_), .height = static_cast<std::size_t>(height_),
+                       .pixels = pixels_, .palette = palette_.data(), .palette_entries = palette_.size(),
+                       .fast = true},
+                      "imbalance");
   }
 
  private:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,24 +34,6 @@ std::string bytes_text(std::uint64_t bytes) {
 }
 
 double share_of(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kTileMemorySize); }
-
-// The label with the most bytes on a tile, free space left out; ties by name.
-std::pair<const MemoryLabel*, std::uint64_t> largest_label(const MemoryMap& map, const TileMemory& tile) {
-  std::unordered_map<std::uint32_t, std::uint64_t> bytes;
-  for (const MemoryRun& r : tile.runs) {
-    if (map.labels[r.label].kind != MemoryKind::Free) bytes[r.label] += r.end - r.start;
-  }
-  const MemoryLabel* best = nullptr;
-  std::uint64_t most = 0;
-  for (const auto& [label, b] : bytes) {
-    const MemoryLabel& l = map.labels[label];
-    if (b > most || (b == most && best && l.name < best->name)) {
-      best = &l;
-      most = b;
-    }
-  }
-  return {best, most};
-}
 
 std::string header(int width, int height, const std::string& title) {
   return fmt::format(
@@ -88,14 +70,15 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
   }
   svg += "<g stroke-width=\"0\">\n";
   std::string marks;
+  const auto largest_of = largest_labels(map);
   for (std::size_t i = 0; i < map.tiles.size(); ++i) {
     const TileMemory& t = map.tiles[i];
     const int x = left + static_cast<int>(i % static_cast<std::size_t>(columns)) * cell;
     const int y = top + static_cast<int>(i / static_cast<std::size_t>(columns)) * cell;
     const double share = share_of(t.used);
-    const auto [label, label_bytes] = largest_label(map, t);
+    const std::optional<LargestLabel>& l = largest_of[i];
     const std::string largest =
-        label ? fmt::format("{} ({})", xml_escape(label->name), bytes_text(label_bytes)) : std::string("none");
+        l ? fmt::format("{} ({})", xml_escape(map.labels[l->label].name), bytes_text(l->bytes)) : std::string("none");
     svg += fmt::format(
         "<rect class=\"tile\" data-tile=\"{}\" data-used=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
         "fill=\"{}\"><title>tile {}: used {} ({:.1f}%), free {}, largest free block {}, largest label {}</title></rect>\n",

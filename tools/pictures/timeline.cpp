@@ -6,8 +6,6 @@
 // more tiles than full rows fit is drawn as a raster of one pixel per tile
 // and time column, with a hover summary per tile and labels at intervals.
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "pictures/png.hpp"
 #include "core/timing.hpp"
 #include "pictures/timeline.hpp"
 
@@ -161,20 +160,10 @@ KindCycles raster_row(Samples&& samples, double cycles_per_column, std::uint8_t*
 }
 
 std::string png_data_uri(const std::vector<std::uint8_t>& pixels, std::size_t height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kPlotWidth;
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA_COLORMAP;
-  image.colormap_entries = kPalette.size();
-  // Compressed once, into room for the worst case; the room is left
-  // uninitialised, so the pages the PNG does not reach are never touched.
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  const std::unique_ptr<std::uint8_t[]> png(new std::uint8_t[size]);
-  if (!png_image_write_to_memory(&image, png.get(), &size, 0, pixels.data(), kPlotWidth, kPalette.data())) {
-    fail(kIoError, "timeline", fmt::format("PNG encoding failed: {}", image.message));
-  }
-  return data_url("image/png", std::span(png.get(), size));
+  return data_url("image/png", encode_png({.width = kPlotWidth, .height = height, .pixels = pixels,
+                                           .palette = kPalette.data(), .palette_entries = kPalette.size(),
+                                           .alpha = true},
+                                          "timeline"));
 }
 
 // A round label interval: 1, 2, 5, 10, 20, 50, ... rows.
