@@ -465,7 +465,7 @@ class Cli(unittest.TestCase):
         # Few steps: every one drawn alone, with its details.
         self.assertEqual(len(rows[0].findall(NS + "rect")), 5)
         self.assertIn("| step 0 |", rows[0].find(NS + "rect").find(NS + "title").text)
-        self.assertIn("µs", "".join(t.text or "" for t in root.iter(NS + "text")))
+        self.assertRegex("".join(t.text or "" for t in root.iter(NS + "text")), r"\d (µs|ms|s)")
 
     def test_timeline_merges_steps_narrower_than_a_pixel(self):
         report = make_report(self.path("many-steps"), 2, 6000)
@@ -909,6 +909,28 @@ class Cli(unittest.TestCase):
                                    f"take {len(data)}; is it a run of this package?\n")
         self.assertEqual(run("profile", self.pkg, self.out, "--clock-hz", "1000", "-o", self.path("same.vprof")).stderr,
                          "")
+
+    def test_what_a_newcomer_reads(self):
+        # -v after the command as before it.
+        self.assertIn("INFO vorn-package:", run("validate", self.pkg, "-v").stderr)
+        # A usage line that names what it takes.
+        self.assertIn("Usage: vorn-package memory [OPTIONS] PACKAGE [NEW]", run("memory", "--help").stdout)
+        # memory -o says what it wrote.
+        picture = self.path("said.svg")
+        self.assertIn(f"Picture: {picture}: the memory of 6 tiles (SVG,", run("memory", self.pkg, "-o", picture).stdout)
+        self.assertTrue(run("memory", self.pkg, "--json", "-o", picture).stderr.startswith(
+            f"vorn-package: wrote {picture}: the memory of 6 tiles"))
+        # A run over a second reads its time axis in seconds, not "1e+06 µs".
+        slow = make_report(self.path("slow-clock"), 2, 4, clock_hz="1000")
+        svg = ET.parse(self.timeline_of(slow)).getroot()
+        ticks = [t.text for t in svg.iter("{http://www.w3.org/2000/svg}text") if t.text and t.text[0].isdigit()]
+        self.assertTrue(ticks and all(t.endswith(" s") for t in ticks if t != "0 s"), ticks)
+        self.assertFalse(any("e+" in t for t in ticks), ticks)
+
+    def timeline_of(self, report):
+        out = report + ".svg"
+        run("timeline", report, "-o", out)
+        return out
 
     def test_standard_output_errors(self):
         commands = (["inspect", self.pkg], ["inspect", "--json", self.pkg], ["validate", self.pkg],

@@ -252,6 +252,15 @@ struct TileExtent {
 VORN_PACKAGE_EXPORT std::optional<TileExtent> tile_extent(const TileImage& tile) noexcept;
 
 // Diagnostic text forms: type name, then each field's name and value.
+// A stream manipulator for the text form: records printed to the stream
+// afterwards show a list of more than `threshold` elements by its first and
+// last three, "[1, 2, 3, ..., 8, 9, 10]", as numpy abbreviates an array (a
+// segment's megabytes of data, say); 0, the default, shows every element.
+struct AbbreviateLists {
+  std::size_t threshold;
+};
+VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, AbbreviateLists abbreviate);
+
 VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, ProfileStepKind v);
 VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, ProfileExchangeActivityKind v);
 VORN_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& os, const ProfileMetadata& v);

@@ -13,14 +13,16 @@ PyObject* g_io_error = nullptr;  // PackageError and OSError
 // The type of an Io error of this errno: PackageIoError joined with the
 // OSError subclass Python gives that errno (FileNotFoundError for ENOENT,
 // PermissionError for EACCES, ...), so `except FileNotFoundError` catches it
-// as it would an error of open(). Made once per errno.
+// as it would an error of open(). It is named as that subclass is (a
+// traceback reads "vorn_package.FileNotFoundError: [Errno 2] ..."). Made
+// once per errno.
 py::object io_type(int code) {
   static std::map<int, py::object>* types = new std::map<int, py::object>();  // lives as long as the module
   if (auto found = types->find(code); found != types->end()) return found->second;
   py::object base = py::type::of(py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", code, "")));
   py::object type = py::reinterpret_borrow<py::object>(g_io_error);
   if (base.ptr() != PyExc_OSError) {
-    const std::string name = "vorn_package.PackageIoError_" + base.attr("__name__").cast<std::string>();
+    const std::string name = "vorn_package." + base.attr("__name__").cast<std::string>();
     py::tuple bases = py::make_tuple(py::handle(g_io_error), base);
     PyObject* made = PyErr_NewException(name.c_str(), bases.ptr(), nullptr);
     if (made == nullptr) throw py::error_already_set();

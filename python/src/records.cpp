@@ -21,10 +21,12 @@
 namespace vorn_package::python {
 namespace {
 
+// The text form, a long list (a segment's data) shown by its ends as numpy
+// shows a long array: its first and last three past 1000 elements.
 template <class T>
 std::string text_of(const T& value) {
   std::ostringstream out;
-  out << value;
+  out << AbbreviateLists{1000} << value;
   return out.str();
 }
 
@@ -40,6 +42,25 @@ Record read_file(const std::filesystem::path& path) {
     return read;
   }, [&] { return hint; });
   return record;
+}
+
+// Record::read of a path (str or os.PathLike) or of any bytes-like object.
+template <class Record>
+Record read_any(const py::object& source) {
+  if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
+    return read_file<Record>(source.cast<std::filesystem::path>());
+  }
+  const Bytes bytes(source.cast<py::buffer>());
+  auto read = [&] {
+    py::gil_scoped_release release;
+    return Record::read(bytes.span());
+  }();
+  if (!read) {
+    std::optional<std::string_view> hint;
+    if constexpr (std::is_same_v<Record, Application>) hint = wrong_kind_hint(bytes.span(), FileKind::Package);
+    raise(read.error(), nullptr, hint);
+  }
+  return std::move(*read);
 }
 
 // A record class, made from the record's field list: default construction
@@ -164,10 +185,10 @@ void bind_records(py::module_& m) {
       "None, or raises PackageError unless the batch ends strictly increase and end at slice_count.");
 
 
-  m.def("read_package", [](const std::filesystem::path& path) { return read_file<Application>(path); }, py::arg("path"),
-        "Application.read of a file, through a mapping.");
-  m.def("read_report", [](const std::filesystem::path& path) { return read_file<ProfileReport>(path); },
-        py::arg("path"), "ProfileReport.read of a file, through a mapping.");
+  m.def("read_package", [](const py::object& source) { return read_any<Application>(source); },
+        py::arg("path_or_bytes"), "Application.read of a file (a path), or of any bytes-like object.");
+  m.def("read_report", [](const py::object& source) { return read_any<ProfileReport>(source); },
+        py::arg("path_or_bytes"), "ProfileReport.read of a file (a path), or of any bytes-like object.");
 
 }
 

@@ -377,3 +377,20 @@ def test_threads_read_files_at_once(tmp_path):
     for t in threads:
         t.join()
     assert results == [f"thread {i}" for i in range(4)]
+
+
+def test_what_a_newcomer_reads(tmp_path, report_file):
+    # A segment of megabytes reads as numpy shows a long array.
+    seg = vp.Segment(address=0x4c000, memory_size=4096, data=bytes(range(256)) * 16)
+    assert repr(seg) == ("Segment { address: 311296, memory_size: 4096, data: [0, 1, 2, ..., 253, 254, 255], "
+                         "flags: 0 }")
+    assert repr(vp.Segment(data=b"\x01\x02")) == "Segment { address: 0, memory_size: 0, data: [1, 2], flags: 0 }"
+    # read_report and read_package take bytes as well as paths.
+    path, report = report_file
+    data = path.read_bytes()
+    assert vp.read_report(data) == vp.read_report(bytearray(data)) == vp.read_report(path) == report
+    # An I/O error's class is named as Python names that error.
+    with pytest.raises(IsADirectoryError) as raised:
+        vp.read_report(tmp_path)
+    assert type(raised.value).__name__ == "IsADirectoryError"
+    assert isinstance(raised.value, vp.PackageIoError)

@@ -304,6 +304,17 @@ def test_hostile_names_keep_every_picture_and_page_well_formed(tmp_path):
         def handle_data(self, data):
             if self.inside:
                 self.scripts[-1][1] += data
+    # A name thousands of characters long does not make text tables as wide;
+    # JSON keeps it whole.
+    for args in (["report", report], ["compare", report, report], ["imbalance", report, "--by", "kernel"],
+                 ["memory", package], ["inspect", package]):
+        text = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, check=True).stdout
+        assert max(len(line) for line in text.splitlines()) < 400, args
+    labels = json.loads(subprocess.run([TOOL, "memory", str(package), "--json"], capture_output=True,
+                                       check=True).stdout)["rows"]
+    assert "w" * 5000 in [label["key"] for label in labels]
+    assert "w" * 59 + "…" in subprocess.run([TOOL, "memory", str(package), "--top", "100"], capture_output=True,
+                                            text=True, check=True).stdout
     parser = Scripts()
     parser.feed(page.read_text(encoding="utf-8"))
     assert len(parser.scripts) == 3

@@ -30,11 +30,20 @@ std::ostream& operator<<(std::ostream& os, ProfileExchangeActivityKind v) { retu
 
 namespace {
 
+// The stream's slot for AbbreviateLists.
+int abbreviate_slot() {
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
 // Writes `Type { field: value, ... }`: texts quoted, lists in brackets,
 // numbers in decimal (bytes as numbers, not characters).
 class Fields {
  public:
-  Fields(std::ostream& os, std::string_view type) : os_(os) { os_ << type << " {"; }
+  Fields(std::ostream& os, std::string_view type)
+      : os_(os), threshold_(static_cast<std::size_t>(os.iword(abbreviate_slot()))) {
+    os_ << type << " {";
+  }
 
   template <class T>
   Fields& operator()(std::string_view name, const T& value) {
@@ -52,7 +61,13 @@ class Fields {
   template <class T>
   void put(const std::vector<T>& list) {
     os_ << '[';
+    const bool abbreviated = threshold_ != 0 && list.size() > threshold_;
     for (std::size_t i = 0; i < list.size(); ++i) {
+      if (abbreviated && i == 3) {
+        os_ << ", ...";
+        i = list.size() - 4;
+        continue;
+      }
       if (i) os_ << ", ";
       put(list[i]);
     }
@@ -64,6 +79,7 @@ class Fields {
   }
 
   std::ostream& os_;
+  std::size_t threshold_;
   bool first_ = true;
 };
 
@@ -76,6 +92,11 @@ std::ostream& print(std::ostream& os, const Record& v) {
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, AbbreviateLists abbreviate) {
+  os.iword(abbreviate_slot()) = static_cast<long>(abbreviate.threshold);
+  return os;
+}
 
 std::ostream& operator<<(std::ostream& os, const ProfileMetadata& v) { return print(os, v); }
 std::ostream& operator<<(std::ostream& os, const ProfileExchangeActivity& v) { return print(os, v); }

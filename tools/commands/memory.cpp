@@ -29,7 +29,8 @@ using nlohmann::ordered_json;
 constexpr std::size_t kTextRows = 20;
 
 struct Options {
-  std::vector<std::string> packages;
+  std::vector<std::string> packages;  // one, or the old and the new
+  std::string first, second;
   std::string by = "label";
   std::size_t top = 0;
   std::uint32_t tile = 0;
@@ -129,10 +130,20 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
   const Format format = o.format.format();
   const std::size_t shown = top_given ? o.top : (format == Format::Text ? kTextRows : SIZE_MAX);
   const TileMemory* tile = tile_given ? &tile_of(map, o.tile, path) : nullptr;
+  // The picture, and a line that says what it is: after the text, or on
+  // stderr where standard output is for machines.
+  std::string wrote;
   if (!o.out.empty()) {
+    const std::string svg = tile ? memory_strip_svg(map, *tile, path) : memory_grid_svg(map, path);
     Output picture(o.out);
-    picture.write(tile ? memory_strip_svg(map, *tile, path) : memory_grid_svg(map, path));
+    picture.write(svg);
     picture.commit();
+    if (o.out != "-") {
+      wrote = fmt::format("{}: {} (SVG, {} bytes)", display(o.out),
+                          tile ? fmt::format("tile {}'s memory by address", tile->physical_tile)
+                               : fmt::format("the memory of {} tiles", map.tiles.size()),
+                          svg.size());
+    }
   }
   const Rows rows = tile ? address_rows(map, *tile, shown) : rows_of(map, by, shown);
   if (format == Format::Json) {
@@ -147,12 +158,14 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
     if (rows.table.size() < rows.all) {
       text += fmt::format("  ({} more; --top N shows more)\n", rows.all - rows.table.size());
     }
+    if (!wrote.empty()) text += fmt::format("\nPicture: {}\n", wrote);
     print_out(text);
   } else if (format == Format::Csv) {
     print_out(rows.csv);
   } else {
     print_out(rows.table.markdown());
   }
+  if (!wrote.empty() && format != Format::Text) fmt::print(stderr, "vorn-package: wrote {}\n", wrote);
   if (o.min_free > 0) {
     for (const TileMemory& t : map.tiles) {
       if (t.free < o.min_free) {
@@ -236,7 +249,8 @@ Command add_memory(CLI::App& tool) {
   auto o = std::make_shared<Options>();
   auto* command =
       tool.add_subcommand("memory", "Where each tile's memory goes, the fullest tiles; of two packages, what changed");
-  command->add_option("PACKAGE", o->packages, "A package, or the old and the new one")->required()->expected(1, 2);
+  command->add_option("PACKAGE", o->first, "A package (of two: the old one)")->required();
+  command->add_option("NEW", o->second, "Of two packages: the new one");
   command->add_option("--by", o->by, "label, kind or tile")
       ->check(CLI::IsMember({"label", "kind", "tile"}))
       ->capture_default_str();
@@ -260,6 +274,8 @@ Command add_memory(CLI::App& tool) {
             // be read or is invalid is trouble (2), as in compare and diff.
             const bool gate = min_free->count() > 0 || fail_above->count() > 0;
             try {
+              o->packages = {o->first};
+              if (!o->second.empty()) o->packages.push_back(o->second);
               if (o->packages.size() == 1) {
                 if (fail_above->count()) fail(kIoError, "--fail-above", "compares two packages: give OLD and NEW");
                 return one(*o, by, tile->count() > 0, top->count() > 0);

@@ -35,6 +35,15 @@ std::string bytes_text(std::uint64_t bytes) {
 
 double share_of(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kTileMemorySize); }
 
+// "446948 bytes (436.5 KiB, 69.9%)": bytes, and their share of the window.
+std::string bytes_share_text(std::uint64_t bytes) {
+  if (bytes >= 10 * 1024) {
+    return fmt::format("{} bytes ({:.1f} KiB, {:.1f}%)", bytes, static_cast<double>(bytes) / 1024.0,
+                       100.0 * share_of(bytes));
+  }
+  return fmt::format("{} bytes ({:.1f}%)", bytes, 100.0 * share_of(bytes));
+}
+
 std::string header(int width, int height, const std::string& title) {
   return fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
@@ -81,9 +90,9 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
         l ? fmt::format("{} ({})", xml_escape(map.labels[l->label].name), bytes_text(l->bytes)) : std::string("none");
     svg += fmt::format(
         "<rect class=\"tile\" data-tile=\"{}\" data-used=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" "
-        "fill=\"{}\"><title>tile {}: used {} ({:.1f}%), free {}, largest free block {}, largest label {}</title></rect>\n",
-        t.physical_tile, t.used, x, y, cell - 1, cell - 1, scale_fill(share), t.physical_tile, bytes_text(t.used),
-        100.0 * share, bytes_text(t.free), bytes_text(t.largest_free), largest);
+        "fill=\"{}\"><title>tile {}: used {}, free {}, largest free block {}, largest label {}</title></rect>\n",
+        t.physical_tile, t.used, x, y, cell - 1, cell - 1, scale_fill(share), t.physical_tile,
+        bytes_share_text(t.used), bytes_text(t.free), bytes_text(t.largest_free), largest);
     const bool fullest = t.physical_tile == summary.max_tile;
     if (fullest || share > kFull) {
       marks += fmt::format(
@@ -122,9 +131,9 @@ std::string memory_strip_svg(const MemoryMap& map, const TileMemory& tile, const
   std::string svg = header(width, height, fmt::format("Tile {} of {}", tile.physical_tile, title));
   svg += fmt::format(
       "<text x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Tile {} of {}</text>\n"
-      "<text x=\"{}\" y=\"40\">used {} ({:.1f}%), free {}, largest free block {}</text>\n",
-      left, tile.physical_tile, xml_escape(title), left, bytes_text(tile.used), 100.0 * share_of(tile.used),
-      bytes_text(tile.free), bytes_text(tile.largest_free));
+      "<text x=\"{}\" y=\"40\">used {}, free {}, largest free block {}</text>\n",
+      left, tile.physical_tile, xml_escape(title), left, bytes_share_text(tile.used), bytes_text(tile.free),
+      bytes_text(tile.largest_free));
   for (const MemoryRun& r : tile.runs) {
     const MemoryLabel& label = map.labels[r.label];
     const double x = left + (r.start - kTileMemoryBase) * scale, w = (r.end - r.start) * scale;

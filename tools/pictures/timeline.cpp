@@ -218,10 +218,14 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
   const int axis_y = kTop - 8;
   out += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", kLabelWidth, axis_y,
                         kLabelWidth + kPlotWidth, axis_y);
-  for (double us = 0; us <= total_us + 1e-9; us += step_us) {
+  // Ticks in the unit their step reads best in: 200 ms, not 200000 µs.
+  const auto [unit, unit_us] = step_us >= 1e6 ? std::pair("s", 1e6) : step_us >= 1e3 ? std::pair("ms", 1e3)
+                                                                                    : std::pair("µs", 1.0);
+  for (std::uint64_t k = 0; static_cast<double>(k) * step_us <= total_us + 1e-9; ++k) {
+    const double us = static_cast<double>(k) * step_us;
     double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
-    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} µs</text>)" "\n",
-                          x, axis_y - 4, axis_y, axis_y - 8, us);
+    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} {5}</text>)" "\n",
+                          x, axis_y - 4, axis_y, axis_y - 8, us / unit_us, unit);
   }
 
   if (!thin) {

@@ -78,7 +78,9 @@ std::string Table::text() const {
   for (const auto& row : rows_) {
     auto& cells = shown.emplace_back();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      cells.push_back(display(c < row.size() ? row[c] : std::string()));
+      // A name thousands of characters long would make the table as wide:
+      // text shortens it (JSON and CSV keep it whole).
+      cells.push_back(shorten(display(c < row.size() ? row[c] : std::string()), kTextCellWidth));
       widths[c] = std::max(widths[c], width(cells.back()));
     }
   }

@@ -39,13 +39,17 @@ struct Column {
   bool right = true;  // numbers right-aligned
 };
 
+// The widest a cell of a text table is shown, in characters.
+inline constexpr std::size_t kTextCellWidth = 60;
+
 class Table {
  public:
   explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
   void add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
   std::size_t size() const { return rows_.size(); }
 
-  // Indented by two spaces, a column's cells padded to its widest.
+  // Indented by two spaces, a column's cells padded to its widest, a cell
+  // longer than kTextCellWidth characters shortened with an ellipsis.
   std::string text() const;
   std::string csv() const;
   std::string markdown() const;
