@@ -172,8 +172,9 @@ def test_report_text_widens_its_names_column_for_long_names(tmp_path):
     its heading's included, rather than out of line."""
     if not TOOL:
         pytest.skip("VORN_PACKAGE_TOOL is not set")
-    long_name = "kernel_" + "x" * 60 + "_\u00e9"  # one accented letter: two bytes, one column
-    steps = [(long_name, 300), ("short", 100)]
+    long_name = "kernel_" + "x" * 40 + "_\u00e9"  # one accented letter: two bytes, one column
+    very_long = "v" * 3000  # shortened in text, to the widest a cell is shown
+    steps = [(long_name, 300), ("short", 100), (very_long, 50)]
     report = vp.ProfileReport(clock_hz=1_000_000, tiles=[vp.TileProfile(physical_tile=0, samples=[
         vp.CycleSample(step=vp.ProfileStep(local_index=i, kind=vp.ProfileStepKind.Compute, kernel=kernel,
                                            operation="op"), start_cycle=0, end_cycle=cycles)
@@ -181,11 +182,12 @@ def test_report_text_widens_its_names_column_for_long_names(tmp_path):
     path = tmp_path / "long.vprof"
     path.write_bytes(report.write())
     text = tool("report", str(path))
-    lines = text[text.index("Top kernels"):text.index("Top operations")].splitlines()[1:4]
+    lines = text[text.index("Top kernels"):text.index("Top operations")].splitlines()[1:5]
     assert lines[1].startswith(f"  {long_name} ") and lines[2].startswith("  short ")
+    assert lines[3].startswith("  " + "v" * 59 + "\u2026 ")
     # Every row's count ends where the heading's "Count" does.
     end = lines[0].index("Count") + len("Count")
-    assert [(line[:end].split()[-1], line[end]) for line in lines[1:]] == [("1", " "), ("1", " ")], lines
+    assert [(line[:end].split()[-1], line[end]) for line in lines[1:]] == [("1", " ")] * 3, lines
 
 
 def test_frames_have_the_columns_of_the_library_tables(runs, tmp_path):
