@@ -149,14 +149,18 @@ def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, br
     assert browser.execute_script("return arguments[0].textContent", bars[0]).startswith(
         f"superstep {first['key']}: imbalance {first['imbalance_cycles']:,} cycles, straggler tile "
         f"{first['straggler_tile']}")
-    # The five costliest supersteps are the red bars.
+    # The five costliest supersteps are the highlighted bars.
     costliest = sorted((r for r in imbalance["rows"] if r["imbalance_cycles"] > 0),
                        key=lambda r: (-r["imbalance_cycles"], r["key"]))[:5]
     red = browser.execute_script("return [...document.querySelectorAll('#imbalance-chart rect.bar.top')]"
                                  ".map(b => Number(b.textContent.match(/^superstep (\\d+):/)[1]))")
     assert sorted(red) == sorted(r["key"] for r in costliest) and len(red) == 5
     # The pictures are decoded: the heatmap, the timeline's rows, the memory grid.
-    assert browser.execute_script("return document.getElementById('heatmap').naturalWidth") > 0
+    # The tile x superstep picture: its raster decodes, its text is the page's.
+    assert browser.execute_script("""
+        const image = document.querySelector('#heatmap svg image');
+        return new Promise(done => { const i = new Image(); i.onload = () => done(i.naturalWidth);
+                                     i.onerror = () => done(0); i.src = image.getAttribute('href'); });""") > 0
     assert len(browser.find_elements("css selector", "#timeline-picture svg g")) == 8
     assert len(browser.find_elements("css selector", "#memory-picture svg title")) >= 8
 
@@ -264,7 +268,11 @@ def test_the_device_scale_page_loads_and_draws(tmp_path, browser):
     assert requests == [] and console == [], (requests, console)
     imbalance = embedded(browser, "vorn-data")["imbalance"]
     assert len(browser.find_elements("css selector", "#imbalance-chart rect.bar")) == len(imbalance["rows"])
-    assert browser.execute_script("return document.getElementById('heatmap').naturalHeight") > 0
+    # The tile x superstep picture: its raster decodes, its text is the page's.
+    assert browser.execute_script("""
+        const image = document.querySelector('#heatmap svg image');
+        return new Promise(done => { const i = new Image(); i.onload = () => done(i.naturalWidth);
+                                     i.onerror = () => done(0); i.src = image.getAttribute('href'); });""") > 0
     assert len(cells(browser, "stragglers-table")) == min(10, len(imbalance["stragglers"]))
     # The timeline of 1472 tiles is a raster with a hover text per tile.
     assert len(browser.find_elements("css selector", "#timeline-picture rect.tile")) == 1472

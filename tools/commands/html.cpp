@@ -125,7 +125,7 @@ struct RunColumns {
 
 struct Supersteps {
   ordered_json document;
-  std::string heatmap;  // data URL
+  std::string heatmap;  // SVG
 };
 
 struct Memory {
@@ -195,7 +195,7 @@ int html(const Options& o) {
   auto heatmap = std::async(std::launch::async, [&] {
     auto matrix = busy_matrix(samples, AnalysisKey::Phase);
     if (!matrix) fail(o.run, matrix.error());
-    return data_url("image/png", heatmap_png(*matrix, AnalysisKey::Phase, o.run));
+    return heatmap_svg(*matrix, AnalysisKey::Phase, o.run);
   });
   auto rows = imbalance(samples, AnalysisKey::Phase);
   if (!rows) fail(o.run, rows.error());
@@ -252,9 +252,7 @@ int html(const Options& o) {
           "<figure class=\"chart\" id=\"imbalance-chart\"></figure>\n"
           "<h3>Tiles × supersteps</h3>\n<p class=\"note\">Each cell a tile's busy cycles as a share of its superstep's "
           "busiest tile; each superstep's straggler marked.</p>\n";
-  html += fmt::format("<figure class=\"picture\"><img id=\"heatmap\" alt=\"Busy share of every tile in every "
-                      "superstep, stragglers marked\" src=\"{}\"></figure>\n",
-                      steps.heatmap);
+  html += fmt::format("<figure class=\"picture\" id=\"heatmap\">{}</figure>\n", inline_svg(std::move(steps.heatmap)));
   html += "<h3>Stragglers</h3>\n<p class=\"note\">The tiles the others waited for, and in how many supersteps.</p>\n"
           "<div class=\"table\" id=\"stragglers-table\"></div>\n</section>\n";
   html += section_heading("timeline", "Timeline");

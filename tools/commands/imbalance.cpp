@@ -35,7 +35,11 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
     auto matrix = busy_matrix(report->view, by);
     if (!matrix) fail(path, matrix.error());
     Output out(picture);
-    out.write(heatmap_png(*matrix, by, path));
+    if (picture.ends_with(".svg")) {
+      out.write(heatmap_svg(*matrix, by, path));
+    } else {
+      out.write(heatmap_png(*matrix, by, path));
+    }
     out.commit();
   }
   auto rows = vorn_package::imbalance(report->view, by);
@@ -93,7 +97,7 @@ Command add_imbalance(CLI::App& tool) {
   auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
   add_format_option(*command, o->format);
-  command->add_option("-o,--output", o->out, "A picture (PNG): tiles x groups, busy share, stragglers marked");
+  command->add_option("-o,--output", o->out, "A picture (.svg or .png): tiles x groups, busy share, stragglers marked");
   return {command, [o, top] {
             return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,
                              o->format.format(), o->out);

@@ -197,17 +197,10 @@ function draw() {
                  svg("text", { x: W, y: H - 6, "text-anchor": "end" }, `superstep ${rows[rows.length - 1].key}`),
                  svg("text", { x: (left + W) / 2, y: H - 6, "text-anchor": "middle" },
                      `${integer(rows.length)} superstep${rows.length === 1 ? "" : "s"}` +
-                     (costly.length ? `; the ${costly.length < 5 ? "" : "five "}costliest in red`
+                     (costly.length ? `; the ${costly.length < 5 ? "" : "five "}costliest in orange`
                                     : `, none with any imbalance`)));
     figure.append(chart);
   })();
-  // A small run's picture is shown larger, in whole pixels.
-  const heat = document.getElementById("heatmap");
-  const enlarge = () => {
-    const k = Math.max(1, Math.floor(720 / Math.max(1, heat.naturalWidth)));
-    heat.style.width = heat.naturalWidth * k + "px";
-  };
-  if (heat.complete) enlarge(); else heat.addEventListener("load", enlarge);
   table("stragglers-table", [
     { head: "Tile", value: (r) => r.tile, text: (r) => String(r.tile), num: true },
     { head: "Supersteps", value: (r) => r.groups, text: (r) => integer(r.groups), num: true },

@@ -16,5 +16,10 @@ namespace cli {
 
 std::vector<std::uint8_t> heatmap_png(const vorn_package::BusyMatrix& matrix, vorn_package::AnalysisKey by,
                                       const std::string& title);
+// The same as SVG, for a page or a file ending in .svg: the cells as an
+// embedded raster, the axes and the legend as text (in the page's font, at
+// round numbers), coloured by the reader's text colour.
+std::string heatmap_svg(const vorn_package::BusyMatrix& matrix, vorn_package::AnalysisKey by,
+                        const std::string& title);
 
 }  // namespace cli

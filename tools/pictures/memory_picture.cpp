@@ -23,7 +23,7 @@ const char* kind_fill(MemoryKind kind) {
     case MemoryKind::Weight: return "#59a14f";
     case MemoryKind::Region: return "#b07aa1";
     case MemoryKind::Segment: return "#9c9c9c";
-    case MemoryKind::Free: return "#ffffff";
+    case MemoryKind::Free: return "none";
   }
   return "#ffffff";
 }
@@ -47,8 +47,7 @@ std::string bytes_share_text(std::uint64_t bytes) {
 std::string header(int width, int height, const std::string& title) {
   return fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "font-family=\"sans-serif\" font-size=\"12\">\n<title>{2}</title>\n"
-      "<rect width=\"{0}\" height=\"{1}\" fill=\"#ffffff\"/>\n",
+      "font-family=\"system-ui, sans-serif\" font-size=\"12\" fill=\"currentColor\">\n<title>{2}</title>\n",
       width, height, xml_escape(title));
 }
 
@@ -99,7 +98,7 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
           "<rect class=\"{}\" data-tile=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" "
           "stroke=\"{}\" stroke-width=\"{}\" pointer-events=\"none\"/>\n",
           fullest ? "fullest" : "over90", t.physical_tile, x + 1, y + 1, cell - 3, cell - 3,
-          fullest ? "#000000" : "#d62728", fullest ? 2.5 : 1.5);
+          fullest ? "currentColor" : "#d62728", fullest ? 2.5 : 1.5);
     }
   }
   svg += "</g>\n" + marks;
@@ -116,7 +115,7 @@ std::string memory_grid_svg(const MemoryMap& map, const std::string& title) {
       "<text x=\"{7}\" y=\"{5}\" font-size=\"10\" text-anchor=\"end\">100%</text>\n"
       "<rect x=\"{8}\" y=\"{3}\" width=\"12\" height=\"12\" fill=\"none\" stroke=\"#d62728\" stroke-width=\"1.5\"/>"
       "<text x=\"{9}\" y=\"{10}\">over 90%</text>\n"
-      "<rect x=\"{11}\" y=\"{3}\" width=\"12\" height=\"12\" fill=\"none\" stroke=\"#000000\" stroke-width=\"2.5\"/>"
+      "<rect x=\"{11}\" y=\"{3}\" width=\"12\" height=\"12\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2.5\"/>"
       "<text x=\"{12}\" y=\"{10}\">fullest tile</text>\n",
       left, ly - 6, kTileMemorySize, ly, lw, ly + 26, left + lw / 2, left + lw, left + lw + 30, left + lw + 48, ly + 11,
       left + lw + 130, left + lw + 148);

@@ -199,9 +199,8 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
 
   std::string out;
   out += fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{0}" height="{1}" viewBox="0 0 {0} {1}" font-family="sans-serif" font-size="11">
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{0}" height="{1}" viewBox="0 0 {0} {1}" font-family="system-ui, sans-serif" font-size="11" fill="currentColor">
 <title>{2}</title>
-<rect width="100%" height="100%" fill="white"/>
 )",
                         kLabelWidth + kPlotWidth + 20, height, xml_escape(path));
   // Time axis: about ten ticks at round microsecond values.
@@ -216,7 +215,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
     }
   }
   const int axis_y = kTop - 8;
-  out += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="black"/>)" "\n", kLabelWidth, axis_y,
+  out += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="currentColor"/>)" "\n", kLabelWidth, axis_y,
                         kLabelWidth + kPlotWidth, axis_y);
   // Ticks in the unit their step reads best in: 200 ms, not 200000 µs.
   const auto [unit, unit_us] = step_us >= 1e6 ? std::pair("s", 1e6) : step_us >= 1e3 ? std::pair("ms", 1e3)
@@ -224,7 +223,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
   for (std::uint64_t k = 0; static_cast<double>(k) * step_us <= total_us + 1e-9; ++k) {
     const double us = static_cast<double>(k) * step_us;
     double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
-    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="black"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} {5}</text>)" "\n",
+    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="currentColor"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} {5}</text>)" "\n",
                           x, axis_y - 4, axis_y, axis_y - 8, us / unit_us, unit);
   }
 
@@ -291,7 +290,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
           static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares());
       if (r % every == 0) {
         out += fmt::format(
-            R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="black"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
+            R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="currentColor"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
             "\n",
             kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, rows[r].physical_tile);
       }
