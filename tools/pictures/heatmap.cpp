@@ -99,47 +99,65 @@ std::string key_label(const KeyValue& key) {
   return std::to_string(std::get<std::uint64_t>(key));
 }
 
-}  // namespace
+// The plot of a matrix: cells of several pixels while they fit, pixels of
+// several cells beyond; a pixel covers the cells [r0, r1) x [c0, c1).
+struct Plot {
+  std::size_t rows, cols;
+  int width, height;
+  Plot(const BusyMatrix& m) : rows(m.tiles.size()), cols(m.keys.size()) {
+    const int cell_w = cols ? std::clamp(1000 / static_cast<int>(std::min<std::size_t>(cols, 1000)), 1, 24) : 1;
+    const int cell_h = rows ? std::clamp(700 / static_cast<int>(std::min<std::size_t>(rows, 700)), 1, 24) : 1;
+    width = static_cast<int>(std::min<std::size_t>(cols * cell_w, kMaxPlotWidth));
+    height = static_cast<int>(std::min<std::size_t>(rows * cell_h, kMaxPlotHeight));
+  }
+  int row_of(std::size_t i) const { return rows ? static_cast<int>(i * height / rows) : 0; }
+  int col_of(std::size_t j) const { return cols ? static_cast<int>(j * width / cols) : 0; }
+};
 
-std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
-  const std::size_t rows = m.tiles.size(), cols = m.keys.size();
-  // Cells of several pixels while they fit; pixels of several cells beyond.
-  const int cell_w = cols ? std::clamp(1000 / static_cast<int>(std::min<std::size_t>(cols, 1000)), 1, 24) : 1;
-  const int cell_h = rows ? std::clamp(700 / static_cast<int>(std::min<std::size_t>(rows, 700)), 1, 24) : 1;
-  const int plot_w = static_cast<int>(std::min<std::size_t>(cols * cell_w, kMaxPlotWidth));
-  const int plot_h = static_cast<int>(std::min<std::size_t>(rows * cell_h, kMaxPlotHeight));
-  const int width = std::max(kLeft + plot_w + kRight, 560), height = kTop + std::max(plot_h, 1) + kBottom;
-  Canvas canvas(width, height);
-  canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
-  // Each column's busiest tile (the matrix's straggler), by whose busy
-  // cycles the column's shares are taken.
+// Each pixel of the plot: the largest share of its group's busiest tile
+// among the cells under it, the straggler's mark where one of them is its
+// group's straggler. `put(x, y, colour)` paints it.
+template <class Put>
+void paint_cells(const BusyMatrix& m, const Plot& plot, Put&& put) {
+  const std::size_t rows = plot.rows, cols = plot.cols;
   std::vector<std::uint64_t> most(cols, 0);
   for (std::size_t j = 0; j < cols; ++j) {
     if (m.straggler_row[j]) most[j] = m.busy[std::size_t{*m.straggler_row[j]} * cols + j];
   }
-  // A pixel covers the cells [r0, r1) x [c0, c1): the largest share under it.
-  std::vector<double> share(std::size_t(plot_w) * plot_h, 0.0);
+  std::vector<double> share(std::size_t(plot.width) * plot.height, 0.0);
   std::vector<bool> marked(share.size(), false);
-  auto row_of = [&](std::size_t i) { return static_cast<int>(i * plot_h / rows); };
-  auto col_of = [&](std::size_t j) { return static_cast<int>(j * plot_w / cols); };
   for (std::size_t i = 0; i < rows; ++i) {
-    const int y0 = row_of(i), y1 = std::max(row_of(i + 1), y0 + 1);
+    const int y0 = plot.row_of(i), y1 = std::max(plot.row_of(i + 1), y0 + 1);
     for (std::size_t j = 0; j < cols; ++j) {
-      const int x0 = col_of(j), x1 = std::max(col_of(j + 1), x0 + 1);
+      const int x0 = plot.col_of(j), x1 = std::max(plot.col_of(j + 1), x0 + 1);
       const double s = most[j] ? static_cast<double>(m.busy[i * cols + j]) / static_cast<double>(most[j]) : 0.0;
-      for (int y = y0; y < std::min(y1, plot_h); ++y)
-        for (int x = x0; x < std::min(x1, plot_w); ++x) {
-          double& p = share[std::size_t(y) * plot_w + x];
+      for (int y = y0; y < std::min(y1, plot.height); ++y)
+        for (int x = x0; x < std::min(x1, plot.width); ++x) {
+          double& p = share[std::size_t(y) * plot.width + x];
           p = std::max(p, s);
-          if (m.straggler_row[j] == i) marked[std::size_t(y) * plot_w + x] = true;
+          if (m.straggler_row[j] == i) marked[std::size_t(y) * plot.width + x] = true;
         }
     }
   }
-  for (int y = 0; y < plot_h; ++y)
-    for (int x = 0; x < plot_w; ++x) {
-      const std::size_t at = std::size_t(y) * plot_w + x;
-      canvas.set(kLeft + x, kTop + y, marked[at] ? kMarkIndex : level(share[at]));
+  for (int y = 0; y < plot.height; ++y)
+    for (int x = 0; x < plot.width; ++x) {
+      const std::size_t at = std::size_t(y) * plot.width + x;
+      put(x, y, marked[at] ? kMarkIndex : level(share[at]));
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
+  const Plot plot(m);
+  const std::size_t rows = plot.rows, cols = plot.cols;
+  const int plot_w = plot.width, plot_h = plot.height;
+  const int width = std::max(kLeft + plot_w + kRight, 560), height = kTop + std::max(plot_h, 1) + kBottom;
+  Canvas canvas(width, height);
+  canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
+  paint_cells(m, plot, [&](int x, int y, Colour c) { canvas.set(kLeft + x, kTop + y, c); });
+  auto row_of = [&](std::size_t i) { return plot.row_of(i); };
+  auto col_of = [&](std::size_t j) { return plot.col_of(j); };
   // Axes: tiles down the left, groups along the bottom, at intervals that
   // leave room for their labels.
   const int every_y = 16, every_x = 64;
@@ -202,86 +220,51 @@ std::vector<std::size_t> ticks_of(std::span<const std::uint64_t> sorted, std::ui
 
 }  // namespace
 
-std::string heatmap_svg(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
-  const std::size_t rows = m.tiles.size(), cols = m.keys.size();
-  const int cell_w = cols ? std::clamp(1000 / static_cast<int>(std::min<std::size_t>(cols, 1000)), 1, 24) : 1;
-  const int cell_h = rows ? std::clamp(700 / static_cast<int>(std::min<std::size_t>(rows, 700)), 1, 24) : 1;
-  const int plot_w = std::max(1, static_cast<int>(std::min<std::size_t>(cols * cell_w, kMaxPlotWidth)));
-  const int plot_h = std::max(1, static_cast<int>(std::min<std::size_t>(rows * cell_h, kMaxPlotHeight)));
-  constexpr int left = 64, top = 36, right = 24, bottom = 84;
-  const int width = std::max(left + plot_w + right, 640), height = top + plot_h + bottom;
-  // The cells alone, as a raster: a pixel covers the cells [r0, r1) x
-  // [c0, c1) and shows the largest share under it, red where one of them is
-  // its group's straggler.
-  Canvas raster(plot_w, plot_h);
-  std::vector<std::uint64_t> most(cols, 0);
-  for (std::size_t j = 0; j < cols; ++j) {
-    if (m.straggler_row[j]) most[j] = m.busy[std::size_t{*m.straggler_row[j]} * cols + j];
-  }
-  std::vector<double> share(std::size_t(plot_w) * plot_h, 0.0);
-  std::vector<bool> marked(share.size(), false);
-  auto row_of = [&](std::size_t i) { return rows ? static_cast<int>(i * plot_h / rows) : 0; };
-  auto col_of = [&](std::size_t j) { return cols ? static_cast<int>(j * plot_w / cols) : 0; };
-  for (std::size_t i = 0; i < rows; ++i) {
-    const int y0 = row_of(i), y1 = std::max(row_of(i + 1), y0 + 1);
-    for (std::size_t j = 0; j < cols; ++j) {
-      const int x0 = col_of(j), x1 = std::max(col_of(j + 1), x0 + 1);
-      const double s = most[j] ? static_cast<double>(m.busy[i * cols + j]) / static_cast<double>(most[j]) : 0.0;
-      for (int y = y0; y < std::min(y1, plot_h); ++y)
-        for (int x = x0; x < std::min(x1, plot_w); ++x) {
-          double& p = share[std::size_t(y) * plot_w + x];
-          p = std::max(p, s);
-          if (m.straggler_row[j] == i) marked[std::size_t(y) * plot_w + x] = true;
-        }
-    }
-  }
-  for (int y = 0; y < plot_h; ++y)
-    for (int x = 0; x < plot_w; ++x) {
-      const std::size_t at = std::size_t(y) * plot_w + x;
-      raster.set(x, y, marked[at] ? kMarkIndex : level(share[at]));
-    }
-  std::string svg = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-      "font-family=\"system-ui, sans-serif\" font-size=\"12\" fill=\"currentColor\">\n<title>{2}</title>\n"
-      "<text x=\"{3}\" y=\"20\">Busy share of each {4}'s busiest tile: {2}</text>\n"
-      "<image x=\"{3}\" y=\"{5}\" width=\"{6}\" height=\"{7}\" preserveAspectRatio=\"none\" "
-      "style=\"image-rendering: pixelated\" href=\"{8}\"/>\n",
-      width, height, xml_escape(title), left, to_string(by), top, plot_w, plot_h,
-      data_url("image/png", raster.png()));
-  // Tiles down the left, groups along the bottom, at round numbers.
-  if (rows) {
-    std::vector<std::uint64_t> tiles(m.tiles.begin(), m.tiles.end());
-    for (std::size_t i : ticks_of(tiles, round_step(rows, plot_h, 18))) {
-      const int y = top + row_of(i) + std::max(1, row_of(i + 1) - row_of(i)) / 2;
+namespace {
+
+constexpr int kSvgLeft = 64, kSvgTop = 36, kSvgRight = 24, kSvgBottom = 84;
+
+// The axes: tiles down the left, groups along the bottom, at round numbers.
+std::string svg_axes(const BusyMatrix& m, AnalysisKey by, const Plot& plot) {
+  std::string svg;
+  if (plot.rows) {
+    const std::vector<std::uint64_t> tiles(m.tiles.begin(), m.tiles.end());
+    for (std::size_t i : ticks_of(tiles, round_step(plot.rows, plot.height, 18))) {
+      const int y = kSvgTop + plot.row_of(i) + std::max(1, plot.row_of(i + 1) - plot.row_of(i)) / 2;
       svg += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"currentColor\"/>"
                          "<text x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>\n",
-                         left - 5, y, left - 1, left - 7, y + 4, tiles[i]);
+                         kSvgLeft - 5, y, kSvgLeft - 1, kSvgLeft - 7, y + 4, tiles[i]);
     }
   }
-  if (cols) {
+  if (plot.cols) {
     std::vector<std::size_t> labelled;
     if (groups_by_text(by)) {
-      const std::size_t every = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(80.0 * cols / plot_w)));
-      for (std::size_t j = 0; j < cols; j += every) labelled.push_back(j);
+      const auto every = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(80.0 * plot.cols / plot.width)));
+      for (std::size_t j = 0; j < plot.cols; j += every) labelled.push_back(j);
     } else {
       std::vector<std::uint64_t> keys;
       for (const KeyValue& k : m.keys) keys.push_back(std::get<std::uint64_t>(k));
-      labelled = ticks_of(keys, round_step(cols, plot_w, 60));
+      labelled = ticks_of(keys, round_step(plot.cols, plot.width, 60));
     }
+    const int bottom = kSvgTop + plot.height;
     for (std::size_t j : labelled) {
-      const int x = left + col_of(j) + std::max(1, col_of(j + 1) - col_of(j)) / 2;
+      const int x = kSvgLeft + plot.col_of(j) + std::max(1, plot.col_of(j + 1) - plot.col_of(j)) / 2;
       svg += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"currentColor\"/>"
                          "<text x=\"{0}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>\n",
-                         x, top + plot_h + 1, top + plot_h + 5, top + plot_h + 18,
-                         xml_escape(shorten(key_label(m.keys[j]), 12)));
+                         x, bottom + 1, bottom + 5, bottom + 18, xml_escape(shorten(key_label(m.keys[j]), 12)));
     }
   }
-  svg += fmt::format("<text x=\"6\" y=\"{}\">tile</text>\n", top - 6);
-  svg += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{} ({} group{})</text>\n", left + plot_w,
-                     top + plot_h + 34, to_string(by), cols, cols == 1 ? "" : "s");
-  // The legend: the scale, the straggler's mark, and what a pixel holds.
-  const int ly = top + plot_h + 48;
-  svg += "<defs><linearGradient id=\"heat-scale\">";
+  svg += fmt::format("<text x=\"6\" y=\"{}\">tile</text>\n", kSvgTop - 6);
+  svg += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{} ({} group{})</text>\n", kSvgLeft + plot.width,
+                     kSvgTop + plot.height + 34, to_string(by), plot.cols, plot.cols == 1 ? "" : "s");
+  return svg;
+}
+
+// The legend: the scale, the straggler's mark, and what a pixel holds when
+// cells were merged to fit.
+std::string svg_legend(const Plot& plot) {
+  const int ly = kSvgTop + plot.height + 48;
+  std::string svg = "<defs><linearGradient id=\"heat-scale\">";
   for (int s = 0; s <= 10; ++s) svg += fmt::format("<stop offset=\"{}%\" stop-color=\"{}\"/>", s * 10, scale_fill(s / 10.0));
   svg += "</linearGradient></defs>\n";
   svg += fmt::format(
@@ -290,15 +273,38 @@ std::string heatmap_svg(const BusyMatrix& m, AnalysisKey by, const std::string& 
       "<text x=\"{3}\" y=\"{2}\" font-size=\"10\" text-anchor=\"end\">100% of the busiest</text>\n"
       "<rect x=\"{4}\" y=\"{1}\" width=\"10\" height=\"10\" fill=\"#e61e28\"/>"
       "<text x=\"{5}\" y=\"{6}\">straggler: its group's busiest tile</text>\n",
-      left, ly, ly + 22, left + 200, left + 230, left + 246, ly + 9);
-  const std::size_t tiles_per_pixel = (rows + plot_h - 1) / plot_h, groups_per_pixel = (cols + plot_w - 1) / plot_w;
+      kSvgLeft, ly, ly + 22, kSvgLeft + 200, kSvgLeft + 230, kSvgLeft + 246, ly + 9);
+  const std::size_t tiles_per_pixel = plot.height ? (plot.rows + plot.height - 1) / plot.height : 1;
+  const std::size_t groups_per_pixel = plot.width ? (plot.cols + plot.width - 1) / plot.width : 1;
   if (tiles_per_pixel > 1 || groups_per_pixel > 1) {
     svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"10\">Merged to fit: a pixel holds up to {} tile{} x {} "
                        "group{}, shows the largest share among them, and is red where one of them is a "
                        "straggler.</text>\n",
-                       left, ly + 34, tiles_per_pixel, tiles_per_pixel == 1 ? "" : "s", groups_per_pixel,
+                       kSvgLeft, ly + 34, tiles_per_pixel, tiles_per_pixel == 1 ? "" : "s", groups_per_pixel,
                        groups_per_pixel == 1 ? "" : "s");
   }
+  return svg;
+}
+
+}  // namespace
+
+std::string heatmap_svg(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
+  const Plot plot(m);
+  const int plot_w = std::max(plot.width, 1), plot_h = std::max(plot.height, 1);
+  const int width = std::max(kSvgLeft + plot_w + kSvgRight, 640), height = kSvgTop + plot_h + kSvgBottom;
+  // The cells alone, as a raster; the text around them is the reader's.
+  Canvas raster(plot_w, plot_h);
+  paint_cells(m, plot, [&](int x, int y, Colour c) { raster.set(x, y, c); });
+  std::string svg = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+      "font-family=\"system-ui, sans-serif\" font-size=\"12\" fill=\"currentColor\">\n<title>{2}</title>\n"
+      "<text x=\"{3}\" y=\"20\">Busy share of each {4}'s busiest tile: {2}</text>\n"
+      "<image x=\"{3}\" y=\"{5}\" width=\"{6}\" height=\"{7}\" preserveAspectRatio=\"none\" "
+      "style=\"image-rendering: pixelated\" href=\"{8}\"/>\n",
+      width, height, xml_escape(title), kSvgLeft, to_string(by), kSvgTop, plot_w, plot_h,
+      data_url("image/png", raster.png()));
+  svg += svg_axes(m, by, plot);
+  svg += svg_legend(plot);
   svg += "</svg>\n";
   return svg;
 }
