@@ -1,0 +1,27 @@
+// The page of a run as HTML: its sections, the data its script draws them
+// from (embedded once, as JSON) and the pictures, embedded; the page loads
+// nothing from anywhere. What goes into it is the `html` command's to make.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace cli {
+
+struct PageParts {
+  std::string run;  // the report's path, for the title
+  // The documents the commands print: report, imbalance, and when given
+  // memory and compare; the script draws from them.
+  nlohmann::ordered_json data;
+  // The page's own facts for the script: paths, version, largest labels.
+  nlohmann::ordered_json page;
+  std::string heatmap;                 // SVG
+  std::optional<std::string> timeline;  // SVG; none for a run without a clock
+  std::optional<std::string> memory;    // SVG, with a package
+};
+
+std::string page_html(PageParts parts);
+
+}  // namespace cli
