@@ -141,24 +141,17 @@ std::vector<std::uint32_t> demo_stragglers(std::uint32_t tiles, std::uint32_t se
   return all;
 }
 
-std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
-  const std::uint32_t tiles = options.tiles, steps = options.steps;
-  std::mt19937 random(options.seed);
-  Application app;
-  app.compiler_version = "vorn-package example";
-  const std::uint32_t logits_bytes = 64;
-  Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
-  std::vector<std::uint8_t> runtime_output(logits_bytes);
-  for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
+namespace {
 
-  // The program: supersteps of compute, synchronization and exchange, the
-  // same on every tile.
-  struct Superstep {
-    std::string_view kernel;
-    std::uint32_t compute;   // cycles of a typical tile
-    std::uint32_t exchange;  // cycles of the exchange, alike on all tiles
-  };
-  const std::uint32_t supersteps = (steps + 2) / 3;
+// The program: supersteps of compute, synchronization and exchange, the
+// same on every tile.
+struct Superstep {
+  std::string_view kernel;
+  std::uint32_t compute;   // cycles of a typical tile
+  std::uint32_t exchange;  // cycles of the exchange, alike on all tiles
+};
+
+std::vector<Superstep> plan_program(std::uint32_t supersteps, std::mt19937& random) {
   std::vector<Superstep> program;
   for (std::uint32_t p = 0; p < supersteps; ++p) {
     Superstep s;
@@ -167,10 +160,15 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
     s.exchange = 800 + random() % 3200;
     program.push_back(s);
   }
-  const std::vector<std::uint32_t> stragglers = demo_stragglers(tiles, options.seed);
+  return program;
+}
 
-  // Each tile's compute time in each superstep; the slowest sets when all
-  // leave the synchronization.
+// Each tile's compute time in each superstep: spread from tile to tile, the
+// planted straggler of the epoch slower, a --slow kernel slower on all.
+std::vector<std::vector<std::uint32_t>> compute_times(const DemoOptions& options, const std::vector<Superstep>& program,
+                                                     std::mt19937& random) {
+  const std::uint32_t tiles = options.tiles, supersteps = static_cast<std::uint32_t>(program.size());
+  const std::vector<std::uint32_t> stragglers = demo_stragglers(tiles, options.seed);
   std::vector<std::vector<std::uint32_t>> compute(tiles, std::vector<std::uint32_t>(supersteps));
   std::uniform_real_distribution<double> spread(-kTileSpread, kTileSpread);
   for (std::uint32_t p = 0; p < supersteps; ++p) {
@@ -184,67 +182,56 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
       compute[t][p] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(time));
     }
   }
+  return compute;
+}
 
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    std::vector<std::uint8_t> code(4096);
-    for (std::uint8_t& b : code) b = static_cast<std::uint8_t>(random());
-    app.tiles.push_back(TileImage{.physical_tile = t,
-                                  .entry_point = 0x4c000,
-                                  .command_address = 0x4d000,
-                                  .diagnostic_address = 0x4d100,
-                                  .segments = {Segment{0x4c000, 4096, code, 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}});
-    TileProfilePlan plan{.physical_tile = t};
-    // One tile's counter starts just below 2^32 and wraps during the run.
-    std::uint32_t cycle = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
-    std::vector<std::uint32_t> counters{cycle};
-    for (std::uint32_t i = 0; i < steps; ++i) {
-      const std::uint32_t p = i / 3;
-      const Superstep& s = program[p];
-      const std::uint32_t layer = p / 3;
-      ProfileStep step{.local_index = i, .phase = p, .epoch = p / kSuperstepsPerEpoch};
-      std::uint32_t duration = 0;
-      switch (i % 3) {
-        case 0:
-          step.kind = ProfileStepKind::Compute;
-          step.kernel = s.kernel;
-          step.operation = fmt::format("layer{}.{}", layer, s.kernel.substr(0, s.kernel.find('_')));
-          step.metadata = {{"reason", "OperatorKernel"}};
-          duration = compute[t][p];
-          break;
-        case 1: {
-          // Waits for the slowest tile of the superstep.
-          std::uint32_t slowest = 0;
-          for (std::uint32_t u = 0; u < tiles; ++u) slowest = std::max(slowest, compute[u][p]);
-          step.kind = ProfileStepKind::Synchronization;
-          step.kernel = kSyncKernel;
-          step.operation = fmt::format("layer{}.sync", layer);
-          step.metadata = {{"reason", "Barrier"}};
-          duration = slowest - compute[t][p] + 60;
-          break;
-        }
-        default:
-          step.kind = ProfileStepKind::Exchange;
-          step.kernel = kExchangeKernel;
-          step.operation = fmt::format("layer{}.exchange", layer);
-          step.metadata = {{"reason", "OperatorKernel"}};
-          step.exchange_event_cycles = 40;
-          // As long on every tile: the tiles leave each synchronization
-          // together and stay in lockstep, as on the device.
-          duration = s.exchange;
-          step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
-                                      {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
-          break;
-      }
-      plan.steps.push_back(std::move(step));
-      cycle += duration;
-      counters.push_back(cycle);
+// Step i of a tile: what ran, and for how long. The synchronization waits
+// for the slowest tile of the superstep; the exchange is as long on every
+// tile, so the tiles leave each synchronization together and stay in
+// lockstep, as on the device.
+std::pair<ProfileStep, std::uint32_t> step_of(std::uint32_t i, std::uint32_t t, const std::vector<Superstep>& program,
+                                              const std::vector<std::vector<std::uint32_t>>& compute) {
+  const std::uint32_t p = i / 3;
+  const Superstep& s = program[p];
+  const std::uint32_t layer = p / 3;
+  ProfileStep step{.local_index = i, .phase = p, .epoch = p / kSuperstepsPerEpoch};
+  std::uint32_t duration = 0;
+  switch (i % 3) {
+    case 0:
+      step.kind = ProfileStepKind::Compute;
+      step.kernel = s.kernel;
+      step.operation = fmt::format("layer{}.{}", layer, s.kernel.substr(0, s.kernel.find('_')));
+      step.metadata = {{"reason", "OperatorKernel"}};
+      duration = compute[t][p];
+      break;
+    case 1: {
+      std::uint32_t slowest = 0;
+      for (const auto& tile : compute) slowest = std::max(slowest, tile[p]);
+      step.kind = ProfileStepKind::Synchronization;
+      step.kernel = kSyncKernel;
+      step.operation = fmt::format("layer{}.sync", layer);
+      step.metadata = {{"reason", "Barrier"}};
+      duration = slowest - compute[t][p] + 60;
+      break;
     }
-    app.profile_tiles.push_back(std::move(plan));
-    cycles.slices.push_back(RegionSlice{t, 0x4d200, std::uint64_t{t} * 4 * (steps + 1), 4ull * (steps + 1)});
-    for (std::uint32_t c : counters) {
-      for (int shift = 0; shift < 32; shift += 8) runtime_output.push_back(static_cast<std::uint8_t>(c >> shift));
-    }
+    default:
+      step.kind = ProfileStepKind::Exchange;
+      step.kernel = kExchangeKernel;
+      step.operation = fmt::format("layer{}.exchange", layer);
+      step.metadata = {{"reason", "OperatorKernel"}};
+      step.exchange_event_cycles = 40;
+      duration = s.exchange;
+      step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
+                                  {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
+      break;
   }
+  return {std::move(step), duration};
+}
+
+// What every demonstration package holds besides its tiles: its bindings,
+// host exchange, entry point, configuration writes and debug map.
+void add_program_frame(Application& app, std::uint32_t tiles, std::uint32_t steps, std::uint32_t logits_bytes,
+                       Binding cycles) {
   app.inputs = {Binding{.name = "tokens", .dtype = "u32", .shape = {16}, .slices = {{0, 0x4f000, 0, 64}}}};
   app.outputs = {Binding{.name = "logits", .dtype = "u8", .shape = {logits_bytes}, .slices = {{0, 0x4f100, 0, logits_bytes}}},
                  std::move(cycles)};
@@ -263,6 +250,46 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
   app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
   app.debug_symbols = {{"_start", 0x4c000}, {"main_loop", 0x4c200}};
   app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
+}
+
+}  // namespace
+
+std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
+  const std::uint32_t tiles = options.tiles, steps = options.steps;
+  std::mt19937 random(options.seed);
+  Application app;
+  app.compiler_version = "vorn-package example";
+  const std::uint32_t logits_bytes = 64;
+  Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
+  std::vector<std::uint8_t> runtime_output(logits_bytes);
+  for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
+  const std::vector<Superstep> program = plan_program((steps + 2) / 3, random);
+  const auto compute = compute_times(options, program, random);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    std::vector<std::uint8_t> code(4096);
+    for (std::uint8_t& b : code) b = static_cast<std::uint8_t>(random());
+    app.tiles.push_back(TileImage{.physical_tile = t,
+                                  .entry_point = 0x4c000,
+                                  .command_address = 0x4d000,
+                                  .diagnostic_address = 0x4d100,
+                                  .segments = {Segment{0x4c000, 4096, code, 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}});
+    TileProfilePlan plan{.physical_tile = t};
+    // One tile's counter starts just below 2^32 and wraps during the run.
+    std::uint32_t cycle = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
+    std::vector<std::uint32_t> counters{cycle};
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      auto [step, duration] = step_of(i, t, program, compute);
+      plan.steps.push_back(std::move(step));
+      cycle += duration;
+      counters.push_back(cycle);
+    }
+    app.profile_tiles.push_back(std::move(plan));
+    cycles.slices.push_back(RegionSlice{t, 0x4d200, std::uint64_t{t} * 4 * (steps + 1), 4ull * (steps + 1)});
+    for (std::uint32_t c : counters) {
+      for (int shift = 0; shift < 32; shift += 8) runtime_output.push_back(static_cast<std::uint8_t>(c >> shift));
+    }
+  }
+  add_program_frame(app, tiles, steps, logits_bytes, std::move(cycles));
   if (auto laid = lay_out_memory(app, options); !laid) return std::unexpected(laid.error());
   return Demo{std::move(app), std::move(runtime_output)};
 }
