@@ -176,6 +176,33 @@ std::size_t label_every(int row_height) {
   }
 }
 
+// The time axis: about ten ticks at round values, in the unit their step
+// reads best in (200 ms, not 200000 µs).
+std::string time_axis(const Frame& frame, std::uint64_t span) {
+  const double total_us = static_cast<double>(span) * frame.us_per_cycle;
+  const double raw_step = std::max(total_us / 10, 1e-6);
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
+  double step_us = 10 * magnitude;
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (m * magnitude >= raw_step) {
+      step_us = m * magnitude;
+      break;
+    }
+  }
+  const int axis_y = kTop - 8;
+  std::string out = fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="currentColor"/>)" "\n", kLabelWidth,
+                                axis_y, kLabelWidth + kPlotWidth, axis_y);
+  const auto [unit, unit_us] = step_us >= 1e6 ? std::pair("s", 1e6) : step_us >= 1e3 ? std::pair("ms", 1e3)
+                                                                                    : std::pair("µs", 1.0);
+  for (std::uint64_t k = 0; static_cast<double>(k) * step_us <= total_us + 1e-9; ++k) {
+    const double us = static_cast<double>(k) * step_us;
+    const double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
+    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="currentColor"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} {5}</text>)" "\n",
+                       x, axis_y - 4, axis_y, axis_y - 8, us / unit_us, unit);
+  }
+  return out;
+}
+
 }  // namespace
 
 TimelinePicture timeline_svg(const ProfileReportView& report, const std::string& path, const PlacedSamples* placed) {
@@ -203,29 +230,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
 <title>{2}</title>
 )",
                         kLabelWidth + kPlotWidth + 20, height, xml_escape(path));
-  // Time axis: about ten ticks at round microsecond values.
-  const double total_us = static_cast<double>(span) * frame.us_per_cycle;
-  const double raw_step = std::max(total_us / 10, 1e-6);
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
-  double step_us = 10 * magnitude;
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (m * magnitude >= raw_step) {
-      step_us = m * magnitude;
-      break;
-    }
-  }
-  const int axis_y = kTop - 8;
-  out += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="currentColor"/>)" "\n", kLabelWidth, axis_y,
-                        kLabelWidth + kPlotWidth, axis_y);
-  // Ticks in the unit their step reads best in: 200 ms, not 200000 µs.
-  const auto [unit, unit_us] = step_us >= 1e6 ? std::pair("s", 1e6) : step_us >= 1e3 ? std::pair("ms", 1e3)
-                                                                                    : std::pair("µs", 1.0);
-  for (std::uint64_t k = 0; static_cast<double>(k) * step_us <= total_us + 1e-9; ++k) {
-    const double us = static_cast<double>(k) * step_us;
-    double x = kLabelWidth + us / frame.us_per_cycle * frame.x_per_cycle;
-    out += fmt::format(R"(<line x1="{0:.1f}" y1="{1}" x2="{0:.1f}" y2="{2}" stroke="currentColor"/><text x="{0:.1f}" y="{3}" text-anchor="middle">{4:g} {5}</text>)" "\n",
-                          x, axis_y - 4, axis_y, axis_y - 8, us / unit_us, unit);
-  }
+  out += time_axis(frame, span);
 
   if (!thin) {
     int y = kTop;
@@ -302,7 +307,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
                           legend_y, kColours[k], x + 16, legend_y + 10, kStepKindNames[k]);
   }
   out += "</svg>\n";
-  return {std::move(out), tiles, total_us};
+  return {std::move(out), tiles, static_cast<double>(span) * frame.us_per_cycle};
 }
 
 }  // namespace cli
