@@ -176,6 +176,78 @@ std::size_t label_every(int row_height) {
   }
 }
 
+// A report of more tiles than full rows fit: one raster row of pixels per
+// tile (each row drawn as the tile is read), with a hover summary per tile
+// and labels at intervals.
+std::string raster_rows(const ProfileReportView& report, const Frame& frame, std::uint64_t span, int row_height,
+                        const PlacedSamples* placed) {
+  const std::size_t tiles = report.tiles().size();
+  const int plot_height = row_height * static_cast<int>(tiles);
+  std::string out;
+  // Each tile's row of pixels is drawn as the tile is read; what its hover
+  // text says is kept until the picture is placed.
+  const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
+  std::vector<std::uint8_t> pixels(tiles * kPlotWidth, 0);
+  std::vector<std::array<double, kStepKindCount>> weight(kPlotWidth);
+  struct Row {
+    std::uint32_t physical_tile;
+    std::size_t steps;
+    KindCycles kinds;
+  };
+  std::vector<Row> rows;
+  rows.reserve(tiles);
+  std::size_t first = 0;  // the tile's first sample in `placed`
+  for (TileProfileView tile : report.tiles()) {
+    const std::size_t steps = tile.samples().size();
+    std::uint8_t* row = pixels.data() + rows.size() * kPlotWidth;
+    KindCycles kinds;
+    if (placed) {
+      const std::size_t end = std::min(first + steps, placed->start.size());
+      kinds = raster_row(
+          [&](auto&& f) {
+            for (std::size_t i = first; i < end; ++i) {
+              f(placed->start[i], placed->start[i] + placed->cycles[i], static_cast<unsigned>(placed->kind[i]));
+            }
+          },
+          cycles_per_column, row, weight);
+      first = end;
+    } else {
+      kinds = raster_row(
+          [&](auto&& f) {
+            SampleTimeline line;
+            for (CycleSampleView sample : tile.samples()) {
+              const std::uint64_t start = line.place(sample.start_cycle(), sample.end_cycle());
+              f(start, line.now(), kind_index(sample.step().kind()));
+            }
+          },
+          cycles_per_column, row, weight);
+    }
+    rows.push_back({tile.physical_tile(), steps, kinds});
+  }
+  out += fmt::format(
+      R"(<image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" style="image-rendering:pixelated" xlink:href="{}"/>)"
+      "\n",
+      kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(pixels, tiles));
+  const std::size_t every = label_every(row_height);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const int y = kTop + static_cast<int>(r) * row_height;
+    const KindCycles& kinds = rows[r].kinds;
+    // One summary per tile: its row is too thin to point at single steps.
+    out += fmt::format(
+        R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
+        "\n",
+        kLabelWidth, y, kPlotWidth, row_height, rows[r].physical_tile, rows[r].steps, kinds.total(),
+        static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares());
+    if (r % every == 0) {
+      out += fmt::format(
+          R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="currentColor"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
+          "\n",
+          kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, rows[r].physical_tile);
+    }
+  }
+  return out;
+}
+
 // The time axis: about ten ticks at round values, in the unit their step
 // reads best in (200 ms, not 200000 µs).
 std::string time_axis(const Frame& frame, std::uint64_t span) {
@@ -239,67 +311,7 @@ TimelinePicture timeline_svg(const ProfileReportView& report, const std::string&
       y += kRowHeight;
     }
   } else {
-    // Each tile's row of pixels is drawn as the tile is read; what its hover
-    // text says is kept until the picture is placed.
-    const double cycles_per_column = static_cast<double>(span) / kPlotWidth;
-    std::vector<std::uint8_t> pixels(tiles * kPlotWidth, 0);
-    std::vector<std::array<double, kStepKindCount>> weight(kPlotWidth);
-    struct Row {
-      std::uint32_t physical_tile;
-      std::size_t steps;
-      KindCycles kinds;
-    };
-    std::vector<Row> rows;
-    rows.reserve(tiles);
-    std::size_t first = 0;  // the tile's first sample in `placed`
-    for (TileProfileView tile : report.tiles()) {
-      const std::size_t steps = tile.samples().size();
-      std::uint8_t* row = pixels.data() + rows.size() * kPlotWidth;
-      KindCycles kinds;
-      if (placed) {
-        const std::size_t end = std::min(first + steps, placed->start.size());
-        kinds = raster_row(
-            [&](auto&& f) {
-              for (std::size_t i = first; i < end; ++i) {
-                f(placed->start[i], placed->start[i] + placed->cycles[i], static_cast<unsigned>(placed->kind[i]));
-              }
-            },
-            cycles_per_column, row, weight);
-        first = end;
-      } else {
-        kinds = raster_row(
-            [&](auto&& f) {
-              SampleTimeline line;
-              for (CycleSampleView sample : tile.samples()) {
-                const std::uint64_t start = line.place(sample.start_cycle(), sample.end_cycle());
-                f(start, line.now(), kind_index(sample.step().kind()));
-              }
-            },
-            cycles_per_column, row, weight);
-      }
-      rows.push_back({tile.physical_tile(), steps, kinds});
-    }
-    out += fmt::format(
-        R"(<image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" style="image-rendering:pixelated" xlink:href="{}"/>)"
-        "\n",
-        kLabelWidth, kTop, kPlotWidth, plot_height, png_data_uri(pixels, tiles));
-    const std::size_t every = label_every(row_height);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const int y = kTop + static_cast<int>(r) * row_height;
-      const KindCycles& kinds = rows[r].kinds;
-      // One summary per tile: its row is too thin to point at single steps.
-      out += fmt::format(
-          R"(<rect class="tile" x="{}" y="{}" width="{}" height="{}" fill="transparent"><title>tile {} | {} steps | {} cycles ({:.3f} µs) | {}</title></rect>)"
-          "\n",
-          kLabelWidth, y, kPlotWidth, row_height, rows[r].physical_tile, rows[r].steps, kinds.total(),
-          static_cast<double>(kinds.total()) * frame.us_per_cycle, kinds.shares());
-      if (r % every == 0) {
-        out += fmt::format(
-            R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="currentColor"/><text x="{3}" y="{4}" text-anchor="end">tile {5}</text>)"
-            "\n",
-            kLabelWidth - 4, y, kLabelWidth, kLabelWidth - 6, y + 4, rows[r].physical_tile);
-      }
-    }
+    out += raster_rows(report, frame, span, row_height, placed);
   }
   for (std::size_t k = 0; k < kStepKindCount; ++k) {
     const int x = kLabelWidth + static_cast<int>(k) * 150;
