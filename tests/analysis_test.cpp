@@ -293,3 +293,75 @@ TEST(Analysis, KeysByName) {
 }
 
 }  // namespace
+
+namespace {
+
+WhatIf whatif_of(const ProfileReport& r, std::vector<Faster> faster = {}) {
+  return agreed(r, [&](const auto& source) { return whatif(source, AnalysisKey::Kernel, faster); });
+}
+
+}  // namespace
+
+TEST(WhatIf, KnownAnswers) {
+  // Two tiles, two barriers. Tile 0: a 100, b 20 | c 50 | a 10.
+  // Tile 1: a 60, b 60 | c 70 | a 30. Barriers: the last to arrive waits least.
+  const ProfileReport r = report_of({
+      {0, {{C, "a", 0, 100}, {C, "b", 0, 20}, {S, "sync", 0, 45}, {E, "c", 1, 50}, {S, "sync", 1, 25}, {I, "a", 2, 10}}},
+      {1, {{C, "a", 0, 60}, {C, "b", 0, 60}, {S, "sync", 0, 5}, {E, "c", 1, 70}, {S, "sync", 1, 5}, {C, "a", 2, 30}}},
+  });
+  const WhatIf w = whatif_of(r);
+  // Intervals: (120 | 120), (50 | 70), (10 | 30). Critical tiles: 0 (a tie,
+  // the lower), 1, 1. Barriers 5 and 5.
+  EXPECT_EQ(w.summary.intervals, 3u);
+  EXPECT_EQ(w.summary.barrier_cycles, 10u);
+  EXPECT_EQ(w.summary.model_cycles, 120u + 5 + 70 + 5 + 30);
+  EXPECT_EQ(w.summary.run_cycles, 250u);  // tile 0: 100+20+45+50+25+10 (it waited longer than the model)
+  EXPECT_DOUBLE_EQ(w.summary.balance_saving_cycles, 0 + 10 + 10);
+  ASSERT_EQ(w.rows.size(), 3u);
+  // Without a: intervals (20 | 60), (50 | 70), (0 | 0): 60+5+70+5+0 = 140, saves 90.
+  // Without c: (120 | 120), (0 | 0), (10 | 30): 120+5+0+5+30 = 160, saves 70.
+  // Without b: (100 | 60), (50 | 70), (10 | 30): 100+5+70+5+30 = 210, saves 20.
+  EXPECT_EQ(w.rows[0], (WhatIfRow{"a", 200, 100 + 30, 90, 100.0 * 90 / 250}));
+  EXPECT_EQ(w.rows[1], (WhatIfRow{"c", 120, 70, 70, 100.0 * 70 / 250}));
+  EXPECT_EQ(w.rows[2], (WhatIfRow{"b", 80, 20, 20, 100.0 * 20 / 250}));
+  // Several keys at once: a 50 % faster, c 100 %: (70 | 90), (0 | 0), (5 | 15).
+  const WhatIf both = whatif_of(r, {{"a", 50}, {"c", 100}});
+  EXPECT_DOUBLE_EQ(*both.summary.saving_cycles, 230.0 - (90 + 5 + 0 + 5 + 15));
+  EXPECT_DOUBLE_EQ(*both.summary.projected_cycles, 250.0 - 115);
+  EXPECT_DOUBLE_EQ(*both.summary.saving_percent, 100.0 * 115 / 250);
+  EXPECT_EQ(both.summary.faster, (std::vector<Faster>{{"a", 50}, {"c", 100}}));
+  EXPECT_EQ(both.rows, w.rows);  // the ranking is the run's, whatever is projected
+}
+
+TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {
+  // A counter that wraps counts on; a tile without samples takes no part.
+  const ProfileReport r = report_of({
+      {3, {{C, "k", 0, 512, 0xffffff00u}, {S, "sync", 0, 1}, {C, "k", 1, 8}}},
+      {4, {}},
+      {5, {{C, "k", 0, 12}, {S, "sync", 0, 501}, {C, "k", 1, 9}}},
+  });
+  const WhatIf w = whatif_of(r);
+  EXPECT_EQ(w.summary.model_cycles, 512u + 1 + 9);
+  EXPECT_EQ(w.summary.run_cycles, 522u);
+  EXPECT_EQ(w.rows, (std::vector<WhatIfRow>{{"k", 541, 512 + 9, 521, 100.0 * 521 / 522}}));
+  // Tiles out of lockstep, named as they come.
+  const ProfileReport apart = report_of({
+      {7, {{C, "k", 0, 10}, {S, "sync", 0, 5}}},
+      {2, {{C, "k", 0, 10}, {S, "sync", 0, 5}}},
+      {9, {{C, "k", 0, 10}, {S, "sync", 0, 5}, {S, "sync", 1, 5}}},
+  });
+  const auto bytes = bytes_of(apart);
+  auto view = ProfileReportView::open(bytes);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(whatif(*view, AnalysisKey::Kernel).error(),
+            PackageError::invalid("not in lockstep: tile 7 has 1 synchronizations, tile 9 has 2"));
+  EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"nope", 10}}).error(),
+            PackageError::invalid("no kernel 'nope' in the run's samples that are no synchronization"));
+  EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"k", 0}}).error().kind(), PackageError::Kind::Invalid);
+  EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"k", 101}}).error().kind(), PackageError::Kind::Invalid);
+  EXPECT_EQ(whatif(r, AnalysisKey::Phase).error().kind(), PackageError::Kind::Invalid);
+  // No samples at all: nothing to speed up.
+  const WhatIf none = whatif_of(report_of({{0, {}}}));
+  EXPECT_EQ(none.summary.intervals, 0u);
+  EXPECT_TRUE(none.rows.empty());
+}

@@ -241,6 +241,72 @@ struct ImbalanceRow {
     const SampleColumns& samples, AnalysisKey by);
 
 // ---------------------------------------------------------------------------
+// What to speed up first. On a lockstep device a kernel's cycles count only
+// where they keep the other tiles waiting: the run is, barrier to barrier,
+// the slowest tile's work plus the barrier. Each tile's Synchronization
+// samples are its barriers; interval k of a tile holds its other samples
+// (every kind but Synchronization) between its k-th and (k+1)-th barrier.
+// work(t, k) is their cycles; barrier(k) the smallest cycles of the
+// (k+1)-th Synchronization sample over the tiles; critical_tile(k) the tile
+// with the most work, the lowest on ties. model_cycles is the sum over the
+// intervals of max work plus their barrier; a projection makes the samples
+// of named keys faster and sums again, barriers unchanged.
+
+// A key made faster: its samples' cycles times (1 - percent / 100);
+// percent in (0, 100].
+struct Faster {
+  std::string key;
+  double percent = 0;
+  friend bool operator==(const Faster&, const Faster&) = default;
+};
+
+// A key of the run's non-Synchronization samples.
+struct WhatIfRow {
+  std::string key;
+  std::uint64_t cycles = 0;           // on all tiles
+  std::uint64_t critical_cycles = 0;  // in each interval on its critical tile, summed
+  double saving_if_free_cycles = 0;   // what the model saves were the key free
+  double saving_if_free_percent = 0;  // 100 x that / run_cycles
+  friend bool operator==(const WhatIfRow&, const WhatIfRow&) = default;
+};
+
+struct WhatIfSummary {
+  std::uint64_t run_cycles = 0;    // the longest tile, as compare takes it
+  std::uint64_t model_cycles = 0;  // equal to run_cycles on a run in true lockstep
+  std::uint64_t intervals = 0;     // barriers + 1
+  std::uint64_t barrier_cycles = 0;
+  double balance_saving_cycles = 0;  // sum over intervals of max work - mean work
+  // With faster keys: the projection.
+  std::optional<double> projected_cycles, saving_cycles, saving_percent;
+  std::vector<Faster> faster;
+  friend bool operator==(const WhatIfSummary&, const WhatIfSummary&) = default;
+};
+
+struct WhatIf {
+  AnalysisKey by = AnalysisKey::Kernel;
+  WhatIfSummary summary;
+  // By saving_if_free_cycles descending, then by key.
+  std::vector<WhatIfRow> rows;
+  friend bool operator==(const WhatIf&, const WhatIf&) = default;
+};
+
+// `by` is kernel, operation or kind. Invalid "not in lockstep: tile A has N
+// synchronizations, tile B has M" when the tiles' barriers differ in
+// number (A the first tile with samples, B the first after it that
+// differs); Invalid for a key of `faster` that no sample has, a percent
+// outside (0, 100], or another key.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report,
+                                                                            AnalysisKey by,
+                                                                            std::span<const Faster> faster = {});
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const ProfileReport& report,
+                                                                            AnalysisKey by,
+                                                                            std::span<const Faster> faster = {});
+// Columns in the report's order: each tile's samples together.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const SampleColumns& samples,
+                                                                            AnalysisKey by,
+                                                                            std::span<const Faster> faster = {});
+
+// ---------------------------------------------------------------------------
 // Stragglers: the tiles the others wait for, again and again.
 
 // A tile that is the straggler of at least one group: how many, and the sum

@@ -1,0 +1,264 @@
+// What to speed up first: the run's critical path from barrier to barrier,
+// and what making a key faster would save on it. One pass over the samples,
+// tile by tile: a tile's samples are kept until it ends (its intervals are
+// known then), then folded into per-interval maxima over the tiles, for the
+// work as it is, without each key, and as projected; memory is per tile and
+// per interval, never per sample of the run.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "analysis/samples.hpp"
+#include "base/guard.hpp"
+
+namespace vorn_package {
+namespace {
+
+struct TileSample {
+  std::uint32_t key;  // into the keys; unused for a barrier
+  bool barrier;
+  std::uint32_t cycles;
+};
+
+class Critical {
+ public:
+  Critical(AnalysisKey by, std::span<const Faster> faster) : by_(by) {
+    for (const Faster& f : faster) faster_.emplace_back(f.key, 1.0 - f.percent / 100.0);
+  }
+
+  template <class Step>
+  void add(std::uint32_t tile, const Step& step, std::uint32_t cycles) {
+    if (!started_ || tile != tile_) {
+      end_tile();
+      tile_ = tile;
+      started_ = true;
+    }
+    const bool barrier = step.kind() == ProfileStepKind::Synchronization;
+    samples_.push_back({barrier ? 0 : key_of_step(step), barrier, cycles});
+  }
+
+  detail::Result<WhatIf> finish() {
+    end_tile();
+    if (refusal_) return std::unexpected(*refusal_);
+    return result();
+  }
+
+ private:
+  template <class Step>
+  std::uint32_t key_of_step(const Step& step) {
+    const std::string_view text = detail::key_of<std::string_view>(by_, step, tile_);
+    if (text == last_text_ && last_key_ != kNoKey) return last_key_;
+    auto [at, added] = keys_.try_emplace(text, static_cast<std::uint32_t>(names_.size()));
+    if (added) new_key(text);
+    last_text_ = text;
+    last_key_ = at->second;
+    return at->second;
+  }
+
+  void new_key(std::string_view text) {
+    names_.push_back(text);
+    totals_.push_back(0);
+    factor_.push_back(1.0);
+    for (const auto& [name, factor] : faster_) {
+      if (name == text) factor_.back() = factor;
+    }
+    // Tiles already folded had none of it: their work without it is their work.
+    without_.push_back(max_work_);
+    critical_key_work_.emplace_back(max_work_.size(), 0);
+    tile_key_work_.emplace_back(max_work_.size(), 0);
+  }
+
+  void start_intervals(std::size_t n) {
+    intervals_ = n + 1;
+    max_work_.assign(intervals_, 0);
+    critical_tile_.assign(intervals_, UINT32_MAX);
+    sum_work_.assign(intervals_, 0);
+    projected_.assign(intervals_, 0.0);
+    barrier_.assign(n, UINT64_MAX);
+    tile_work_.assign(intervals_, 0);
+    for (auto& w : without_) w.assign(intervals_, 0);
+    for (auto& w : critical_key_work_) w.assign(intervals_, 0);
+    for (auto& w : tile_key_work_) w.assign(intervals_, 0);
+  }
+
+  void end_tile() {
+    if (!started_ || samples_.empty() || refusal_) {
+      samples_.clear();
+      return;
+    }
+    const auto barriers = static_cast<std::size_t>(
+        std::count_if(samples_.begin(), samples_.end(), [](const TileSample& s) { return s.barrier; }));
+    if (tiles_ == 0) {
+      first_tile_ = tile_;
+      first_barriers_ = barriers;
+      start_intervals(barriers);
+    } else if (barriers != first_barriers_) {
+      refusal_ = PackageError::invalid(fmt::format("not in lockstep: tile {} has {} synchronizations, tile {} has {}",
+                                                   first_tile_, first_barriers_, tile_, barriers));
+      samples_.clear();
+      return;
+    }
+    ++tiles_;
+    // The tile's work per interval, and per key.
+    std::fill(tile_work_.begin(), tile_work_.end(), 0);
+    std::uint64_t total = 0;
+    std::size_t k = 0;
+    for (const TileSample& s : samples_) {
+      total += s.cycles;
+      if (s.barrier) {
+        barrier_[k] = std::min<std::uint64_t>(barrier_[k], s.cycles);
+        ++k;
+      } else {
+        tile_work_[k] += s.cycles;
+        tile_key_work_[s.key][k] += s.cycles;
+        totals_[s.key] += s.cycles;
+      }
+    }
+    run_cycles_[tile_] += total;
+    // Folded into the maxima over the tiles; the critical tile of an
+    // interval the one with most work, the lowest number on ties.
+    for (k = 0; k < intervals_; ++k) {
+      const std::uint64_t w = tile_work_[k];
+      sum_work_[k] += w;
+      double projected = static_cast<double>(w);
+      for (std::size_t j = 0; j < names_.size(); ++j) {
+        const std::uint64_t key_work = tile_key_work_[j][k];
+        without_[j][k] = std::max(without_[j][k], w - key_work);
+        if (factor_[j] != 1.0 && key_work) projected -= static_cast<double>(key_work) * (1.0 - factor_[j]);
+      }
+      projected_[k] = std::max(projected_[k], projected);
+      if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
+        critical_tile_[k] = tile_;
+        for (std::size_t j = 0; j < names_.size(); ++j) critical_key_work_[j][k] = tile_key_work_[j][k];
+      }
+      max_work_[k] = std::max(max_work_[k], w);
+    }
+    for (auto& w : tile_key_work_) std::fill(w.begin(), w.end(), 0);
+    samples_.clear();
+  }
+
+  // The model over per-interval maxima of work: barrier to barrier.
+  template <class Max>
+  double model_of(const Max& max_of) const {
+    double model = 0;
+    for (std::size_t k = 0; k < intervals_; ++k) {
+      model += static_cast<double>(max_of(k));
+      if (k < barrier_.size()) model += static_cast<double>(barrier_[k]);
+    }
+    return model;
+  }
+
+  detail::Result<WhatIf> result() const {
+    WhatIf out{.by = by_};
+    WhatIfSummary& s = out.summary;
+    for (const auto& [tile, cycles] : run_cycles_) s.run_cycles = std::max(s.run_cycles, cycles);
+    if (tiles_ == 0) return out;
+    s.intervals = intervals_;
+    for (std::uint64_t b : barrier_) s.barrier_cycles += b;
+    s.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
+    for (std::size_t k = 0; k < intervals_; ++k) {
+      s.balance_saving_cycles +=
+          static_cast<double>(max_work_[k]) - static_cast<double>(sum_work_[k]) / static_cast<double>(tiles_);
+    }
+    const double run = static_cast<double>(s.run_cycles);
+    auto percent_of_run = [&](double cycles) { return run ? 100.0 * cycles / run : 0.0; };
+    for (const auto& [name, factor] : faster_) {
+      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+        return detail::invalid("no {} '{}' in the run's samples that are no synchronization", to_string(by_), name);
+      }
+      s.faster.push_back({name, 100.0 * (1.0 - factor)});
+    }
+    if (!faster_.empty()) {
+      const double saving = static_cast<double>(s.model_cycles) - model_of([&](std::size_t k) { return projected_[k]; });
+      s.saving_cycles = saving;
+      s.projected_cycles = run - saving;
+      s.saving_percent = percent_of_run(saving);
+    }
+    for (std::size_t j = 0; j < names_.size(); ++j) {
+      WhatIfRow row{.key = std::string(names_[j]), .cycles = totals_[j]};
+      for (std::size_t k = 0; k < intervals_; ++k) row.critical_cycles += critical_key_work_[j][k];
+      row.saving_if_free_cycles =
+          static_cast<double>(s.model_cycles) - model_of([&](std::size_t k) { return without_[j][k]; });
+      row.saving_if_free_percent = percent_of_run(row.saving_if_free_cycles);
+      out.rows.push_back(std::move(row));
+    }
+    std::sort(out.rows.begin(), out.rows.end(), [](const WhatIfRow& a, const WhatIfRow& b) {
+      return a.saving_if_free_cycles != b.saving_if_free_cycles ? a.saving_if_free_cycles > b.saving_if_free_cycles
+                                                                : a.key < b.key;
+    });
+    return out;
+  }
+
+  static constexpr std::uint32_t kNoKey = UINT32_MAX;
+  AnalysisKey by_;
+  std::vector<std::pair<std::string, double>> faster_;  // key, factor of its cycles
+  // Keys by first appearance.
+  absl::flat_hash_map<std::string_view, std::uint32_t> keys_;
+  std::vector<std::string_view> names_;
+  std::vector<std::uint64_t> totals_;
+  std::vector<double> factor_;
+  std::string_view last_text_;
+  std::uint32_t last_key_ = kNoKey;
+  // The tile being read.
+  bool started_ = false;
+  std::uint32_t tile_ = 0;
+  std::vector<TileSample> samples_;
+  std::vector<std::uint64_t> tile_work_;
+  std::vector<std::vector<std::uint64_t>> tile_key_work_;
+  // Over the tiles so far, per interval.
+  std::uint64_t tiles_ = 0;
+  std::uint32_t first_tile_ = 0;
+  std::size_t first_barriers_ = 0;
+  std::size_t intervals_ = 0;
+  std::vector<std::uint64_t> max_work_, sum_work_, barrier_;
+  std::vector<std::uint32_t> critical_tile_;
+  std::vector<std::vector<std::uint64_t>> without_;            // per key: max work without it
+  std::vector<std::vector<std::uint64_t>> critical_key_work_;  // per key: its work on the critical tile
+  std::vector<double> projected_;                              // max projected work
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> run_cycles_;
+  std::optional<PackageError> refusal_;
+};
+
+template <class Source>
+std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by, std::span<const Faster> faster) {
+  if (!groups_by_text(by)) {
+    return std::unexpected(PackageError::invalid(
+        fmt::format("what to speed up is by kernel, operation or kind, not by {}", to_string(by))));
+  }
+  for (const Faster& f : faster) {
+    if (!(f.percent > 0 && f.percent <= 100)) {
+      return std::unexpected(PackageError::invalid(
+          fmt::format("{} faster by {}%: a speed-up is more than 0 and at most 100 percent", f.key, f.percent)));
+    }
+  }
+  return detail::guarded<detail::Result<WhatIf>>([&] {
+    Critical critical(by, faster);
+    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+      critical.add(tile, step, cycles);
+    });
+    return critical.finish();
+  });
+}
+
+}  // namespace
+
+std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report, AnalysisKey by,
+                                           std::span<const Faster> faster) {
+  return analyse(report, by, faster);
+}
+
+std::expected<WhatIf, PackageError> whatif(const ProfileReport& report, AnalysisKey by,
+                                           std::span<const Faster> faster) {
+  return analyse(report, by, faster);
+}
+
+std::expected<WhatIf, PackageError> whatif(const SampleColumns& samples, AnalysisKey by,
+                                           std::span<const Faster> faster) {
+  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
+  return analyse(samples, by, faster);
+}
+
+}  // namespace vorn_package
