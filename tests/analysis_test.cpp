@@ -321,9 +321,11 @@ TEST(WhatIf, KnownAnswers) {
   // Without a: intervals (20 | 60), (50 | 70), (0 | 0): 60+5+70+5+0 = 140, saves 90.
   // Without c: (120 | 120), (0 | 0), (10 | 30): 120+5+0+5+30 = 160, saves 70.
   // Without b: (100 | 60), (50 | 70), (10 | 30): 100+5+70+5+30 = 210, saves 20.
-  EXPECT_EQ(w.rows[0], (WhatIfRow{"a", 200, 100 + 30, 90, 100.0 * 90 / 250}));
-  EXPECT_EQ(w.rows[1], (WhatIfRow{"c", 120, 70, 70, 100.0 * 70 / 250}));
-  EXPECT_EQ(w.rows[2], (WhatIfRow{"b", 80, 20, 20, 100.0 * 20 / 250}));
+  // 20 % faster: a: (100 | 108), (50 | 70), (8 | 24) = 212, saves 18; c: (120 | 120),
+  // (40 | 56), (10 | 30) = 216, saves 14; b: (116 | 108), ... = 226, saves 4.
+  EXPECT_EQ(w.rows[0], (WhatIfRow{"a", 200, 100 + 30, 90, 100.0 * 90 / 250, 18}));
+  EXPECT_EQ(w.rows[1], (WhatIfRow{"c", 120, 70, 70, 100.0 * 70 / 250, 14}));
+  EXPECT_EQ(w.rows[2], (WhatIfRow{"b", 80, 20, 20, 100.0 * 20 / 250, 4}));
   // Several keys at once: a 50 % faster, c 100 %: (70 | 90), (0 | 0), (5 | 15).
   const WhatIf both = whatif_of(r, {{"a", 50}, {"c", 100}});
   EXPECT_DOUBLE_EQ(*both.summary.saving_cycles, 230.0 - (90 + 5 + 0 + 5 + 15));
@@ -331,6 +333,9 @@ TEST(WhatIf, KnownAnswers) {
   EXPECT_DOUBLE_EQ(*both.summary.saving_percent, 100.0 * 115 / 250);
   EXPECT_EQ(both.summary.faster, (std::vector<Faster>{{"a", 50}, {"c", 100}}));
   EXPECT_EQ(both.rows, w.rows);  // the ranking is the run's, whatever is projected
+  // Exact arithmetic: a decimal percent lands on the decimal answer, not near it.
+  EXPECT_EQ(*whatif_of(r, {{"a", 20}}).summary.saving_cycles, 18.0);
+  EXPECT_EQ(*whatif_of(r, {{"b", 0.1}}).summary.saving_cycles, 0.02);  // 20 x 0.1 %: tile 0 stays longest
 }
 
 TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {
@@ -343,7 +348,11 @@ TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {
   const WhatIf w = whatif_of(r);
   EXPECT_EQ(w.summary.model_cycles, 512u + 1 + 9);
   EXPECT_EQ(w.summary.run_cycles, 522u);
-  EXPECT_EQ(w.rows, (std::vector<WhatIfRow>{{"k", 541, 512 + 9, 521, 100.0 * 521 / 522}}));
+  ASSERT_EQ(w.rows.size(), 1u);
+  EXPECT_NEAR(w.rows[0].saving_if_fifth_faster_cycles, 522 - (0.8 * 512 + 1 + 0.8 * 9), 1e-9);
+  WhatIfRow k = w.rows[0];
+  k.saving_if_fifth_faster_cycles = 0;
+  EXPECT_EQ(k, (WhatIfRow{"k", 541, 512 + 9, 521, 100.0 * 521 / 522}));
   // Tiles out of lockstep, named as they come.
   const ProfileReport apart = report_of({
       {7, {{C, "k", 0, 10}, {S, "sync", 0, 5}}},
@@ -356,7 +365,9 @@ TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {
   EXPECT_EQ(whatif(*view, AnalysisKey::Kernel).error(),
             PackageError::invalid("not in lockstep: tile 7 has 1 synchronizations, tile 9 has 2"));
   EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"nope", 10}}).error(),
-            PackageError::invalid("no kernel 'nope' in the run's samples that are no synchronization"));
+            PackageError::invalid("cannot project: no kernel 'nope' among the run's samples (synchronizations aside)"));
+  EXPECT_TRUE(refused_question(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"nope", 10}}).error()));
+  EXPECT_FALSE(refused_question(whatif(*view, AnalysisKey::Kernel).error()));
   EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"k", 0}}).error().kind(), PackageError::Kind::Invalid);
   EXPECT_EQ(whatif(r, AnalysisKey::Kernel, std::vector<Faster>{{"k", 101}}).error().kind(), PackageError::Kind::Invalid);
   EXPECT_EQ(whatif(r, AnalysisKey::Phase).error().kind(), PackageError::Kind::Invalid);

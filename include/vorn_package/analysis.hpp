@@ -267,6 +267,8 @@ struct WhatIfRow {
   std::uint64_t critical_cycles = 0;  // in each interval on its critical tile, summed
   double saving_if_free_cycles = 0;   // what the model saves were the key free
   double saving_if_free_percent = 0;  // 100 x that / run_cycles
+  // What 20 % faster would save: a headline for people, not a column.
+  double saving_if_fifth_faster_cycles = 0;
   friend bool operator==(const WhatIfRow&, const WhatIfRow&) = default;
 };
 
@@ -305,6 +307,10 @@ struct WhatIf {
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const SampleColumns& samples,
                                                                             AnalysisKey by,
                                                                             std::span<const Faster> faster = {});
+// Whether whatif() refused what it was asked (a key of `faster` no sample
+// has, a percent out of range, a key it does not group by) rather than the
+// report: the caller's mistake, not the run's.
+VORN_PACKAGE_EXPORT bool refused_question(const PackageError& error) noexcept;
 
 // ---------------------------------------------------------------------------
 // Stragglers: the tiles the others wait for, again and again.

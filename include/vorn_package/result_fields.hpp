@@ -28,6 +28,7 @@ enum class ColumnDisplay {
   Signed,         // +12, -3
   Tenths,         // 12.3 (one decimal)
   Thousandths,    // 12.345 (three decimals)
+  Whole,          // 12 (rounded half away from zero)
   Percent,        // 12.3% (a share, one decimal)
   SignedPercent,  // +12.3%
 };
@@ -217,12 +218,27 @@ struct ResultColumns<MemoryDiffRow> {
   };
 };
 
+template <>
+struct ResultColumns<WhatIfRow> {
+  static constexpr std::string_view name = "whatif";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(WhatIfRow, key, "", "The kernel, the operation or the kind."),
+      VORN_PACKAGE_COLUMN(WhatIfRow, cycles, "Cycles", "Its samples' cycles on all tiles."),
+      VORN_PACKAGE_COLUMN(WhatIfRow, critical_cycles, "Critical",
+                          "Its cycles on the critical tile of each interval between barriers, summed."),
+      VORN_PACKAGE_COLUMN(WhatIfRow, saving_if_free_cycles, "Saved if free",
+                          "How much shorter the run would be were it free, in cycles.", ColumnDisplay::Whole),
+      VORN_PACKAGE_COLUMN(WhatIfRow, saving_if_free_percent, "Saved %",
+                          "That, in percent of the run.", ColumnDisplay::Percent),
+  };
+};
+
 #undef VORN_PACKAGE_COLUMN
 
 // Every result row, for code that lists them all (the Python module's
 // frames, the tests).
 using AllResultRows = std::tuple<ComparisonRow, ImbalanceRow, StragglerRow, RunTileRow, RunKeyRow, MemoryLabelRow,
-                                 MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow>;
+                                 MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow, WhatIfRow>;
 
 template <class F>
 constexpr void for_each_result_row(F&& f) {

@@ -17,6 +17,28 @@
 namespace vorn_package {
 namespace {
 
+// The refusals of what was asked, as opposed to of the report: they begin
+// alike, which refused_question() reads.
+constexpr std::string_view kQuestion = "cannot project: ";
+PackageError question(std::string message) { return PackageError::invalid(std::string(kQuestion) + message); }
+
+// Projections are exact: a percent is taken to a millionth of a percent, so
+// work scaled by 10^8 stays whole, and sums of it fit in 128 bits whatever a
+// report holds. Only the final saving becomes a fraction.
+__extension__ using Wide = unsigned __int128;
+constexpr std::uint64_t kScale = 100'000'000;  // 100 percent in millionths
+constexpr std::uint64_t kFifths = 5;          // 20 % faster, in fifths of a cycle
+
+double fraction(Wide scaled, std::uint64_t scale) {
+  return static_cast<double>(static_cast<long double>(scaled) / static_cast<long double>(scale));
+}
+
+struct Named {
+  std::string key;
+  double percent;      // as asked
+  std::uint64_t part;  // the percent in millionths: the share of the cycles saved, times kScale
+};
+
 struct TileSample {
   std::uint32_t key;  // into the keys; unused for a barrier
   bool barrier;
@@ -26,7 +48,9 @@ struct TileSample {
 class Critical {
  public:
   Critical(AnalysisKey by, std::span<const Faster> faster) : by_(by) {
-    for (const Faster& f : faster) faster_.emplace_back(f.key, 1.0 - f.percent / 100.0);
+    for (const Faster& f : faster) {
+      faster_.push_back({f.key, f.percent, static_cast<std::uint64_t>(std::llround(f.percent * 1e6))});
+    }
   }
 
   template <class Step>
@@ -61,12 +85,14 @@ class Critical {
   void new_key(std::string_view text) {
     names_.push_back(text);
     totals_.push_back(0);
-    factor_.push_back(1.0);
-    for (const auto& [name, factor] : faster_) {
-      if (name == text) factor_.back() = factor;
+    part_.push_back(0);
+    for (const Named& f : faster_) {
+      if (f.key == text) part_.back() = f.part;
     }
     // Tiles already folded had none of it: their work without it is their work.
     without_.push_back(max_work_);
+    fifth_faster_.emplace_back();
+    for (std::uint64_t w : max_work_) fifth_faster_.back().push_back(Wide(w) * kFifths);
     critical_key_work_.emplace_back(max_work_.size(), 0);
     tile_key_work_.emplace_back(max_work_.size(), 0);
   }
@@ -76,10 +102,11 @@ class Critical {
     max_work_.assign(intervals_, 0);
     critical_tile_.assign(intervals_, UINT32_MAX);
     sum_work_.assign(intervals_, 0);
-    projected_.assign(intervals_, 0.0);
+    projected_.assign(intervals_, 0);
     barrier_.assign(n, UINT64_MAX);
     tile_work_.assign(intervals_, 0);
     for (auto& w : without_) w.assign(intervals_, 0);
+    for (auto& w : fifth_faster_) w.assign(intervals_, 0);
     for (auto& w : critical_key_work_) w.assign(intervals_, 0);
     for (auto& w : tile_key_work_) w.assign(intervals_, 0);
   }
@@ -123,11 +150,12 @@ class Critical {
     for (k = 0; k < intervals_; ++k) {
       const std::uint64_t w = tile_work_[k];
       sum_work_[k] += w;
-      double projected = static_cast<double>(w);
+      Wide projected = Wide(w) * kScale;
       for (std::size_t j = 0; j < names_.size(); ++j) {
         const std::uint64_t key_work = tile_key_work_[j][k];
         without_[j][k] = std::max(without_[j][k], w - key_work);
-        if (factor_[j] != 1.0 && key_work) projected -= static_cast<double>(key_work) * (1.0 - factor_[j]);
+        fifth_faster_[j][k] = std::max(fifth_faster_[j][k], Wide(w) * kFifths - key_work);
+        projected -= Wide(key_work) * part_[j];
       }
       projected_[k] = std::max(projected_[k], projected);
       if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
@@ -140,15 +168,22 @@ class Critical {
     samples_.clear();
   }
 
-  // The model over per-interval maxima of work: barrier to barrier.
+  // The model over per-interval maxima of work, in units of 1/scale of a
+  // cycle: barrier to barrier.
   template <class Max>
-  double model_of(const Max& max_of) const {
-    double model = 0;
+  Wide model_of(const Max& max_of, std::uint64_t scale = 1) const {
+    Wide model = 0;
     for (std::size_t k = 0; k < intervals_; ++k) {
-      model += static_cast<double>(max_of(k));
-      if (k < barrier_.size()) model += static_cast<double>(barrier_[k]);
+      model += Wide(max_of(k));
+      if (k < barrier_.size()) model += Wide(barrier_[k]) * scale;
     }
     return model;
+  }
+
+  // What the run saves when its maxima are those of max_of, in cycles.
+  template <class Max>
+  double saving(std::uint64_t model_cycles, const Max& max_of, std::uint64_t scale = 1) const {
+    return fraction(Wide(model_cycles) * scale - model_of(max_of, scale), scale);
   }
 
   detail::Result<WhatIf> result() const {
@@ -159,30 +194,32 @@ class Critical {
     s.intervals = intervals_;
     for (std::uint64_t b : barrier_) s.barrier_cycles += b;
     s.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
-    for (std::size_t k = 0; k < intervals_; ++k) {
-      s.balance_saving_cycles +=
-          static_cast<double>(max_work_[k]) - static_cast<double>(sum_work_[k]) / static_cast<double>(tiles_);
-    }
+    const std::uint64_t model = s.model_cycles;
+    // Sum over the intervals of max - mean, over one division.
+    Wide above_mean = 0;
+    for (std::size_t k = 0; k < intervals_; ++k) above_mean += Wide(max_work_[k]) * tiles_ - sum_work_[k];
+    s.balance_saving_cycles = fraction(above_mean, tiles_);
     const double run = static_cast<double>(s.run_cycles);
     auto percent_of_run = [&](double cycles) { return run ? 100.0 * cycles / run : 0.0; };
-    for (const auto& [name, factor] : faster_) {
-      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
-        return detail::invalid("no {} '{}' in the run's samples that are no synchronization", to_string(by_), name);
+    for (const Named& f : faster_) {
+      if (std::find(names_.begin(), names_.end(), f.key) == names_.end()) {
+        return std::unexpected(
+            question(fmt::format("no {} '{}' among the run's samples (synchronizations aside)", to_string(by_), f.key)));
       }
-      s.faster.push_back({name, 100.0 * (1.0 - factor)});
+      s.faster.push_back({f.key, f.percent});
     }
     if (!faster_.empty()) {
-      const double saving = static_cast<double>(s.model_cycles) - model_of([&](std::size_t k) { return projected_[k]; });
-      s.saving_cycles = saving;
-      s.projected_cycles = run - saving;
-      s.saving_percent = percent_of_run(saving);
+      const double saved = saving(model, [&](std::size_t k) { return projected_[k]; }, kScale);
+      s.saving_cycles = saved;
+      s.projected_cycles = run - saved;
+      s.saving_percent = percent_of_run(saved);
     }
     for (std::size_t j = 0; j < names_.size(); ++j) {
       WhatIfRow row{.key = std::string(names_[j]), .cycles = totals_[j]};
       for (std::size_t k = 0; k < intervals_; ++k) row.critical_cycles += critical_key_work_[j][k];
-      row.saving_if_free_cycles =
-          static_cast<double>(s.model_cycles) - model_of([&](std::size_t k) { return without_[j][k]; });
+      row.saving_if_free_cycles = saving(model, [&](std::size_t k) { return without_[j][k]; });
       row.saving_if_free_percent = percent_of_run(row.saving_if_free_cycles);
+      row.saving_if_fifth_faster_cycles = saving(model, [&](std::size_t k) { return fifth_faster_[j][k]; }, kFifths);
       out.rows.push_back(std::move(row));
     }
     std::sort(out.rows.begin(), out.rows.end(), [](const WhatIfRow& a, const WhatIfRow& b) {
@@ -194,12 +231,12 @@ class Critical {
 
   static constexpr std::uint32_t kNoKey = UINT32_MAX;
   AnalysisKey by_;
-  std::vector<std::pair<std::string, double>> faster_;  // key, factor of its cycles
+  std::vector<Named> faster_;
   // Keys by first appearance.
   absl::flat_hash_map<std::string_view, std::uint32_t> keys_;
   std::vector<std::string_view> names_;
   std::vector<std::uint64_t> totals_;
-  std::vector<double> factor_;
+  std::vector<std::uint64_t> part_;  // per key: its Named::part, 0 if not named
   std::string_view last_text_;
   std::uint32_t last_key_ = kNoKey;
   // The tile being read.
@@ -216,8 +253,9 @@ class Critical {
   std::vector<std::uint64_t> max_work_, sum_work_, barrier_;
   std::vector<std::uint32_t> critical_tile_;
   std::vector<std::vector<std::uint64_t>> without_;            // per key: max work without it
+  std::vector<std::vector<Wide>> fifth_faster_;                // per key: max work with it 20 % faster, in fifths
   std::vector<std::vector<std::uint64_t>> critical_key_work_;  // per key: its work on the critical tile
-  std::vector<double> projected_;                              // max projected work
+  std::vector<Wide> projected_;                                // max projected work, in kScale-ths
   absl::flat_hash_map<std::uint32_t, std::uint64_t> run_cycles_;
   std::optional<PackageError> refusal_;
 };
@@ -225,13 +263,12 @@ class Critical {
 template <class Source>
 std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by, std::span<const Faster> faster) {
   if (!groups_by_text(by)) {
-    return std::unexpected(PackageError::invalid(
-        fmt::format("what to speed up is by kernel, operation or kind, not by {}", to_string(by))));
+    return std::unexpected(question(fmt::format("by {}; a projection is by kernel, operation or kind", to_string(by))));
   }
   for (const Faster& f : faster) {
     if (!(f.percent > 0 && f.percent <= 100)) {
-      return std::unexpected(PackageError::invalid(
-          fmt::format("{} faster by {}%: a speed-up is more than 0 and at most 100 percent", f.key, f.percent)));
+      return std::unexpected(
+          question(fmt::format("{} {}% faster; a speed-up is above 0 and at most 100 percent", f.key, f.percent)));
     }
   }
   return detail::guarded<detail::Result<WhatIf>>([&] {
@@ -244,6 +281,10 @@ std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by
 }
 
 }  // namespace
+
+bool refused_question(const PackageError& error) noexcept {
+  return error.kind() == PackageError::Kind::Invalid && error.message().starts_with(kQuestion);
+}
 
 std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report, AnalysisKey by,
                                            std::span<const Faster> faster) {

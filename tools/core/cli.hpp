@@ -82,5 +82,6 @@ Command add_imbalance(CLI::App& tool);
 Command add_example(CLI::App& tool);
 Command add_memory(CLI::App& tool);
 Command add_html(CLI::App& tool);
+Command add_whatif(CLI::App& tool);
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 #include "render/rows.hpp"
 
+#include <cmath>
+
 namespace cli {
 namespace rows_detail {
 
@@ -9,6 +11,7 @@ std::string number_text(double value, ColumnDisplay display) {
   switch (display) {
     case ColumnDisplay::Tenths: return fmt::format("{:.1f}", value);
     case ColumnDisplay::Thousandths: return fmt::format("{:.3f}", value);
+    case ColumnDisplay::Whole: return fmt::format("{:.0f}", std::round(value));  // half away from zero
     case ColumnDisplay::Percent: return fmt::format("{:.1f}%", value);
     case ColumnDisplay::SignedPercent: return fmt::format("{:+.1f}%", value);
     case ColumnDisplay::Signed: return fmt::format("{:+}", value);

@@ -1,0 +1,174 @@
+// whatif: what to speed up first. The run followed barrier to barrier (the
+// library's critical path); per kernel (operation, kind) what it would save
+// if it took no time, and what named keys made faster would save.
+
+#include <cmath>
+#include <memory>
+#include <span>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+#include "core/inputs.hpp"
+#include "core/keys.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "render/documents.hpp"
+#include "render/rows.hpp"
+#include "render/table.hpp"
+
+namespace cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kTextRows = 10;
+
+// Cycles as people read them: whole, half away from zero.
+std::string cycles_text(double cycles) { return fmt::format("{:.0f}", std::round(cycles)); }
+
+std::string percent_text(double percent) { return fmt::format("{:.1f} %", percent); }
+
+// "KEY=PCT" of --faster.
+Faster faster_of(const std::string& text) {
+  const auto equals = text.rfind('=');
+  double percent = 0;
+  std::size_t used = 0;
+  try {
+    if (equals != std::string::npos) percent = std::stod(text.substr(equals + 1), &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (equals == std::string::npos || equals == 0 || used == 0 || used != text.size() - equals - 1 ||
+      !(percent > 0 && percent <= 100)) {
+    fail(kIoError, "--faster", fmt::format("'{}' is not KEY=PERCENT (above 0, at most 100)", text));
+  }
+  return {text.substr(0, equals), percent};
+}
+
+// What the text says before its table, a paragraph a line: what the model
+// is worth on this run, which key to speed up first, and what the named
+// projections would save.
+std::vector<std::string> answer_lines(const WhatIf& w) {
+  const WhatIfSummary& s = w.summary;
+  if (s.intervals == 0) return {"The run has no samples: nothing to speed up."};
+  const auto of_run = [&](double cycles) {
+    return percent_text(s.run_cycles ? 100.0 * cycles / static_cast<double>(s.run_cycles) : 0);
+  };
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(
+      "Run: {} cycles (its longest tile). Barrier to barrier: {} cycles over {} interval{}, {} cycles of them in "
+      "barriers; the model {}.",
+      s.run_cycles, s.model_cycles, s.intervals, s.intervals == 1 ? "" : "s", s.barrier_cycles,
+      s.model_cycles == s.run_cycles ? std::string("fits the run exactly")
+                                     : fmt::format("is {} of the run", of_run(static_cast<double>(s.model_cycles)))));
+  lines.push_back(fmt::format("Perfectly balanced intervals would save {} cycles ({}).",
+                              cycles_text(s.balance_saving_cycles), of_run(s.balance_saving_cycles)));
+  if (!w.rows.empty() && w.rows.front().saving_if_free_cycles > 0) {
+    const WhatIfRow& top = w.rows.front();
+    lines.push_back(fmt::format(
+        "Speed up {} first: if it took no time the run would be {} cycles ({}) shorter; 20 % faster saves {}.",
+        display(top.key), cycles_text(top.saving_if_free_cycles), percent_text(top.saving_if_free_percent),
+        cycles_text(top.saving_if_fifth_faster_cycles)));
+  } else if (!w.rows.empty()) {
+    lines.push_back(fmt::format("No single {} on its own makes the run shorter.", to_string(w.by)));
+  }
+  if (s.saving_cycles) {
+    std::vector<std::string> named;
+    for (const Faster& f : s.faster) named.push_back(fmt::format("{} {:g} % faster", display(f.key), f.percent));
+    lines.push_back(fmt::format("With {}: the run would be {} cycles, {} ({}) shorter.", fmt::join(named, ", "),
+                                cycles_text(*s.projected_cycles), cycles_text(*s.saving_cycles),
+                                percent_text(*s.saving_percent)));
+  }
+  return lines;
+}
+
+int whatif(const std::string& path, AnalysisKey by, const std::vector<Faster>& faster, std::optional<std::size_t> top,
+           Format format) {
+  auto report = open_report(path);
+  auto answer = vorn_package::whatif(report->view, by, faster);
+  if (!answer) {
+    if (refused_question(answer.error())) fail(kIoError, "--faster", answer.error().message());
+    fail(path, answer.error());
+  }
+  const WhatIf& w = *answer;
+  const bool for_machines = format == Format::Json || format == Format::Csv;
+  const std::size_t shown = std::min(w.rows.size(), top.value_or(for_machines ? w.rows.size() : kTextRows));
+  const std::span<const WhatIfRow> rows = std::span(w.rows).first(shown);
+  switch (format) {
+    case Format::Json: print_out(whatif_document(w, shown).dump(2) + "\n"); break;
+    case Format::Csv: print_out(rows_csv(rows)); break;
+    case Format::Markdown: {
+      std::string md = fmt::format("### What to speed up first, by {}: `{}`\n\n", to_string(by), markdown_cell(path));
+      for (const std::string& line : answer_lines(w)) md += markdown_cell(line) + "\n\n";
+      md += rows_table(rows, key_heading(by)).markdown();
+      if (shown < w.rows.size()) md += fmt::format("\n{} more not shown.\n", w.rows.size() - shown);
+      print_out(md);
+      break;
+    }
+    case Format::Text: {
+      std::string text = fmt::format("What to speed up first, by {}: {}\n", to_string(by), display(path));
+      const std::vector<std::string> lines = answer_lines(w);
+      // The summary indented under the title; the answer and the projection
+      // stand out as paragraphs of their own.
+      for (std::size_t i = 0; i < lines.size(); ++i) text += (i < 2 ? "  " : "\n") + lines[i] + "\n";
+      if (!rows.empty()) text += "\n" + rows_table(rows, key_heading(by)).text();
+      if (shown < w.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", w.rows.size() - shown);
+      print_out(text);
+      break;
+    }
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+ordered_json whatif_document(const WhatIf& w, std::size_t shown) {
+  const WhatIfSummary& s = w.summary;
+  ordered_json summary = {{"run_cycles", s.run_cycles},
+                          {"model_cycles", s.model_cycles},
+                          {"intervals", s.intervals},
+                          {"barrier_cycles", s.barrier_cycles},
+                          {"balance_saving_cycles", s.balance_saving_cycles}};
+  if (s.saving_cycles) {
+    summary["projected_cycles"] = *s.projected_cycles;
+    summary["saving_cycles"] = *s.saving_cycles;
+    summary["saving_percent"] = *s.saving_percent;
+    ordered_json faster = ordered_json::object();
+    for (const Faster& f : s.faster) faster[f.key] = f.percent;
+    summary["faster"] = std::move(faster);
+  }
+  return {{"by", to_string(w.by)},
+          {"summary", std::move(summary)},
+          {"rows", rows_json(std::span(w.rows).first(std::min(shown, w.rows.size())))}};
+}
+
+Command add_whatif(CLI::App& tool) {
+  struct Options {
+    std::string report, by = "kernel";
+    std::vector<std::string> faster;
+    std::size_t top = 0;
+    FormatOption format;
+  };
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand(
+      "whatif", "What to speed up first: what each kernel would save on the run's critical path, barrier to barrier");
+  command->add_option("REPORT", o->report, "The run's profile report")->required();
+  command->add_option("--by", o->by, "kernel, operation or kind")
+      ->check(CLI::IsMember({"kernel", "operation", "kind"}))
+      ->capture_default_str();
+  command->add_option("--faster", o->faster, "KEY=PCT: project KEY PCT percent faster (repeatable)");
+  auto* top = command->add_option("--top", o->top, "Rows to show (text: 10, otherwise all)")
+                  ->check(whole_number(0, SIZE_MAX));
+  add_format_option(*command, o->format);
+  return {command, [o, top] {
+            std::vector<Faster> faster;
+            for (const std::string& f : o->faster) faster.push_back(faster_of(f));
+            return whatif(o->report, key_named(o->by), faster,
+                          top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format());
+          }};
+}
+
+}  // namespace cli
