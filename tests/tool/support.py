@@ -26,9 +26,11 @@ def run(*args, expect=0, preexec_fn=None):
     return p
 
 
-def make_report(directory, tiles, steps, clock_hz="1500000000"):
-    """An example package of `tiles` x `steps` and the report of its run."""
-    run("example", "-o", directory, "--tiles", str(tiles), "--steps", str(steps))
+def make_report(directory, tiles, steps, clock_hz="1500000000", seed="21", slow=None):
+    """An example package of `tiles` x `steps` and the report of its run
+    (another run with `seed`; a kernel slower with `slow`, KERNEL=PCT)."""
+    run("example", "-o", directory, "--tiles", str(tiles), "--steps", str(steps), "--seed", seed,
+        *(("--slow", slow) if slow else ()))
     report = os.path.join(directory, "run.vprof")
     run("profile", os.path.join(directory, "app.vpkg"), os.path.join(directory, "runtime_output.bin"),
         "--clock-hz", clock_hz, "-o", report)

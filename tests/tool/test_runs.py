@@ -102,6 +102,56 @@ class Runs(ToolTest):
         p = run("imbalance", self.pkg, expect=1)
         self.assertIn("this is an application package, not a profile report", p.stderr)
 
+    def test_whatif(self):
+        # The example runs in true lockstep, so the model fits it exactly, and
+        # a run made slower projected back lands on the real faster run.
+        for seed in ("21", "5"):
+            base = make_report(self.path(f"whatif-{seed}"), 8, 60, seed=seed)
+            plain = json.loads(run("whatif", base, "--json").stdout)["summary"]
+            self.assertEqual(plain["model_cycles"], plain["run_cycles"])
+            # Two kernels of compute and the exchange (as long on every tile).
+            kernels = [k["name"] for k in json.loads(run("report", base, "--json").stdout)["top_kernels"]]
+            kernels = [k for k in kernels if k not in ("barrier", "exchange_send")][:2] + ["exchange_send"]
+            for kernel in kernels:
+                with self.subTest(seed=seed, kernel=kernel):
+                    slow = make_report(self.path(f"whatif-{seed}-{kernel}"), 8, 60, seed=seed, slow=f"{kernel}=20")
+                    j = json.loads(run("whatif", slow, "--json", "--faster", f"{kernel}=16.666667").stdout)
+                    s = j["summary"]
+                    self.assertEqual(s["faster"], {kernel: 16.666667})
+                    self.assertGreater(s["run_cycles"], plain["run_cycles"])
+                    self.assertLess(abs(s["projected_cycles"] - plain["run_cycles"]) / plain["run_cycles"], 0.0005)
+                    self.assertAlmostEqual(s["saving_cycles"], s["run_cycles"] - s["projected_cycles"], places=6)
+                    self.assertAlmostEqual(s["saving_percent"], 100 * s["saving_cycles"] / s["run_cycles"])
+        j = json.loads(run("whatif", base, "--json").stdout)
+        rows = j["rows"]
+        self.assertEqual(j["by"], "kernel")
+        self.assertEqual([(r["saving_if_free_cycles"], r["key"]) for r in rows],
+                         sorted(((r["saving_if_free_cycles"], r["key"]) for r in rows), key=lambda t: (-t[0], t[1])))
+        for r in rows:
+            self.assertLessEqual(r["critical_cycles"], r["cycles"])
+            self.assertLessEqual(r["saving_if_free_cycles"], r["critical_cycles"])  # barriers never shrink
+            self.assertAlmostEqual(r["saving_if_free_percent"], 100 * r["saving_if_free_cycles"] / plain["run_cycles"])
+            # Free is --faster KEY=100 alone.
+            alone = json.loads(run("whatif", base, "--json", "--faster", f"{r['key']}=100").stdout)["summary"]
+            self.assertAlmostEqual(alone["saving_cycles"], r["saving_if_free_cycles"], places=6)
+        self.assertNotIn("barrier", [r["key"] for r in json.loads(run("whatif", base, "--json", "--by", "kind").stdout)["rows"]])
+        self.assertNotIn("Synchronization",
+                         [r["key"] for r in json.loads(run("whatif", base, "--json", "--by", "kind").stdout)["rows"]])
+        # The text answers the question, rounded for people.
+        text = run("whatif", base).stdout
+        top = rows[0]
+        self.assertIn(f"Speed up {top['key']} first: if it took no time the run would be "
+                      f"{round(top['saving_if_free_cycles'])} cycles ({top['saving_if_free_percent']:.1f} %) shorter; "
+                      f"20 % faster saves ", text)
+        self.assertIn("the model fits the run exactly", text)
+        self.assertEqual(len(json.loads(run("whatif", base, "--json", "--top", "2").stdout)["rows"]), 2)
+        # What was asked is wrong: usage (2); the run is wrong: 1.
+        for bad in ("nope=10", f"{top['key']}=0", f"{top['key']}=101", f"{top['key']}", "=5", f"{top['key']}=ten"):
+            with self.subTest(faster=bad):
+                self.assertIn("--faster", run("whatif", base, "--faster", bad, expect=2).stderr)
+        run("whatif", base, "--by", "tile", expect=2)
+        self.assertIn("not a profile report", run("whatif", self.pkg, expect=1).stderr)
+
     def test_imbalance_picture(self):
         # 16 tiles x 20 supersteps: cells of 24 x 24 pixels, none merged; the
         # plot starts at (64, 40) (the picture's layout).
@@ -144,6 +194,7 @@ class Runs(ToolTest):
                           (["memory", pkg], "rows"), (["memory", pkg, "--by", "tile"], "rows"),
                           (["memory", pkg, "--tile", "1"], "rows"),
                           (["memory", pkg, os.path.join(grown, "app.vpkg")], "rows"),
+                          (["whatif", self.report], "rows"), (["whatif", self.report, "--by", "operation"], "rows"),
                           (["report", self.report], "tiles")]
         for command, key in machine_tables:
             with self.subTest(command=command):
@@ -166,7 +217,8 @@ class Runs(ToolTest):
                     if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values if v is not None):
                         self.assertTrue(pd.api.types.is_numeric_dtype(frame[column]), column)
         cases = [(["compare", self.report, self.fast_report, "--by", "kernel"], "delta_cycles", 3),
-                 (["imbalance", self.report, "--by", "epoch"], "imbalance_cycles", 6)]
+                 (["imbalance", self.report, "--by", "epoch"], "imbalance_cycles", 6),
+                 (["whatif", self.report, "--top", "100"], "saving_if_free_cycles", 4)]
         for command, column, index in cases:
             with self.subTest(command=command[0]):
                 rows = json.loads(run(*command, "--json").stdout)["rows"]

@@ -95,7 +95,13 @@ Command add_example(CLI::App& tool) {
   return {command, [o] {
             std::vector<std::string> kernels;
             for (std::string_view k : demo_kernels()) kernels.emplace_back(k);
-            for (const std::string& s : o->slow) o->demo.slow.insert(name_percent("--slow", "kernel", s, kernels));
+            for (const std::string& s : o->slow) {
+              auto slow = name_percent("--slow", "kernel", s, kernels);
+              if (slow.first == demo_barrier_kernel()) {
+                fail(kIoError, "--slow", fmt::format("{} is the wait for the slowest tile, not work of its own", slow.first));
+              }
+              o->demo.slow.insert(std::move(slow));
+            }
             for (const std::string& g : o->grow) o->demo.grow.insert(name_percent("--grow", "tensor", g, demo_tensors()));
             return example(o->out, o->demo);
           }};

@@ -124,6 +124,8 @@ std::vector<std::string> demo_tensors() {
   return names;
 }
 
+std::string_view demo_barrier_kernel() { return kSyncKernel; }
+
 std::vector<std::string_view> demo_kernels() {
   std::vector<std::string_view> kernels(kComputeKernels.begin(), kComputeKernels.end());
   kernels.push_back(kSyncKernel);
@@ -263,7 +265,13 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
   Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
   std::vector<std::uint8_t> runtime_output(logits_bytes);
   for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
-  const std::vector<Superstep> program = plan_program((steps + 2) / 3, random);
+  std::vector<Superstep> program = plan_program((steps + 2) / 3, random);
+  // A slower exchange is as much slower on every tile: lockstep holds.
+  if (auto slow = options.slow.find(std::string(kExchangeKernel)); slow != options.slow.end()) {
+    for (Superstep& s : program) {
+      s.exchange = std::max<std::uint32_t>(20, static_cast<std::uint32_t>(s.exchange * (1.0 + slow->second / 100.0)));
+    }
+  }
   const auto compute = compute_times(options, program, random);
   for (std::uint32_t t = 0; t < tiles; ++t) {
     std::vector<std::uint8_t> code(4096);

@@ -42,6 +42,9 @@ struct Demo {
 std::expected<Demo, std::string> make_demo(const DemoOptions& options);
 // The kernels the demonstration uses.
 std::vector<std::string_view> demo_kernels();
+// The kernel of the synchronizations: their time is the wait for the slowest
+// tile, which no --slow can make longer.
+std::string_view demo_barrier_kernel();
 // The tensors of the demonstration's memory (weights w.*, activations act.*).
 std::vector<std::string> demo_tensors();
 // The planted stragglers, slow in turn from epoch to epoch.
