@@ -175,6 +175,39 @@ void bind_analysis(py::module_& m) {
         return py::make_tuple(tiles, keys, busy);
       },
       py::arg("source"), py::arg("by"), "Tiles, keys and the tile x key busy cycles of a report's samples.");
+  m.def(
+      "_whatif",
+      [](const py::object& source, const std::string& by, const std::vector<std::pair<std::string, double>>& asked) {
+        const AnalysisKey key = key_of(by);
+        std::vector<Faster> faster;
+        for (const auto& [name, percent] : asked) faster.push_back({name, percent});
+        // The answer travels out whole, so that a refusal of what was asked
+        // is the caller's ValueError and a refusal of the run PackageError.
+        using Answer = std::expected<WhatIf, PackageError>;
+        Answer answer = analysed(source, [&](const auto& s) -> std::expected<Answer, PackageError> {
+          return whatif(s, key, faster);
+        });
+        if (!answer && refused_question(answer.error())) throw py::value_error(answer.error().message());
+        const WhatIf w = value_or_raise(std::move(answer));
+        const WhatIfSummary& sum = w.summary;
+        py::dict summary;
+        summary["run_cycles"] = sum.run_cycles;
+        summary["model_cycles"] = sum.model_cycles;
+        summary["intervals"] = sum.intervals;
+        summary["barrier_cycles"] = sum.barrier_cycles;
+        summary["balance_saving_cycles"] = sum.balance_saving_cycles;
+        if (sum.saving_cycles) {
+          summary["projected_cycles"] = *sum.projected_cycles;
+          summary["saving_cycles"] = *sum.saving_cycles;
+          summary["saving_percent"] = *sum.saving_percent;
+          py::dict named;
+          for (const Faster& f : sum.faster) named[py::str(f.key)] = f.percent;
+          summary["faster"] = named;
+        }
+        return py::make_tuple(summary, rows_dict(std::span<const WhatIfRow>(w.rows)));
+      },
+      py::arg("source"), py::arg("by"), py::arg("faster"),
+      "(summary, rows) of what to speed up first, of a report view, a ProfileReport or a frame's columns.");
 }
 
 }  // namespace vorn_package::python

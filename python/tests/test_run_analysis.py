@@ -82,6 +82,40 @@ def test_imbalance_matches_the_tool_on_every_form(runs, by):
         assert list(got.columns) == [k for k in expected["rows"][0] if k != "key"]
 
 
+@pytest.mark.parametrize("by", ["kernel", "operation", "kind"])
+def test_whatif_matches_the_tool_on_every_form(runs, by):
+    slow = str(runs[1])
+    faster = {"conv2d_f16": 23.076923, "exchange_send": 5} if by == "kernel" else {}
+    asked = [a for k, v in faster.items() for a in ("--faster", f"{k}={v}")]
+    expected = json.loads(tool("whatif", slow, "--by", by, "--json", *asked))
+    for name, report in forms(runs[1]).items():
+        summary, rows = vpa.whatif(report, by=by, faster=faster or None)
+        assert {k: v for k, v in summary.items() if k != "faster"} == \
+            pytest.approx({k: v for k, v in expected["summary"].items() if k != "faster"}), name
+        assert summary.get("faster") == expected["summary"].get("faster"), name
+        assert as_json_rows(rows) == approx_rows(expected["rows"]), name
+    if faster:
+        # 30 % slower, projected 1/1.3 faster: the base run's length.
+        base_cycles = vpa.whatif(runs[0])[0]["run_cycles"]
+        only = vpa.whatif(runs[1], faster={"conv2d_f16": 23.076923})[0]
+        assert only["projected_cycles"] == pytest.approx(base_cycles, rel=5e-4)
+
+
+def test_whatif_refusals(runs):
+    with pytest.raises(ValueError, match="no kernel 'nope' among the run's samples"):
+        vpa.whatif(runs[0], faster={"nope": 10})
+    with pytest.raises(ValueError, match="a speed-up is above 0 and at most 100 percent"):
+        vpa.whatif(runs[0], faster={"conv2d_f16": 0})
+    with pytest.raises(ValueError):
+        vpa.whatif(runs[0], by="phase")
+    # Tiles out of lockstep: the run is refused, named by its tiles.
+    records = vp.read_report(runs[0])
+    records.tiles[1].samples = list(records.tiles[1].samples)[2:]  # its first barrier gone
+    with pytest.raises(vp.PackageError) as error:
+        vpa.whatif(records)
+    assert error.value.message.startswith(f"not in lockstep: tile {records.tiles[0].physical_tile} has ")
+
+
 def test_the_slow_kernel_first_and_keys_of_one_run(runs):
     base, slow, longer = runs
     assert vpa.compare(base, slow).index[0] == "conv2d_f16"
@@ -206,6 +240,7 @@ def test_frames_have_the_columns_of_the_library_tables(runs, tmp_path):
         ("memory by tile", vpa.memory(package, by="tile"), ["memory", package, "--by", "tile", "--json"], "rows"),
         ("memory diff", vpa.memory_diff(package, package, by="label"), ["memory", package, package, "--json"],
          "rows"),
+        ("whatif", vpa.whatif(base)[1], ["whatif", base, "--json"], "rows"),
     ]
     assert set(name for name, *_ in cases) <= set(native._TABLES)
     for name, frame, command, key in cases:

@@ -4,6 +4,7 @@ the others back.
     import vorn_package.analysis as vpa
     vpa.compare("nightly/base.vprof", "nightly/new.vprof", by="kernel")
     vpa.imbalance(report, by="phase")
+    summary, rows = vpa.whatif(report, faster={"softmax_f32": 20})
 
 Both analyses are the library's own (the ones `vorn-package compare` and
 `vorn-package imbalance` print); this module hands them a report in any of
@@ -23,7 +24,7 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
+__all__ = ["compare", "imbalance", "whatif", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
 
 # What tile memory may be listed by.
 MEMORY_KEYS: tuple[str, ...] = ("label", "kind", "tile")
@@ -177,6 +178,28 @@ def imbalance(report: Report, by: str = "phase") -> Any:
         empty = _imbalance_frame({name: [] for name, _, _ in _native._TABLES["imbalance"]}, by)
         return empty.set_index(pd.Index([], name="report", dtype=object), append=True).swaplevel()
     return pd.concat([rows for _, rows in results], keys=[name for name, _ in results], names=["report"])
+
+
+def whatif(report: Report, by: str = "kernel", faster: Optional[dict[str, float]] = None) -> tuple[dict[str, Any], Any]:
+    """What to speed up first: the run followed from barrier to barrier (the
+    slowest tile's work of each interval, plus the barrier), and what each
+    key would save were it free. Returns (summary, rows): the summary a dict
+    with run_cycles, model_cycles (the model's length of the run; equal to
+    run_cycles on a run in true lockstep), intervals, barrier_cycles and
+    balance_saving_cycles, and with `faster` ({KEY: PCT}, each key's cycles
+    PCT percent fewer) also projected_cycles, saving_cycles, saving_percent
+    and faster; rows a pandas DataFrame indexed by `key` with cycles,
+    critical_cycles, saving_if_free_cycles and saving_if_free_percent, the
+    largest saving first. `by` is kernel, operation or kind. A key of
+    `faster` the run lacks, or a percent outside (0, 100], raises
+    ValueError; a run whose tiles are not in lockstep raises PackageError."""
+    _check(by)
+    if _is_dask(report):
+        raise TypeError("whatif answers for one run: a path, a ProfileReport, a ProfileReportView or a frame "
+                        "from to_pandas(), not a Dask frame of many")
+    asked = [(str(key), float(percent)) for key, percent in (faster or {}).items()]
+    summary, rows = _native._whatif(_source(report), by, asked)
+    return summary, _result_frame(rows, "whatif", by)
 
 
 _MEMORY_TABLES = {"label": "memory by label", "kind": "memory by kind", "tile": "memory by tile"}
