@@ -102,8 +102,37 @@ def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, br
     imbalance = tool_json("imbalance", run, "--by", "phase", "--json")
     memory = tool_json("memory", app, "--by", "tile", "--json")
     compare = tool_json("compare", base, run, "--json")
-    assert data == {"report": report, "imbalance": imbalance, "memory": memory, "compare": compare}
+    whatif = tool_json("whatif", run, "--json")
+    assert data == {"whatif": whatif, "report": report, "imbalance": imbalance, "memory": memory, "compare": compare}
     assert page.read_text().count('id="vorn-data"') == 1
+
+    # What to speed up first: the page's first section, its answer and its
+    # table the tool's.
+    first = browser.find_element("css selector", "main > section:first-of-type")
+    assert first.get_attribute("id") == "whatif" and first.find_element("css selector", "h2").text == "What to speed up first"
+    top = whatif["rows"][0]
+    assert browser.find_element("id", "whatif-answer").text == (
+        f"Speed up {top['key']} first: if it took no time the run would be {round(top['saving_if_free_cycles']):,} "
+        f"cycles ({top['saving_if_free_percent']:.1f}%) shorter.")
+    assert [[c[0], number(c[1]), number(c[2]), number(c[3])] for c in cells(browser, "whatif-table")] == [
+        [r["key"], r["cycles"], r["critical_cycles"], round(r["saving_if_free_cycles"])] for r in whatif["rows"][:10]]
+    summary = dict(zip((e.text for e in browser.find_elements("css selector", "#whatif-facts dt")),
+                       (e.text for e in browser.find_elements("css selector", "#whatif-facts dd"))))
+    assert summary["Barrier to barrier"] == f"{whatif['summary']['model_cycles']:,} cycles the model; fit exact"
+    assert summary["Balanced intervals would save"].startswith(f"{round(whatif['summary']['balance_saving_cycles']):,} cycles")
+    # Two bars a key: its share of all cycles and of the critical path, the
+    # wider of all the widest.
+    rows = browser.find_elements("css selector", "#whatif-bars .row")
+    assert [r.find_element("css selector", ".key").text for r in rows] == [r["key"] for r in whatif["rows"][:10]]
+    widths = browser.execute_script("return [...document.querySelectorAll('#whatif-bars .bar')]"
+                                    ".map(b => b.getBoundingClientRect().width / b.parentElement.getBoundingClientRect().width)")
+    assert len(widths) == 2 * len(rows) and max(widths) == pytest.approx(1.0) and min(widths) > 0
+    all_cycles = sum(r["cycles"] for r in whatif["rows"])
+    critical = [100 * r["critical_cycles"] / whatif["summary"]["model_cycles"] for r in whatif["rows"][:10]]
+    total = [100 * r["cycles"] / all_cycles for r in whatif["rows"][:10]]
+    widest = max(critical + total)
+    assert widths[1::2] == pytest.approx([c / widest for c in critical], abs=0.01)
+    assert widths[0::2] == pytest.approx([t / widest for t in total], abs=0.01)
 
     # The run.
     facts = dict(zip((e.text for e in browser.find_elements("css selector", "#run-facts dt")),
@@ -173,7 +202,7 @@ def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, br
     assert [row[0] for row in cells(browser, "kernels-table")] == sorted(names, reverse=True)
 
     # Each section names the command that gives its full data.
-    for section in ("run", "kernels", "supersteps", "timeline", "memory", "changes"):
+    for section in ("whatif", "run", "kernels", "supersteps", "timeline", "memory", "changes"):
         commands = browser.find_elements("css selector", f"#{section} .cmd code")
         assert commands and all(c.text.startswith("vorn-package ") for c in commands), section
 
@@ -234,13 +263,32 @@ def test_a_run_without_imbalance_says_so(tmp_path, browser):
     assert f"{len(rows)} supersteps, none with any imbalance" in texts, texts
 
 
+def test_a_run_out_of_lockstep_has_a_page_that_says_why(tmp_path, browser):
+    _, run = example(tmp_path / "run", 4, 12)
+    records = vp.read_report(run)
+    records.tiles[2].samples = list(records.tiles[2].samples)[2:]  # its first barrier gone
+    apart = tmp_path / "apart.vprof"
+    apart.write_bytes(records.write())
+    page = tmp_path / "apart.html"
+    tool("html", apart, "-o", page)
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+    assert browser.execute_script("return document.documentElement.dataset.drawn") == "true"
+    refusal = subprocess.run([TOOL, "whatif", str(apart)], capture_output=True, text=True)
+    assert refusal.returncode == 1
+    message = embedded(browser, "vorn-data")["whatif"]["error"]
+    assert refusal.stderr.strip().endswith(message) and message.startswith("not in lockstep: tile 0 has 4 ")
+    assert browser.find_element("id", "whatif-answer").text == f"No answer for this run: {message}."
+    assert cells(browser, "kernels-table")  # the rest of the page is drawn
+
+
 def test_the_sections_follow_the_inputs(tmp_path):
     _, run = example(tmp_path / "run", 4, 12)
     page = tmp_path / "run.html"
     tool("html", run, "-o", page)
     text = page.read_text()
     data = json.loads(re.search(r'<script type="application/json" id="vorn-data">(.*?)</script>', text).group(1))
-    assert sorted(data) == ["imbalance", "report"]
+    assert sorted(data) == ["imbalance", "report", "whatif"]
     assert 'id="memory"' not in text and 'id="changes"' not in text
     # An output that is an input is refused before anything is written.
     before = run.read_bytes()

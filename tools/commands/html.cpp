@@ -180,7 +180,15 @@ int html(const Options& o) {
     compared = compare_document(*c, o.base, o.run, c->rows.size());
   }
 
-  ordered_json data = {{"report", report_document(view, samples, o.run, kReportTop)}};
+  // What to speed up first: a run out of lockstep has no answer, which the
+  // page says rather than going without a page.
+  ordered_json speedup;
+  if (auto w = whatif(samples, AnalysisKey::Kernel)) {
+    speedup = whatif_document(*w, w->rows.size());
+  } else {
+    speedup = {{"error", w.error().message()}};
+  }
+  ordered_json data = {{"whatif", std::move(speedup)}, {"report", report_document(view, samples, o.run, kReportTop)}};
   data["imbalance"] = std::move(steps.document);
   std::optional<TimelinePicture> picture = timeline.get();
   std::optional<Memory> tiles = memory.get();

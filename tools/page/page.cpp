@@ -67,6 +67,12 @@ std::string page_html(PageParts parts) {
 <main>
 )",
                                  version(), xml_escape(parts.run), kPageStyle);
+  html += section_heading("whatif", "What to speed up first");
+  html += "<p class=\"answer\" id=\"whatif-answer\"></p>\n<dl class=\"facts\" id=\"whatif-facts\"></dl>\n"
+          "<p class=\"note\">Per kernel, its share of the cycles on all tiles against its share of the critical "
+          "path, the slowest tile's work from barrier to barrier: only the second makes the run longer.</p>\n"
+          "<div class=\"bars\" id=\"whatif-bars\"></div>\n"
+          "<div class=\"table\" id=\"whatif-table\"></div>\n</section>\n";
   html += section_heading("run", "The run");
   html += "<dl class=\"facts\" id=\"run-facts\"></dl>\n<div class=\"kinds\" id=\"run-kinds\"></div>\n</section>\n";
   html += section_heading("kernels", "Kernels");

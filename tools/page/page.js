@@ -115,6 +115,73 @@ function draw() {
     if (rows.length > shown.length) holder.append(el("p", { class: "more" }, `${integer(rows.length - shown.length)} more rows`));
   }
 
+  // --- What to speed up first: the critical path, barrier to barrier.
+  (function whatif() {
+    const w = data.whatif;
+    const answer = document.getElementById("whatif-answer");
+    if (w.error) {
+      answer.append(el("span", { class: "note" }, `No answer for this run: ${w.error}.`));
+      commands("whatif", `whatif ${quote(page.run)}`);
+      return;
+    }
+    const s = w.summary;
+    const whole = (n) => integer(Math.round(n));
+    const ofRun = (n) => (s.run_cycles ? share(100 * n / s.run_cycles) : "");
+    const top = w.rows[0];
+    if (s.intervals === 0) {
+      answer.append("The run has no samples: nothing to speed up.");
+    } else if (top && top.saving_if_free_cycles > 0) {
+      answer.append("Speed up ", el("strong", {}, top.key), " first: if it took no time the run would be ",
+                    el("strong", {}, `${whole(top.saving_if_free_cycles)} cycles (${share(top.saving_if_free_percent)})`),
+                    " shorter.");
+    } else {
+      answer.append(`No single ${w.by} on its own makes the run shorter.`);
+    }
+    const fit = s.model_cycles === s.run_cycles ? "exact"
+      : (s.run_cycles ? share(100 * s.model_cycles / s.run_cycles) + " of the run" : "");
+    facts("whatif-facts", [
+      ["Run", `${integer(s.run_cycles)} cycles`, "its longest tile"],
+      ["Barrier to barrier", `${integer(s.model_cycles)} cycles`, `the model; fit ${fit}`],
+      ["Intervals", integer(s.intervals), `${integer(s.barrier_cycles)} cycles in barriers`],
+      ["Balanced intervals would save", `${whole(s.balance_saving_cycles)} cycles`, ofRun(s.balance_saving_cycles)],
+    ]);
+    // Bars: a key's share of all cycles against its share of the critical
+    // path (the model's length), on one scale of 0 to 100 %.
+    const shown = w.rows.slice(0, TABLE_ROWS);
+    const allCycles = w.rows.reduce((sum, r) => sum + r.cycles, 0);
+    const bars = document.getElementById("whatif-bars");
+    const legend = el("div", { class: "legend" }, el("span", { class: "swatch total" }), "share of the cycles on all tiles",
+                      el("span", { class: "swatch critical" }), "share of the critical path");
+    bars.append(legend);
+    const totalShare = (r) => (allCycles ? 100 * r.cycles / allCycles : 0);
+    const criticalShare = (r) => (s.model_cycles ? 100 * r.critical_cycles / s.model_cycles : 0);
+    // One scale for both, up to the largest share shown.
+    const scale = shown.reduce((m, r) => Math.max(m, totalShare(r), criticalShare(r)), 0) || 1;
+    for (const r of shown) {
+      const total = totalShare(r), critical = criticalShare(r);
+      const bar = (cls, p, what) => {
+        const b = el("div", { class: "bar " + cls, title: `${r.key}: ${share(p)} ${what}` });
+        b.style.width = (100 * p / scale) + "%";
+        return el("div", { class: "track" }, b);
+      };
+      bars.append(el("div", { class: "row" },
+        el("span", { class: "key" }, r.key === "" ? "(none)" : r.key),
+        el("span", { class: "pair" }, bar("total", total, "of the cycles on all tiles"),
+           bar("critical", critical, "of the critical path")),
+        el("span", { class: "saving" }, `${share(total)} / ${share(critical)}; saves ${whole(r.saving_if_free_cycles)} ` +
+           `(${share(r.saving_if_free_percent)}) if free`)));
+    }
+    table("whatif-table", [
+      { head: w.by[0].toUpperCase() + w.by.slice(1), value: (r) => r.key, text: (r) => (r.key === "" ? "(none)" : r.key) },
+      { head: "Cycles", value: (r) => r.cycles, text: (r) => integer(r.cycles), num: true },
+      { head: "Critical", value: (r) => r.critical_cycles, text: (r) => integer(r.critical_cycles), num: true },
+      { head: "Saved if free", value: (r) => r.saving_if_free_cycles, text: (r) => whole(r.saving_if_free_cycles), num: true },
+      { head: "Saved %", value: (r) => r.saving_if_free_percent, text: (r) => share(r.saving_if_free_percent), num: true },
+    ], w.rows, TABLE_ROWS, [3, "descending"]);
+    commands("whatif", `whatif ${quote(page.run)}`,
+             `whatif ${quote(page.run)} --faster ${quote(top ? top.key : "KERNEL")}=20`);
+  })();
+
   // --- The run.
   const tiles = report.tiles;
   let samples = 0, length = 0, longest = null;
