@@ -141,13 +141,14 @@ def main():
         slow = make_report(args.tool, os.path.join(d, "slow"), "--slow", "conv2d_f16=10")
         report_bytes = os.path.getsize(report)
         both_bytes = report_bytes + os.path.getsize(slow)
-        analyses = {"compare": [], "imbalance": [], "report": []}
+        analyses = {"compare": [], "imbalance": [], "report": [], "whatif": []}
         for _ in range(args.repetitions):
             analyses["compare"].append(timed([args.tool, "compare", report, slow, "--json"]))
             analyses["report"].append(timed([args.tool, "report", report, "--json"]))
             analyses["report"][-1] = tuple(a + b for a, b in zip(analyses["report"][-1],
                                                                   timed([args.tool, "report", slow, "--json"])))
             analyses["imbalance"].append(timed([args.tool, "imbalance", report, "--json"]))
+            analyses["whatif"].append(timed([args.tool, "whatif", report, "--json", "--faster", "softmax_f32=20"]))
         one_report = [timed([args.tool, "report", report, "--json"])[0] for _ in range(args.repetitions)]
         ok &= row("compare", "report of both files", [c[0] / r[0] for c, r in zip(analyses["compare"], analyses["report"])],
                   1.2, f"{statistics.median(c[0] for c in analyses['compare']):.2f} s")
@@ -159,6 +160,12 @@ def main():
         ok &= row("peak memory/imbalance", "the file + 64 MiB",
                   [i[1] / (report_bytes + 64 * MIB) for i in analyses["imbalance"]], 1.0,
                   f"{statistics.median(i[1] for i in analyses['imbalance']) / MIB:.0f} MiB")
+        ok &= row("whatif", "imbalance of the same file", [w[0] / i[0] for w, i in zip(analyses["whatif"],
+                                                                                     analyses["imbalance"])],
+                  1.2, f"{statistics.median(w[0] for w in analyses['whatif']):.2f} s")
+        ok &= row("peak memory/whatif", "imbalance's + 64 MiB",
+                  [w[1] / (i[1] + 64 * MIB) for w, i in zip(analyses["whatif"], analyses["imbalance"])], 1.0,
+                  f"{statistics.median(w[1] for w in analyses['whatif']) / MIB:.0f} MiB")
         ok &= page_rows(args.tool, d, report, slow, args.repetitions)
         os.remove(slow)
         heat = os.path.join(d, "heat.png")

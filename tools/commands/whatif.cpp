@@ -77,7 +77,7 @@ std::vector<std::string> answer_lines(const WhatIf& w) {
   }
   if (s.saving_cycles) {
     std::vector<std::string> named;
-    for (const Faster& f : s.faster) named.push_back(fmt::format("{} {:g} % faster", display(f.key), f.percent));
+    for (const Faster& f : s.faster) named.push_back(fmt::format("{} {} % faster", display(f.key), f.percent));
     lines.push_back(fmt::format("With {}: the run would be {} cycles, {} ({}) shorter.", fmt::join(named, ", "),
                                 cycles_text(*s.projected_cycles), cycles_text(*s.saving_cycles),
                                 percent_text(*s.saving_percent)));
