@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   const Command commands[] = {add_inspect(tool),  add_validate(tool), add_image(tool),   add_profile(tool),
                               add_report(tool),   add_compare(tool),  add_imbalance(tool), add_whatif(tool),
                               add_trace(tool),
-                              add_timeline(tool), add_diff(tool),     add_memory(tool),   add_html(tool),
-                              add_example(tool)};
+                              add_timeline(tool), add_diff(tool),     add_memory(tool),   add_tensors(tool),
+                              add_verify(tool),   add_html(tool),     add_example(tool)};
 
   try {
     tool.parse(argc, argv);

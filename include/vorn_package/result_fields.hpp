@@ -17,6 +17,7 @@
 
 #include <vorn_package/analysis.hpp>
 #include <vorn_package/memory.hpp>
+#include <vorn_package/tensors.hpp>
 
 namespace vorn_package {
 
@@ -31,6 +32,8 @@ enum class ColumnDisplay {
   Whole,          // 12 (rounded half away from zero)
   Percent,        // 12.3% (a share, one decimal)
   SignedPercent,  // +12.3%
+  Shape,          // a list of numbers as 2x3 ("scalar" when empty); other lists read 1,2,3
+  General,        // 0.125, 1.5e-07: a measured value, six significant digits
 };
 
 // A column: `Get` reads its value from a row (a member, or a function of the
@@ -233,12 +236,61 @@ struct ResultColumns<WhatIfRow> {
   };
 };
 
+template <>
+struct ResultColumns<TensorRow> {
+  static constexpr std::string_view name = "tensors";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(TensorRow, key, "Tensor", "The binding's name."),
+      VORN_PACKAGE_COLUMN(TensorRow, kind, "Kind", "input, output or weight."),
+      VORN_PACKAGE_COLUMN(TensorRow, dtype, "Dtype", "Its element type (u8 when its bytes are listed flat)."),
+      VORN_PACKAGE_COLUMN(TensorRow, shape, "Shape", "Its shape, C order; empty for a scalar.", ColumnDisplay::Shape),
+      VORN_PACKAGE_COLUMN(TensorRow, bytes, "Bytes", "Its bytes: the end of its furthest slice."),
+      VORN_PACKAGE_COLUMN(TensorRow, tiles, "Tiles", "The distinct tiles its slices lie on."),
+      VORN_PACKAGE_COLUMN(TensorRow, min, "Min", "The least of its finite elements.", ColumnDisplay::General, "-"),
+      VORN_PACKAGE_COLUMN(TensorRow, max, "Max", "The greatest of its finite elements.", ColumnDisplay::General, "-"),
+      VORN_PACKAGE_COLUMN(TensorRow, mean, "Mean", "The mean of its finite elements.", ColumnDisplay::General, "-"),
+      VORN_PACKAGE_COLUMN(TensorRow, nonfinite, "Nonfinite", "How many elements are NaN or infinite.",
+                          ColumnDisplay::Plain, "-"),
+      VORN_PACKAGE_COLUMN(TensorRow, note, "Note", "Why its bytes are listed flat."),
+  };
+};
+
+template <>
+struct ResultColumns<VerifyTensorRow> {
+  static constexpr std::string_view name = "verify by tensor";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, key, "Output", "The output binding's name."),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, dtype, "Dtype", "Its element type."),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, elements, "Elements", "Elements compared."),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, mismatches, "Mismatches", "Elements outside the tolerances."),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, max_abs_error, "Max abs error",
+                          "The largest |run - reference|, pairs with a NaN left out.", ColumnDisplay::General, "-"),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, max_rel_error, "Max rel error",
+                          "The largest |run - reference| / |reference| where the reference is not 0.",
+                          ColumnDisplay::General, "-"),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, worst_index, "Worst at",
+                          "The flat index of the mismatch furthest off, the lowest on ties.", ColumnDisplay::Plain, "-"),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, tiles, "Tiles", "The tiles holding mismatching elements, ascending."),
+  };
+};
+
+template <>
+struct ResultColumns<VerifyTileRow> {
+  static constexpr std::string_view name = "verify by tile";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(VerifyTileRow, key, "Tile", "The tile."),
+      VORN_PACKAGE_COLUMN(VerifyTileRow, elements, "Elements", "Compared elements whose first byte it holds."),
+      VORN_PACKAGE_COLUMN(VerifyTileRow, mismatches, "Mismatches", "Of those, outside the tolerances."),
+  };
+};
+
 #undef VORN_PACKAGE_COLUMN
 
 // Every result row, for code that lists them all (the Python module's
 // frames, the tests).
 using AllResultRows = std::tuple<ComparisonRow, ImbalanceRow, StragglerRow, RunTileRow, RunKeyRow, MemoryLabelRow,
-                                 MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow, WhatIfRow>;
+                                 MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow, WhatIfRow, TensorRow,
+                                 VerifyTensorRow, VerifyTileRow>;
 
 template <class F>
 constexpr void for_each_result_row(F&& f) {

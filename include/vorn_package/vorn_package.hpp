@@ -14,6 +14,7 @@
 #include <vorn_package/reader_options.hpp>
 #include <vorn_package/records.hpp>
 #include <vorn_package/result_fields.hpp>
+#include <vorn_package/tensors.hpp>
 #include <vorn_package/timeline.hpp>
 #include <vorn_package/version.hpp>
 #include <vorn_package/views.hpp>

@@ -70,6 +70,8 @@ struct Slice : Ref<RegionSlice> {
 struct BindingRef : Ref<Binding> {
   using Ref::Ref;
   std::string_view name() const noexcept { return r_->name; }
+  std::string_view dtype() const noexcept { return r_->dtype; }
+  Numbers shape() const noexcept { return r_->shape; }
   auto slices() const noexcept { return list_of<Slice>(r_->slices); }
 };
 

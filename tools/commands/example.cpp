@@ -56,13 +56,24 @@ int example(const std::string& dir, const DemoOptions& options) {
   std::vector<std::uint8_t> bytes;
   if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
   // Both files or neither: the directory is the command's own.
-  OutputDirectory files(dir, [](std::string_view name) { return name == "app.vpkg" || name == "runtime_output.bin"; });
+  if (options.corrupt_tile && *options.corrupt_tile >= tiles) {
+    fail(kIoError, "--corrupt-tile", fmt::format("{} is not one of the {} tiles", *options.corrupt_tile, tiles));
+  }
+  auto reference = write_tensor_file(demo.reference, TensorFileKind::Npz);
+  if (!reference) fail("example", reference.error());
+  // The files or none: the directory is the command's own.
+  OutputDirectory files(dir, [](std::string_view name) {
+    return name == "app.vpkg" || name == "runtime_output.bin" || name == "reference.npz";
+  });
   files.add("app.vpkg").write(bytes);
   files.add("runtime_output.bin").write(demo.runtime_output);
+  files.add("reference.npz").write(*reference);
   files.commit();
   const std::string package = files.path_of("app.vpkg"), output = files.path_of("runtime_output.bin");
-  fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes)\n", package,
-             tiles, steps, bytes.size(), output, demo.runtime_output.size());
+  fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes){}\n", package,
+             tiles, steps, bytes.size(), output, demo.runtime_output.size(),
+             options.corrupt_tile ? fmt::format(", its logits wrong on tile {}", *options.corrupt_tile) : "");
+  fmt::print("{}: the outputs the program should give\n", files.path_of("reference.npz"));
   const auto stragglers = demo_stragglers(tiles, options.seed);
   if (!stragglers.empty()) {
     fmt::print("planted stragglers, slow in turn by epoch: tile {}\n", fmt::join(stragglers, ", tile "));
@@ -92,6 +103,7 @@ Command add_example(CLI::App& tool) {
       ->capture_default_str();
   command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
   command->add_option("--grow", o->grow, "TENSOR=PCT: that tensor PCT percent larger in tile memory (repeatable)");
+  command->add_option("--corrupt-tile", o->demo.corrupt_tile, "A run whose logits are wrong where this tile holds them");
   return {command, [o] {
             std::vector<std::string> kernels;
             for (std::string_view k : demo_kernels()) kernels.emplace_back(k);

@@ -83,5 +83,7 @@ Command add_example(CLI::App& tool);
 Command add_memory(CLI::App& tool);
 Command add_html(CLI::App& tool);
 Command add_whatif(CLI::App& tool);
+Command add_tensors(CLI::App& tool);
+Command add_verify(CLI::App& tool);
 
 }  // namespace cli

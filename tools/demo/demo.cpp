@@ -1,6 +1,8 @@
 #include "demo/demo.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <array>
 #include <numeric>
 #include <random>
@@ -232,21 +234,81 @@ std::pair<ProfileStep, std::uint32_t> step_of(std::uint32_t i, std::uint32_t t, 
 
 // What every demonstration package holds besides its tiles: its bindings,
 // host exchange, entry point, configuration writes and debug map.
-void add_program_frame(Application& app, std::uint32_t tiles, std::uint32_t steps, std::uint32_t logits_bytes,
-                       Binding cycles) {
+constexpr std::uint32_t kLogitsAddress = 0x4f100;
+constexpr std::uint32_t kEmbeddingAddress = 0x50000;
+
+// f32 and f16 bits of a value (the f16 rounded to nearest, of values well
+// inside its range).
+void put_f32(std::vector<std::uint8_t>& out, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+std::uint16_t f16_bits(float v) {
+  const auto f = std::bit_cast<std::uint32_t>(v);
+  const std::uint32_t sign = (f >> 16) & 0x8000;
+  const int exponent = static_cast<int>((f >> 23) & 0xff) - 127 + 15;
+  std::uint32_t mantissa = f & 0x7fffff;
+  if (exponent <= 0) return static_cast<std::uint16_t>(sign);  // tiny: zero
+  std::uint32_t h = sign | (static_cast<std::uint32_t>(exponent) << 10) | (mantissa >> 13);
+  if ((mantissa & 0x1fff) > 0x1000 || ((mantissa & 0x1fff) == 0x1000 && (h & 1))) ++h;
+  return static_cast<std::uint16_t>(h);
+}
+
+// What the program computes: a row of logits per tile, the same for every
+// run of it (a seed changes times, not results).
+vorn_package::Tensor demo_logits(std::uint32_t tiles) {
+  std::mt19937 random(0x5eed);
+  std::normal_distribution<float> value(0.0f, 2.0f);
+  vorn_package::Tensor logits{.name = "logits", .type = vorn_package::ElementType::F32, .shape = {tiles, kDemoLogitsPerTile}};
+  for (std::uint32_t i = 0; i < tiles * kDemoLogitsPerTile; ++i) put_f32(logits.data, value(random));
+  return logits;
+}
+
+// A tile that computed wrong: every other element of its row off by a
+// little more than the tolerances allow, one far off.
+void corrupt_row(std::vector<std::uint8_t>& logits, std::uint32_t tile) {
+  for (std::uint32_t j = 0; j < kDemoLogitsPerTile; j += 2) {
+    const std::size_t at = (std::size_t{tile} * kDemoLogitsPerTile + j) * 4;
+    float v;
+    std::memcpy(&v, logits.data() + at, 4);
+    v = j == 0 ? v + 8.0f : v * 1.001f + 0.001f;
+    std::memcpy(logits.data() + at, &v, 4);
+  }
+}
+
+// The embedding's seeded values, in a segment of tile 0 under its slice.
+void add_embedding_values(Application& app) {
+  std::mt19937 random(0xe3bed);
+  std::normal_distribution<float> value(0.0f, 0.5f);
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 64 * 8; ++i) {
+    const std::uint16_t h = f16_bits(value(random));
+    data.push_back(static_cast<std::uint8_t>(h));
+    data.push_back(static_cast<std::uint8_t>(h >> 8));
+  }
+  app.tiles[0].segments.push_back(Segment{kEmbeddingAddress, 1024, std::move(data), 6});
+}
+
+void add_program_frame(Application& app, std::uint32_t tiles, std::uint32_t steps, Binding cycles) {
+  const std::uint64_t row_bytes = 4 * kDemoLogitsPerTile, logits_bytes = row_bytes * tiles;
+  Binding logits{.name = "logits", .dtype = "f32", .shape = {tiles, kDemoLogitsPerTile}};
+  for (std::uint32_t t = 0; t < tiles; ++t) logits.slices.push_back({t, kLogitsAddress, t * row_bytes, row_bytes});
   app.inputs = {Binding{.name = "tokens", .dtype = "u32", .shape = {16}, .slices = {{0, 0x4f000, 0, 64}}}};
-  app.outputs = {Binding{.name = "logits", .dtype = "u8", .shape = {logits_bytes}, .slices = {{0, 0x4f100, 0, logits_bytes}}},
-                 std::move(cycles)};
-  app.weights = {Binding{.name = "embedding", .dtype = "f16", .shape = {64, 8}, .slices = {{0, 0x50000, 0, 1024}}}};
+  app.outputs = {std::move(logits), std::move(cycles)};
+  app.weights = {Binding{.name = "embedding", .dtype = "f16", .shape = {64, 8}, .slices = {{0, kEmbeddingAddress, 0, 1024}}}};
+  // The host's page of outputs: the logits, then the counters a page further.
+  const std::uint64_t counters_at = 4096 + (logits_bytes + 4095) / 4096 * 4096;
   app.host_exchange = HostExchange{
       .startup_mark = 1,
       .command_page = 0,
       .command_offset = 0,
-      .pages = {{0, 4096}, {1, (8192 + 4ull * tiles * (steps + 1) + 4095) / 4096 * 4096}},
+      .pages = {{0, 4096}, {1, (counters_at + 4ull * tiles * (steps + 1) + 4095) / 4096 * 4096}},
       .attach_order = {0, 1},
       .calls = {HostCall{.name = "infer", .command = 2, .phases = 2,
                          .inputs = {{1, 0, 0, 64}},
-                         .outputs = {{1, 4096, 0, logits_bytes}, {1, 8192, logits_bytes, 4ull * tiles * (steps + 1)}},
+                         .outputs = {{1, 4096, 0, logits_bytes},
+                                     {1, counters_at, logits_bytes, 4ull * tiles * (steps + 1)}},
                          .invocations = 1, .input_batch_ends = {1}, .output_batch_ends = {1, 2}}}};
   app.entry_points = {EntryPoint{"main", 1, 0}};
   app.device_config_writes = {{0x4018, 0xc000000d}, {0x401c, 1}};
@@ -261,10 +323,13 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
   std::mt19937 random(options.seed);
   Application app;
   app.compiler_version = "vorn-package example";
-  const std::uint32_t logits_bytes = 64;
   Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
-  std::vector<std::uint8_t> runtime_output(logits_bytes);
-  for (std::uint8_t& b : runtime_output) b = static_cast<std::uint8_t>(random());
+  // Draws that once made the outputs' bytes: kept, so that the made-up
+  // times of a seed stay those of earlier releases.
+  for (int i = 0; i < 64; ++i) random();
+  const vorn_package::Tensor logits = demo_logits(tiles);
+  std::vector<std::uint8_t> runtime_output = logits.data;
+  if (options.corrupt_tile && *options.corrupt_tile < tiles) corrupt_row(runtime_output, *options.corrupt_tile);
   std::vector<Superstep> program = plan_program((steps + 2) / 3, random);
   // A slower exchange is as much slower on every tile: lockstep holds.
   if (auto slow = options.slow.find(std::string(kExchangeKernel)); slow != options.slow.end()) {
@@ -297,9 +362,10 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
       for (int shift = 0; shift < 32; shift += 8) runtime_output.push_back(static_cast<std::uint8_t>(c >> shift));
     }
   }
-  add_program_frame(app, tiles, steps, logits_bytes, std::move(cycles));
+  add_program_frame(app, tiles, steps, std::move(cycles));
+  add_embedding_values(app);
   if (auto laid = lay_out_memory(app, options); !laid) return std::unexpected(laid.error());
-  return Demo{std::move(app), std::move(runtime_output)};
+  return Demo{std::move(app), std::move(runtime_output), {logits}};
 }
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,18 @@ struct DemoOptions {
   std::map<std::string, double> slow;
   // Tensors made larger, by this many percent.
   std::map<std::string, double> grow;
+  // A run whose outputs are wrong in the elements this tile holds.
+  std::optional<std::uint32_t> corrupt_tile;
 };
 
 struct Demo {
   vorn_package::Application app;
-  std::vector<std::uint8_t> runtime_output;  // holds the cycle counters
+  std::vector<std::uint8_t> runtime_output;  // the logits, then the cycle counters
+  std::vector<vorn_package::Tensor> reference;  // the outputs the program should give: the logits
 };
+
+// The logits: a row of this many f32 per tile, each row on its own tile.
+inline constexpr std::uint32_t kDemoLogitsPerTile = 16;
 
 // Refused (why, in a line) when a --grow leaves a tensor without room.
 std::expected<Demo, std::string> make_demo(const DemoOptions& options);

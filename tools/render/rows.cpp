@@ -12,6 +12,7 @@ std::string number_text(double value, ColumnDisplay display) {
     case ColumnDisplay::Tenths: return fmt::format("{:.1f}", value);
     case ColumnDisplay::Thousandths: return fmt::format("{:.3f}", value);
     case ColumnDisplay::Whole: return fmt::format("{:.0f}", std::round(value));  // half away from zero
+    case ColumnDisplay::General: return fmt::format("{:.6g}", value);
     case ColumnDisplay::Percent: return fmt::format("{:.1f}%", value);
     case ColumnDisplay::SignedPercent: return fmt::format("{:+.1f}%", value);
     case ColumnDisplay::Signed: return fmt::format("{:+}", value);

@@ -85,6 +85,12 @@ void cells_of(const C& column, const T& value, std::vector<std::string>& cells, 
     for (double v : value) cells.push_back(number_text(v, column.display));
   } else if constexpr (std::is_same_v<T, std::string>) {
     cells.push_back(value);
+  } else if constexpr (requires { value.begin(); value.size(); }) {
+    // A list of numbers: a shape reads 2x3, others 1,2,3.
+    std::string text;
+    const bool shape = column.display == vorn_package::ColumnDisplay::Shape;
+    for (const auto& v : value) text += (text.empty() ? "" : shape ? "x" : ",") + std::to_string(v);
+    cells.push_back(shape && value.size() == 0 ? std::string("scalar") : text);
   } else if constexpr (std::is_floating_point_v<T>) {
     cells.push_back(number_text(static_cast<double>(value), column.display));
   } else if constexpr (std::is_signed_v<T>) {

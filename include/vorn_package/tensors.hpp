@@ -1,0 +1,212 @@
+// The tensors behind the bindings: a binding's bytes gathered from the tile
+// images (inputs and weights) or from a runtime output (outputs), written
+// back into the segments that hold them, read from and written to the files
+// numpy and the model's tools use (.npy, .npz, .safetensors), and a run's
+// outputs checked against a reference, element by element, naming the tile
+// that holds each wrong value.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vorn_package/error.hpp>
+#include <vorn_package/export.hpp>
+#include <vorn_package/records.hpp>
+#include <vorn_package/views.hpp>
+
+namespace vorn_package {
+
+// ---------------------------------------------------------------------------
+// Element types, by a binding's dtype text; little-endian, bool one byte.
+
+enum class ElementType : std::uint8_t { U8, I8, U16, I16, U32, I32, U64, I64, F16, BF16, F32, F64, Bool };
+inline constexpr std::array kElementTypes{ElementType::U8,  ElementType::I8,   ElementType::U16, ElementType::I16,
+                                          ElementType::U32, ElementType::I32,  ElementType::U64, ElementType::I64,
+                                          ElementType::F16, ElementType::BF16, ElementType::F32, ElementType::F64,
+                                          ElementType::Bool};
+
+// "f16" -> F16; nullopt for a dtype that is none of them.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::optional<ElementType> element_type(std::string_view dtype) noexcept;
+[[nodiscard]] VORN_PACKAGE_EXPORT std::string_view to_string(ElementType type) noexcept;  // "f16"
+[[nodiscard]] VORN_PACKAGE_EXPORT std::size_t element_size(ElementType type) noexcept;
+[[nodiscard]] VORN_PACKAGE_EXPORT bool is_float(ElementType type) noexcept;
+
+// An element of `bytes` (at least element_size(type) of them) as a double:
+// f16 and bf16 widened exactly, 64-bit integers rounded to the nearest.
+[[nodiscard]] VORN_PACKAGE_EXPORT double element_value(ElementType type, const std::uint8_t* bytes) noexcept;
+
+// A tensor: a type and a shape (C order; empty: a scalar) over its bytes.
+struct Tensor {
+  std::string name;
+  ElementType type = ElementType::U8;
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint8_t> data;  // elements() * element_size(type) bytes
+  // The product of the shape (1 for a scalar); saturates at UINT64_MAX.
+  [[nodiscard]] VORN_PACKAGE_EXPORT std::uint64_t elements() const noexcept;
+  friend bool operator==(const Tensor&, const Tensor&) = default;
+};
+
+// "2x3" ("scalar" for an empty shape).
+[[nodiscard]] VORN_PACKAGE_EXPORT std::string shape_text(std::span<const std::uint64_t> shape);
+
+// ---------------------------------------------------------------------------
+// The bindings' tensors.
+
+enum class BindingKind : std::uint8_t { Input, Output, Weight };
+[[nodiscard]] VORN_PACKAGE_EXPORT std::string_view to_string(BindingKind kind) noexcept;  // "input"
+
+// What a binding's tensor is: its dtype and shape when they describe its
+// bytes, else flat u8 over them and why ("unknown dtype 'q4'", "shape 2x3
+// of f32 is 24 bytes, its slices hold 32").
+struct TensorLayout {
+  ElementType type = ElementType::U8;
+  std::vector<std::uint64_t> shape;
+  std::uint64_t bytes = 0;  // the binding's size: the end of its furthest slice
+  std::optional<std::string> flat_because;
+  friend bool operator==(const TensorLayout&, const TensorLayout&) = default;
+};
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorLayout tensor_layout(const Binding& binding);
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorLayout tensor_layout(const BindingView& binding);
+
+struct BindingTensor {
+  std::string name;
+  BindingKind kind = BindingKind::Input;
+  std::uint32_t tiles = 0;       // distinct tiles of its slices
+  TensorLayout layout;           // its type and shape, or flat and why
+  std::optional<Tensor> tensor;  // an output's only with a runtime output
+};
+
+// A binding's row in the tensors' listing: what it is, and over its finite
+// values (when it has values) min, max and mean, and how many are not.
+struct TensorRow {
+  std::string key;    // the binding's name
+  std::string kind;   // input, output, weight
+  std::string dtype;  // its element type (u8 when flat)
+  std::vector<std::uint64_t> shape;
+  std::uint64_t bytes = 0;
+  std::uint32_t tiles = 0;
+  std::optional<double> min, max, mean;
+  std::optional<std::uint64_t> nonfinite;
+  std::optional<std::string> note;  // why it is flat
+  friend bool operator==(const TensorRow&, const TensorRow&) = default;
+};
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorRow tensor_row(const BindingTensor& binding);
+
+// Every binding's tensor in binding order (inputs, outputs, weights as the
+// package lists them): inputs' and weights' from the tile images, outputs'
+// from `runtime_output` when given (nullopt otherwise). `only` picks by
+// name (every name must be a binding's). A runtime output shorter than all
+// outputs together is refused.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<BindingTensor>, PackageError> binding_tensors(
+    const Application& app, std::optional<std::span<const std::uint8_t>> runtime_output = std::nullopt,
+    std::span<const std::string> only = {});
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<BindingTensor>, PackageError> binding_tensors(
+    const PackageView& app, std::optional<std::span<const std::uint8_t>> runtime_output = std::nullopt,
+    std::span<const std::string> only = {});
+
+// The package with the named inputs and weights holding these tensors: each
+// stream byte written at the tile address of every slice that covers it,
+// into that tile's segment there (a segment's data lengthened with zeros up
+// to the last nonzero byte written into its zero-filled tail). Refused,
+// naming the binding (and the tile and address of a byte): a name that is
+// no input or weight, a tensor of another type or shape, a nonzero byte no
+// slice covers or that falls where no segment lies. Nothing else changes.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Application, PackageError> with_tensors(
+    Application app, std::span<const Tensor> tensors);
+
+// Over a tensor's finite elements: min, max, mean (none without any), and
+// how many are NaN or infinite.
+struct TensorStats {
+  std::optional<double> min, max, mean;
+  std::uint64_t nonfinite = 0;
+  friend bool operator==(const TensorStats&, const TensorStats&) = default;
+};
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorStats tensor_stats(const Tensor& tensor) noexcept;
+
+// ---------------------------------------------------------------------------
+// Files: numpy's .npy and .npz (stored or deflated members NAME.npy), and
+// .safetensors. bf16 is numpy's <u2 (its bits).
+
+enum class TensorFileKind : std::uint8_t { Npy, Npz, Safetensors };
+// By the name's extension; nullopt for another.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::optional<TensorFileKind> tensor_file_kind(std::string_view path) noexcept;
+
+// The tensors of a file, in its order. A damaged or hostile file (a header
+// past the end, overlapping or out-of-file offsets, Fortran order, a member
+// that is no .npy) is refused with one line; nothing is allocated beyond
+// what the file holds.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<Tensor>, PackageError> read_tensor_file(
+    std::span<const std::uint8_t> bytes, TensorFileKind kind);
+// The file of these tensors (a .npy holds exactly one). bf16 tensors in a
+// numpy file are <u2 and read back as u16.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<std::uint8_t>, PackageError> write_tensor_file(
+    std::span<const Tensor> tensors, TensorFileKind kind);
+// The same, handed to `sink` piece by piece (a .safetensors file's data
+// straight from the tensors, without a copy of them all).
+using TensorFileSink = std::function<std::expected<void, PackageError>(std::span<const std::uint8_t>)>;
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> write_tensor_file(std::span<const Tensor> tensors,
+                                                                                   TensorFileKind kind,
+                                                                                   const TensorFileSink& sink);
+
+// ---------------------------------------------------------------------------
+// A run's outputs against a reference, as numpy's isclose(run, reference,
+// equal_nan=True): |a - b| <= atol + rtol * |b|, floats in float64, integers
+// and bool exactly unless an atol is given.
+
+struct VerifyOptions {
+  double rtol = 1e-5;
+  std::optional<double> atol;  // none: 1e-8 for floats, exact for the rest
+};
+
+struct VerifyTensorRow {
+  std::string key;
+  std::string dtype;
+  std::uint64_t elements = 0;
+  std::uint64_t mismatches = 0;
+  std::optional<double> max_abs_error;          // over compared pairs without a NaN
+  std::optional<double> max_rel_error;          // |a - b| / |b| where b != 0
+  std::optional<std::uint64_t> worst_index;     // the mismatch of the largest |a - b|, the lowest on ties
+  std::vector<std::uint32_t> tiles;             // holding mismatching elements, ascending
+  friend bool operator==(const VerifyTensorRow&, const VerifyTensorRow&) = default;
+};
+
+struct VerifyTileRow {
+  std::uint32_t key = 0;  // the tile
+  std::uint64_t elements = 0;
+  std::uint64_t mismatches = 0;
+  friend bool operator==(const VerifyTileRow&, const VerifyTileRow&) = default;
+};
+
+struct Verification {
+  double rtol = 1e-5;
+  double atol = 1e-8;
+  std::vector<VerifyTensorRow> tensors;  // by mismatches descending, then key
+  std::vector<VerifyTileRow> tiles;      // by mismatches descending, then tile
+  std::vector<std::string> missing;      // outputs the reference does not name
+  [[nodiscard]] bool mismatched() const noexcept {
+    for (const VerifyTensorRow& r : tensors) {
+      if (r.mismatches) return true;
+    }
+    return false;
+  }
+};
+
+// The outputs the reference names against the run's. A reference tensor
+// that is no output binding, or of another type or shape, is refused, as is
+// a runtime output shorter than the outputs. An element's tile is that of
+// the slice holding its first byte.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Verification, PackageError> verify(
+    const Application& app, std::span<const std::uint8_t> runtime_output, std::span<const Tensor> reference,
+    VerifyOptions options = {});
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Verification, PackageError> verify(
+    const PackageView& app, std::span<const std::uint8_t> runtime_output, std::span<const Tensor> reference,
+    VerifyOptions options = {});
+
+}  // namespace vorn_package

@@ -1,0 +1,230 @@
+// The bindings' tensors: element types, what a binding's tensor is, its
+// bytes gathered from the tile images or the runtime output, statistics of
+// its values.
+
+#include <vorn_package/tensors.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "base/guard.hpp"
+#include "operations/record_access.hpp"
+#include "operations/tensor_streams.hpp"
+
+namespace vorn_package {
+namespace {
+
+struct TypeInfo {
+  ElementType type;
+  std::string_view name;
+  std::size_t size;
+  bool real;
+};
+
+constexpr std::array<TypeInfo, kElementTypes.size()> kTypes{{
+    {ElementType::U8, "u8", 1, false},    {ElementType::I8, "i8", 1, false},     {ElementType::U16, "u16", 2, false},
+    {ElementType::I16, "i16", 2, false},  {ElementType::U32, "u32", 4, false},   {ElementType::I32, "i32", 4, false},
+    {ElementType::U64, "u64", 8, false},  {ElementType::I64, "i64", 8, false},   {ElementType::F16, "f16", 2, true},
+    {ElementType::BF16, "bf16", 2, true}, {ElementType::F32, "f32", 4, true},    {ElementType::F64, "f64", 8, true},
+    {ElementType::Bool, "bool", 1, false},
+}};
+
+const TypeInfo& info(ElementType type) noexcept { return kTypes[static_cast<std::size_t>(type)]; }
+
+template <class T>
+T load(const std::uint8_t* bytes) noexcept {
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));  // the host is little-endian, as the files are
+  return value;
+}
+
+double half_value(std::uint16_t h) noexcept {
+  const int exponent = (h >> 10) & 0x1f;
+  const int mantissa = h & 0x3ff;
+  const double sign = (h & 0x8000) ? -1.0 : 1.0;
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+  if (exponent == 31) return mantissa ? std::numeric_limits<double>::quiet_NaN() : sign * HUGE_VAL;
+  return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+template <class Binding>
+std::uint32_t tiles_of(const Binding& binding) {
+  std::set<std::uint32_t> tiles;
+  for (const auto& s : binding.slices()) tiles.insert(s.tile());
+  return static_cast<std::uint32_t>(tiles.size());
+}
+
+Tensor tensor_of(std::string_view name, const TensorLayout& layout, std::vector<std::uint8_t> bytes) {
+  return Tensor{std::string(name), layout.type, layout.shape, std::move(bytes)};
+}
+
+template <class App>
+detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<std::span<const std::uint8_t>> runtime,
+                                                 std::span<const std::string> only) {
+  for (const std::string& name : only) {
+    bool found = false;
+    for (auto list : {app.inputs(), app.outputs(), app.weights()}) {
+      for (const auto& b : list) found |= b.name() == name;
+    }
+    if (!found) return detail::invalid("no binding named '{}'", name);
+  }
+  auto wanted = [&](std::string_view name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  std::optional<std::vector<std::uint64_t>> bases;
+  if (runtime) {
+    auto b = detail::output_bases(app, runtime->size());
+    if (!b) return std::unexpected(b.error());
+    bases = std::move(*b);
+  }
+  const auto segments = detail::segments_by_tile(app);
+  std::vector<BindingTensor> out;
+  auto add = [&](const auto& binding, BindingKind kind, std::size_t index) -> std::expected<void, PackageError> {
+    if (!wanted(binding.name())) return {};
+    const TensorLayout layout = detail::layout_of(binding);
+    BindingTensor t{.name = std::string(binding.name()), .kind = kind, .tiles = tiles_of(binding), .layout = layout};
+    if (kind != BindingKind::Output) {
+      auto stream = detail::package_stream(binding, layout, segments);
+      if (!stream) return std::unexpected(stream.error());
+      t.tensor = tensor_of(binding.name(), layout, std::move(*stream));
+    } else if (bases) {
+      const auto bytes = runtime->subspan((*bases)[index], layout.bytes);
+      t.tensor = tensor_of(binding.name(), layout, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    out.push_back(std::move(t));
+    return {};
+  };
+  std::size_t i = 0;
+  for (const auto& b : app.inputs()) {
+    if (auto ok = add(b, BindingKind::Input, i++); !ok) return std::unexpected(ok.error());
+  }
+  i = 0;
+  for (const auto& b : app.outputs()) {
+    if (auto ok = add(b, BindingKind::Output, i++); !ok) return std::unexpected(ok.error());
+  }
+  i = 0;
+  for (const auto& b : app.weights()) {
+    if (auto ok = add(b, BindingKind::Weight, i++); !ok) return std::unexpected(ok.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ElementType> element_type(std::string_view dtype) noexcept {
+  for (const TypeInfo& t : kTypes) {
+    if (t.name == dtype) return t.type;
+  }
+  return std::nullopt;
+}
+
+std::string_view to_string(ElementType type) noexcept { return info(type).name; }
+std::size_t element_size(ElementType type) noexcept { return info(type).size; }
+bool is_float(ElementType type) noexcept { return info(type).real; }
+
+double element_value(ElementType type, const std::uint8_t* b) noexcept {
+  switch (type) {
+    case ElementType::U8: return b[0];
+    case ElementType::I8: return static_cast<std::int8_t>(b[0]);
+    case ElementType::U16: return load<std::uint16_t>(b);
+    case ElementType::I16: return load<std::int16_t>(b);
+    case ElementType::U32: return load<std::uint32_t>(b);
+    case ElementType::I32: return load<std::int32_t>(b);
+    case ElementType::U64: return static_cast<double>(load<std::uint64_t>(b));
+    case ElementType::I64: return static_cast<double>(load<std::int64_t>(b));
+    case ElementType::F16: return half_value(load<std::uint16_t>(b));
+    case ElementType::BF16: return std::bit_cast<float>(std::uint32_t{load<std::uint16_t>(b)} << 16);
+    case ElementType::F32: return load<float>(b);
+    case ElementType::F64: return load<double>(b);
+    case ElementType::Bool: return b[0] != 0;
+  }
+  return 0;
+}
+
+std::uint64_t Tensor::elements() const noexcept {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : shape) {
+    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
+  }
+  return n;
+}
+
+std::string shape_text(std::span<const std::uint64_t> shape) {
+  if (shape.empty()) return "scalar";
+  std::string text;
+  for (std::uint64_t d : shape) text += (text.empty() ? "" : "x") + std::to_string(d);
+  return text;
+}
+
+std::string_view to_string(BindingKind kind) noexcept {
+  switch (kind) {
+    case BindingKind::Input: return "input";
+    case BindingKind::Output: return "output";
+    case BindingKind::Weight: return "weight";
+  }
+  return "";
+}
+
+TensorLayout tensor_layout(const Binding& binding) { return detail::layout_of(detail::rec::BindingRef(binding)); }
+TensorLayout tensor_layout(const BindingView& binding) { return detail::layout_of(binding); }
+
+std::expected<std::vector<BindingTensor>, PackageError> binding_tensors(
+    const Application& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only) {
+  return detail::guarded<detail::Result<std::vector<BindingTensor>>>(
+      [&] { return gather(detail::rec::App(app), runtime_output, only); });
+}
+
+std::expected<std::vector<BindingTensor>, PackageError> binding_tensors(
+    const PackageView& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only) {
+  return detail::guarded<detail::Result<std::vector<BindingTensor>>>(
+      [&] { return gather(app, runtime_output, only); });
+}
+
+TensorRow tensor_row(const BindingTensor& binding) {
+  TensorRow row{.key = binding.name,
+                .kind = std::string(to_string(binding.kind)),
+                .dtype = std::string(to_string(binding.layout.type)),
+                .shape = binding.layout.shape,
+                .bytes = binding.layout.bytes,
+                .tiles = binding.tiles,
+                .note = binding.layout.flat_because};
+  if (binding.tensor) {
+    const TensorStats stats = tensor_stats(*binding.tensor);
+    row.min = stats.min;
+    row.max = stats.max;
+    row.mean = stats.mean;
+    row.nonfinite = stats.nonfinite;
+  }
+  return row;
+}
+
+TensorStats tensor_stats(const Tensor& tensor) noexcept {
+  TensorStats stats;
+  const std::size_t size = element_size(tensor.type);
+  const std::size_t n = tensor.data.size() / size;
+  double sum = 0, low = HUGE_VAL, high = -HUGE_VAL;
+  std::uint64_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = element_value(tensor.type, tensor.data.data() + i * size);
+    if (!std::isfinite(v)) {
+      ++stats.nonfinite;
+      continue;
+    }
+    ++finite;
+    sum += v;
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  if (finite) {
+    stats.min = low;
+    stats.max = high;
+    stats.mean = sum / static_cast<double>(finite);
+  }
+  return stats;
+}
+
+}  // namespace vorn_package

@@ -1,0 +1,150 @@
+// tensors: the bindings as tensors. Listed (dtype, shape, where they lie,
+// their values' range), written to the files numpy and the model's tools
+// read (.npz, .npy, .safetensors), or set from such a file into a new
+// package.
+
+#include <memory>
+#include <span>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+#include "core/inputs.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "render/rows.hpp"
+#include "render/table.hpp"
+#include "render/text.hpp"
+
+namespace cli {
+namespace {
+
+struct Options {
+  std::string package, runtime_output, out, set;
+  std::vector<std::string> only;
+  FormatOption format;
+};
+
+std::vector<std::string> names_of(const std::vector<std::string>& lists) {
+  std::vector<std::string> names;
+  for (const std::string& list : lists) {
+    std::size_t at = 0;
+    while (at <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      if (comma == at) fail(kIoError, "--only", fmt::format("'{}' is not NAME[,NAME...]", list));
+      names.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
+TensorFileKind file_kind_of(const std::string& option, const std::string& path) {
+  const auto kind = tensor_file_kind(path);
+  if (!kind) fail(kIoError, option, fmt::format("{}: a file of tensors ends in .npz, .npy or .safetensors", display(path)));
+  return *kind;
+}
+
+// --set FILE -o NEW.vpkg: the package with FILE's tensors in its segments.
+int set_tensors(const Options& o) {
+  if (o.out.empty() || o.out == "-") fail(kIoError, "--set", "needs -o NEW.vpkg, the package to write");
+  if (tensor_file_kind(o.out)) fail(kIoError, "-o", "with --set, -o names the new package, not a file of tensors");
+  const TensorFileKind kind = file_kind_of("--set", o.set);
+  auto package = open_valid_package(o.package);
+  Input file(o.set);
+  auto tensors = read_tensor_file(file.bytes(), kind);
+  if (!tensors) fail(kIoError, o.set, tensors.error().message());
+  if (kind == TensorFileKind::Npy) {
+    // One tensor without a name: --only names its binding.
+    const auto names = names_of(o.only);
+    if (names.size() != 1) fail(kIoError, "--set", "a .npy file holds one tensor: name its binding with --only NAME");
+    (*tensors)[0].name = names[0];
+  }
+  auto app = package->view.to_application();
+  if (!app) fail(o.package, app.error());
+  auto changed = with_tensors(std::move(*app), *tensors);
+  if (!changed) fail(kIoError, o.set, changed.error().message());
+  std::vector<std::uint8_t> bytes;
+  if (auto written = changed->write(bytes); !written) fail(o.out, written.error());
+  check_inputs();
+  write_file(o.out, bytes);
+  print_out(fmt::format("{}: {} with {} tensor{} of {} ({} bytes)\n", o.out, display(o.package), tensors->size(),
+                        tensors->size() == 1 ? "" : "s", display(o.set), bytes.size()));
+  return kSuccess;
+}
+
+int tensors(const Options& o) {
+  if (!o.set.empty()) return set_tensors(o);
+  auto package = open_package(o.package, Reading::Whole);
+  if (auto valid = package->view.validate(); !valid) fail(o.package, valid.error());
+  std::unique_ptr<Input> runtime;
+  if (!o.runtime_output.empty()) runtime = std::make_unique<Input>(o.runtime_output);
+  const std::vector<std::string> only = names_of(o.only);
+  auto bindings = binding_tensors(package->view,
+                                  runtime ? std::optional(runtime->bytes()) : std::nullopt, only);
+  if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
+  if (!o.out.empty()) {
+    // The file: every tensor with values (outputs only with a runtime output).
+    const TensorFileKind kind = file_kind_of("-o", o.out);
+    std::vector<Tensor> chosen;
+    for (BindingTensor& b : *bindings) {
+      if (b.tensor) chosen.push_back(std::move(*b.tensor));
+    }
+    if (kind == TensorFileKind::Npy && chosen.size() != 1) {
+      fail(kIoError, "-o", fmt::format("a .npy file holds one tensor, not {}: pick it with --only NAME", chosen.size()));
+    }
+    check_inputs();
+    Output out(o.out);
+    auto written = write_tensor_file(chosen, kind, [&](std::span<const std::uint8_t> piece) -> std::expected<void, PackageError> {
+      out.write(piece);
+      return {};
+    });
+    if (!written) fail(o.out, written.error());
+    out.commit();
+    std::uint64_t bytes = 0;
+    for (const Tensor& t : chosen) bytes += t.data.size();
+    if (o.out != "-") {
+      print_out(fmt::format("{}: {} tensor{} ({} bytes of data)\n", o.out, chosen.size(), chosen.size() == 1 ? "" : "s",
+                            bytes));
+    }
+    return kSuccess;
+  }
+  std::vector<TensorRow> rows;
+  for (const BindingTensor& b : *bindings) rows.push_back(tensor_row(b));
+  switch (o.format.format()) {
+    case Format::Json: print_out(ordered_json{{"rows", rows_json(std::span<const TensorRow>(rows))}}.dump(2) + "\n"); break;
+    case Format::Csv: print_out(rows_csv(std::span<const TensorRow>(rows))); break;
+    case Format::Markdown:
+      print_out(fmt::format("### Tensors of `{}`\n\n", markdown_cell(o.package)) +
+                rows_table(std::span<const TensorRow>(rows)).markdown());
+      break;
+    case Format::Text: {
+      std::string text = fmt::format("Tensors of {}{}:\n", display(o.package),
+                                     runtime ? fmt::format(", outputs from {}", display(o.runtime_output))
+                                             : std::string(" (outputs' values with --runtime-output)"));
+      print_out(text + rows_table(std::span<const TensorRow>(rows)).text());
+      break;
+    }
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+Command add_tensors(CLI::App& tool) {
+  auto o = std::make_shared<Options>();
+  auto* command = tool.add_subcommand(
+      "tensors", "The bindings as tensors: listed, written to .npz, .npy or .safetensors, or set from such a file");
+  command->add_option("PACKAGE", o->package, "The package")->required();
+  command->add_option("--runtime-output", o->runtime_output, "A run's runtime output: the outputs' values");
+  command->add_option("-o,--output", o->out,
+                      "Write the tensors to FILE (.npz, .npy, .safetensors); with --set, the new package");
+  command->add_option("--only", o->only, "NAME[,NAME...]: only these bindings");
+  command->add_option("--set", o->set, "FILE: write a package whose inputs and weights hold FILE's tensors");
+  add_format_option(*command, o->format);
+  return {command, [o] { return tensors(*o); }};
+}
+
+}  // namespace cli
