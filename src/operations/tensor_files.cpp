@@ -334,6 +334,10 @@ Result<std::vector<Tensor>> read_npz(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// 1980-01-02, a day into the zip format's clock (local time, so a day of
+// margin for any time zone).
+constexpr time_t kMemberTime = 315619200;
+
 Result<std::vector<std::uint8_t>> write_npz(std::span<const Tensor> tensors) {
   zip_error_t error;
   zip_error_init(&error);
@@ -360,8 +364,10 @@ Result<std::vector<std::uint8_t>> write_npz(std::span<const Tensor> tensors) {
       zip_source_free(data);
       return detail::invalid("zip: {}", zip_strerror(archive));
     }
-    // Stored, as numpy's savez writes its members.
+    // Stored, as numpy's savez writes its members, and dated alike so that
+    // the same tensors make the same file.
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kMemberTime, 0);
   }
   if (zip_close(open.get()) != 0) return detail::invalid("zip: {}", zip_strerror(open.get()));
   (void)open.release();

@@ -99,7 +99,8 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
         }
         if (!holder) {
           // No segment here: only zeros may fall here.
-          const std::uint64_t stop = std::min(end, i + (next_start - address));
+          const std::uint64_t room = next_start - address;  // UINT64_MAX - address past the last segment
+          const std::uint64_t stop = room >= end - i ? end : i + room;
           const std::size_t nz = first_nonzero(stream.subspan(i, stop - i));
           if (nz != std::string::npos) {
             return detail::invalid("{}: byte {} is {} and falls where no segment lies, on tile {} at 0x{:x}",
@@ -109,7 +110,8 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
           i = stop;
           continue;
         }
-        const std::uint64_t stop = std::min(end, i + (std::uint64_t{holder->address} + holder->memory_size - address));
+        const std::uint64_t room = std::uint64_t{holder->address} + holder->memory_size - address;
+        const std::uint64_t stop = room >= end - i ? end : i + room;
         writes.push_back({holder, address - holder->address, stream.subspan(i, stop - i)});
         address += stop - i;
         i = stop;
