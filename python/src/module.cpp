@@ -31,6 +31,7 @@ PYBIND11_MODULE(_vorn_package, m) {
   bind_views(m);
   bind_analysis(m);
   bind_memory(m);
+  bind_tensors(m);
 
   // Facts of the formats, from the library's one statement of them.
   py::list kinds;

@@ -14,5 +14,6 @@ void bind_records(py::module_& m);  // records.cpp: records, their operations, e
 void bind_views(py::module_& m);    // views.cpp: mapped files and views
 void bind_analysis(py::module_& m); // analysis.cpp: the analyses of runs
 void bind_memory(py::module_& m);   // memory.cpp: where each tile's memory goes
+void bind_tensors(py::module_& m);  // tensors.cpp: the bindings' tensors, their files, verification
 
 }  // namespace vorn_package::python

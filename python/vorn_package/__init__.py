@@ -40,3 +40,40 @@ def _keyword_construction(cls: Any) -> None:
 for _name in _RECORDS:
     _keyword_construction(globals()[_name])
 del _name
+
+
+def _bytes_of(data: Any) -> Any:
+    """A runtime output as the library reads it: a path's bytes, or any
+    bytes-like object as it is."""
+    import os
+
+    if data is None or not isinstance(data, (str, os.PathLike)):
+        return data
+    with open(data, "rb") as f:
+        return f.read()
+
+
+def tensors(package: Any, runtime_output: Any = None) -> dict[str, Any]:
+    """The bindings' tensors as numpy arrays, {name: array} in binding order:
+    inputs and weights from the tile images, outputs only with
+    `runtime_output` (a path or bytes-like). Each array has its binding's
+    dtype (bf16 as uint16, its bits) and shape, or is flat uint8 where they
+    do not describe its bytes; owned and writable. `package` is a path,
+    bytes, an Application or a PackageView."""
+    from ._vorn_package import _tensors
+
+    return dict(_tensors(package, _bytes_of(runtime_output)))
+
+
+def with_tensors(package: Any, arrays: dict[str, Any]) -> Any:
+    """The package's records (an Application) with these arrays in the
+    named inputs and weights: each byte written into the segment under
+    every slice that holds it. An array of another dtype or shape than its
+    binding's, a name that is no input or weight, or a nonzero byte that no
+    slice covers or no segment holds raises ValueError naming the binding."""
+    from ._vorn_package import _with_tensors
+
+    return _with_tensors(package, dict(arrays))
+
+
+__all__ += ["tensors", "with_tensors"]

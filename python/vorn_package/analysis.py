@@ -24,7 +24,7 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance", "whatif", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
+__all__ = ["compare", "imbalance", "whatif", "verify", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
 
 # What tile memory may be listed by.
 MEMORY_KEYS: tuple[str, ...] = ("label", "kind", "tile")
@@ -125,7 +125,11 @@ def _column(values: list[Any], dtype: str) -> Any:
     """A frame's column of these values, with its table's dtype: a real's
     missing values NaN, a nullable integer's <NA>, texts as objects."""
     if dtype == "object":
-        return np.array(values, dtype=object)
+        # One cell a value, lists too (a list is a cell, not a dimension).
+        column = np.empty(len(values), dtype=object)
+        for i, value in enumerate(values):
+            column[i] = value
+        return column
     if dtype == "float64":
         return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
     if dtype[0].isupper():
@@ -200,6 +204,27 @@ def whatif(report: Report, by: str = "kernel", faster: Optional[dict[str, float]
     asked = [(str(key), float(percent)) for key, percent in (faster or {}).items()]
     summary, rows = _native._whatif(_source(report), by, asked)
     return summary, _result_frame(rows, "whatif", by)
+
+
+def verify(package: Package, runtime_output: Any, reference: Any, rtol: float = 1e-5, atol: Optional[float] = None,
+           by: str = "tensor") -> Any:
+    """A run's outputs against a reference, as `vorn-package verify` checks
+    them: element by element as numpy's isclose(run, reference,
+    equal_nan=True), floats in float64, integers and bool exactly unless
+    `atol` is given (None: 1e-8 for floats). `reference` is a path (.npz or
+    .safetensors) or a dict of arrays; `runtime_output` a path or
+    bytes-like. By "tensor": a frame indexed by `key` (the output) with
+    dtype, elements, mismatches, max_abs_error, max_rel_error, worst_index
+    and tiles (those holding mismatching elements); by "tile": elements and
+    mismatches per tile. `attrs` holds rtol, atol and missing (the outputs
+    the reference does not name)."""
+    if isinstance(reference, (str, os.PathLike)):
+        with open(reference, "rb") as f:
+            reference = _native._read_tensor_file(f.read(), os.fspath(reference))
+    rows, attrs = _native._verify(package, _vp._bytes_of(runtime_output), dict(reference), rtol, atol, by)
+    frame = _result_frame(rows, "verify by tile" if by == "tile" else "verify by tensor", "tile" if by == "tile" else "kernel")
+    frame.attrs.update(attrs)
+    return frame
 
 
 _MEMORY_TABLES = {"label": "memory by label", "kind": "memory by kind", "tile": "memory by tile"}
