@@ -282,6 +282,8 @@ std::string zip_message(zip_error_t* error) { return zip_error_strerror(error); 
 constexpr std::uint64_t kDeflateRatio = 1032;
 
 Result<std::vector<Tensor>> read_npz(std::span<const std::uint8_t> bytes) {
+  // An empty file would open as an empty archive; numpy's files never are.
+  if (bytes.size() < 22) return detail::invalid("not an .npz file: {} bytes, less than a zip's end record", bytes.size());
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -383,8 +385,6 @@ Result<std::vector<std::uint8_t>> write_npz(std::span<const Tensor> tensors) {
 // ---------------------------------------------------------------------------
 // .safetensors
 
-using nlohmann::json;
-
 Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return detail::invalid("not a .safetensors file: {} bytes, no header length", bytes.size());
   std::uint64_t n = 0;
@@ -392,7 +392,9 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
   if (n > bytes.size() - 8) {
     return detail::invalid("a .safetensors header of {} bytes past the end of the file ({} bytes)", n, bytes.size());
   }
-  const json header = json::parse(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n), nullptr, false);
+  // In the file's order.
+  const auto header =
+      nlohmann::ordered_json::parse(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n), nullptr, false);
   if (header.is_discarded() || !header.is_object()) return detail::invalid("a .safetensors header that is no JSON object");
   const std::uint64_t data_start = 8 + n, data_size = bytes.size() - data_start;
   std::vector<Tensor> out;
@@ -405,15 +407,15 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
     if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets")) {
       return bad("no dtype, shape or data_offsets");
     }
-    const json& dtype = entry["dtype"];
-    const json& shape = entry["shape"];
-    const json& offsets = entry["data_offsets"];
+    const auto& dtype = entry["dtype"];
+    const auto& shape = entry["shape"];
+    const auto& offsets = entry["data_offsets"];
     if (!dtype.is_string()) return bad("a dtype that is no string");
     const auto type = safetensors_type(dtype.get<std::string>());
     if (!type) return bad(fmt::format("dtype '{}', which no binding has", dtype.get<std::string>()));
     Tensor t{.name = name, .type = *type};
     if (!shape.is_array()) return bad("a shape that is no list");
-    for (const json& d : shape) {
+    for (const auto& d : shape) {
       if (!d.is_number_unsigned()) return bad("a shape that is no list of whole numbers");
       t.shape.push_back(d.get<std::uint64_t>());
     }
