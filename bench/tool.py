@@ -130,6 +130,34 @@ def page_rows(tool, directory, base, run, repetitions):
     return ok
 
 
+def tensor_rows(tool, directory, repetitions):
+    """Exporting every weight of the 1472-tile example against cp of a file
+    of the same size (the floor of writing those bytes), its peak against
+    the tensors' bytes, and verify against exporting the same outputs."""
+    ok = True
+    demo = os.path.join(directory, "tensors")
+    subprocess.run([tool, "example", "-o", demo, "--tiles", "1472", "--steps", "10"], check=True, capture_output=True)
+    app, rt = os.path.join(demo, "app.vpkg"), os.path.join(demo, "runtime_output.bin")
+    reference = os.path.join(demo, "reference.npz")
+    weights, copy = os.path.join(directory, "weights.safetensors"), os.path.join(directory, "copy.bin")
+    exports, copies, verifies, outputs = [], [], [], []
+    for _ in range(repetitions):
+        exports.append(timed([tool, "tensors", app, "-o", weights]))
+        copies.append(timed(["cp", weights, copy]))
+        os.remove(copy)
+        verifies.append(timed([tool, "verify", app, rt, "--reference", reference]))
+        outputs.append(timed([tool, "tensors", app, "--runtime-output", rt, "--only", "logits",
+                              "-o", os.path.join(directory, "logits.npz")]))
+    size = os.path.getsize(weights)
+    ok &= row("tensors export", "cp of a file of its size", [e[0] / c[0] for e, c in zip(exports, copies)], 1.5,
+              f"{statistics.median(e[0] for e in exports):.2f} s, {size / MIB:.0f} MiB")
+    ok &= row("peak memory/tensors", "its tensors + 64 MiB", [e[1] / (size + 64 * MIB) for e in exports], 1.0,
+              f"{statistics.median(e[1] for e in exports) / MIB:.0f} MiB")
+    ok &= row("verify", "export of the same outputs", [v[0] / o[0] for v, o in zip(verifies, outputs)], 2.0,
+              f"{statistics.median(v[0] for v in verifies):.3f} s")
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -176,6 +204,7 @@ def main():
         ok &= row("imbalance picture size", "2 MB", [os.path.getsize(heat) / 2e6], 1.0,
                   f"{os.path.getsize(heat) / 1e3:.0f} kB at 1472 x 1000")
         ok &= memory_rows(args.tool, d, args.repetitions)
+        ok &= tensor_rows(args.tool, d, args.repetitions)
         json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
         runs = {"json": [], "perfetto": []}
         for _ in range(args.repetitions):

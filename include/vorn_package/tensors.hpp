@@ -155,6 +155,22 @@ using TensorFileSink = std::function<std::expected<void, PackageError>(std::span
                                                                                    TensorFileKind kind,
                                                                                    const TensorFileSink& sink);
 
+// The bindings' tensors (picked as binding_tensors() picks them) written as
+// a file: a .safetensors or .npy file streamed to `sink`, each tensor's
+// bytes gathered a few MB at a time, so that the memory an export takes
+// does not grow with the tensors; an .npz is made whole (its zip needs every
+// member at once). Returns how many tensors and bytes of data it wrote.
+struct TensorsWritten {
+  std::size_t tensors = 0;
+  std::uint64_t bytes = 0;
+};
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<TensorsWritten, PackageError> write_binding_tensors(
+    const PackageView& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only, TensorFileKind kind, const TensorFileSink& sink);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<TensorsWritten, PackageError> write_binding_tensors(
+    const Application& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only, TensorFileKind kind, const TensorFileSink& sink);
+
 // ---------------------------------------------------------------------------
 // A run's outputs against a reference, as numpy's isclose(run, reference,
 // equal_nan=True): |a - b| <= atol + rtol * |b|, floats in float64, integers

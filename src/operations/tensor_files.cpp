@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guard.hpp"
+#include "operations/tensor_files.hpp"
 
 namespace vorn_package {
 namespace {
@@ -230,13 +231,15 @@ Result<Tensor> read_npy(std::span<const std::uint8_t> bytes, std::string name) {
 
 // numpy's own: version 1.0 (2.0 past 65535 header bytes), the header padded
 // with spaces so the data starts at a multiple of 64, ended by a newline.
-std::vector<std::uint8_t> npy_header(const Tensor& t) {
+}  // namespace
+
+std::vector<std::uint8_t> detail::npy_header(ElementType type, std::span<const std::uint64_t> dims) {
   std::string shape;
-  for (std::uint64_t d : t.shape) shape += std::to_string(d) + ", ";
-  if (t.shape.size() > 1) shape.resize(shape.size() - 2);
-  if (t.shape.size() == 1) shape.pop_back();
+  for (std::uint64_t d : dims) shape += std::to_string(d) + ", ";
+  if (dims.size() > 1) shape.resize(shape.size() - 2);
+  if (dims.size() == 1) shape.pop_back();
   std::string dict =
-      fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': ({}), }}", numpy_descr(t.type), shape);
+      fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': ({}), }}", numpy_descr(type), shape);
   const bool wide = dict.size() + 1 + 10 > 65535;
   const std::size_t prefix = wide ? 12 : 10;
   const std::size_t total = (prefix + dict.size() + 1 + 63) / 64 * 64;
@@ -255,6 +258,10 @@ std::vector<std::uint8_t> npy_header(const Tensor& t) {
   out.insert(out.end(), dict.begin(), dict.end());
   return out;
 }
+
+namespace {
+
+std::vector<std::uint8_t> npy_header(const Tensor& t) { return detail::npy_header(t.type, t.shape); }
 
 Result<void> check_tensor(const Tensor& t) {
   const auto size = bytes_of(t.type, t.shape);
@@ -447,22 +454,11 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
 }
 
 Result<void> write_safetensors(std::span<const Tensor> tensors, const TensorFileSink& sink) {
-  nlohmann::ordered_json header = nlohmann::ordered_json::object();
-  std::uint64_t offset = 0;
-  for (const Tensor& t : tensors) {
-    if (header.contains(t.name) || t.name == "__metadata__") return detail::invalid("{}: named twice", t.name);
-    header[t.name] = {{"dtype", safetensors_dtype(t.type)},
-                      {"shape", t.shape},
-                      {"data_offsets", {offset, offset + t.data.size()}}};
-    offset += t.data.size();
-  }
-  std::string text = header.dump();
-  // The data start 8-aligned, as the format's own writer pads: with spaces.
-  text.append((8 - text.size() % 8) % 8, ' ');
-  std::vector<std::uint8_t> head(8);
-  for (int i = 0; i < 8; ++i) head[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(text.size() >> (8 * i));
-  head.insert(head.end(), text.begin(), text.end());
-  if (auto ok = sink(head); !ok) return ok;
+  std::vector<detail::TensorHead> heads;
+  for (const Tensor& t : tensors) heads.push_back({t.name, t.type, t.shape, t.data.size()});
+  auto head = detail::safetensors_header(heads);
+  if (!head) return std::unexpected(head.error());
+  if (auto ok = sink(*head); !ok) return ok;
   for (const Tensor& t : tensors) {
     if (auto ok = sink(t.data); !ok) return ok;
   }
@@ -470,6 +466,26 @@ Result<void> write_safetensors(std::span<const Tensor> tensors, const TensorFile
 }
 
 }  // namespace
+
+detail::Result<std::vector<std::uint8_t>> detail::safetensors_header(std::span<const TensorHead> tensors) {
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  std::uint64_t offset = 0;
+  for (const TensorHead& t : tensors) {
+    const std::string name(t.name);
+    if (header.contains(name) || name == "__metadata__") return detail::invalid("{}: named twice", name);
+    header[name] = {{"dtype", safetensors_dtype(t.type)},
+                    {"shape", std::vector<std::uint64_t>(t.shape.begin(), t.shape.end())},
+                    {"data_offsets", {offset, offset + t.bytes}}};
+    offset += t.bytes;
+  }
+  std::string text = header.dump();
+  // The data start 8-aligned, as the format's own writer pads: with spaces.
+  text.append((8 - text.size() % 8) % 8, ' ');
+  std::vector<std::uint8_t> head(8);
+  for (int i = 0; i < 8; ++i) head[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(text.size() >> (8 * i));
+  head.insert(head.end(), text.begin(), text.end());
+  return head;
+}
 
 std::optional<TensorFileKind> tensor_file_kind(std::string_view path) noexcept {
   if (path.ends_with(".npz")) return TensorFileKind::Npz;

@@ -11,6 +11,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/tensor_files.hpp"
 #include "operations/tensor_streams.hpp"
 
 namespace vorn_package {
@@ -61,8 +62,7 @@ Tensor tensor_of(std::string_view name, const TensorLayout& layout, std::vector<
 }
 
 template <class App>
-detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<std::span<const std::uint8_t>> runtime,
-                                                 std::span<const std::string> only) {
+detail::Result<void> check_only(const App& app, std::span<const std::string> only) {
   for (const std::string& name : only) {
     bool found = false;
     for (auto list : {app.inputs(), app.outputs(), app.weights()}) {
@@ -70,6 +70,13 @@ detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<
     }
     if (!found) return detail::invalid("no binding named '{}'", name);
   }
+  return {};
+}
+
+template <class App>
+detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<std::span<const std::uint8_t>> runtime,
+                                                 std::span<const std::string> only) {
+  if (auto ok = check_only(app, only); !ok) return std::unexpected(ok.error());
   auto wanted = [&](std::string_view name) {
     return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
   };
@@ -111,7 +118,120 @@ detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<
   return out;
 }
 
+// An export a piece at a time: the header from the layouts, then each
+// tensor's bytes, an output's straight from the runtime output, an input's
+// or weight's gathered into a reused buffer of a few MB.
+constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+
+template <class App>
+detail::Result<TensorsWritten> stream(const App& app, std::optional<std::span<const std::uint8_t>> runtime,
+                                      std::span<const std::string> only, TensorFileKind kind,
+                                      const TensorFileSink& sink) {
+  TensorsWritten written;
+  if (kind == TensorFileKind::Npz) {
+    auto all = gather(app, runtime, only);
+    if (!all) return std::unexpected(all.error());
+    std::vector<Tensor> tensors;
+    for (BindingTensor& b : *all) {
+      if (b.tensor) {
+        written.bytes += b.tensor->data.size();
+        tensors.push_back(std::move(*b.tensor));
+      }
+    }
+    written.tensors = tensors.size();
+    if (auto ok = write_tensor_file(tensors, kind, sink); !ok) return std::unexpected(ok.error());
+    return written;
+  }
+  if (auto ok = check_only(app, only); !ok) return std::unexpected(ok.error());
+  std::optional<std::vector<std::uint64_t>> bases;
+  if (runtime) {
+    auto b = detail::output_bases(app, runtime->size());
+    if (!b) return std::unexpected(b.error());
+    bases = std::move(*b);
+  }
+  using BindingT = std::remove_cvref_t<decltype(app.inputs()[0])>;
+  struct Picked {
+    BindingT binding;
+    std::optional<std::uint64_t> base;  // an output's, in the runtime output
+    TensorLayout layout;
+  };
+  std::vector<Picked> picked;
+  auto pick = [&](const auto& list, bool outputs) {
+    std::size_t i = 0;
+    for (const auto& b : list) {
+      const std::size_t index = i++;
+      if (!only.empty() && std::find(only.begin(), only.end(), b.name()) == only.end()) continue;
+      if (outputs && !bases) continue;
+      picked.push_back({b, outputs ? std::optional((*bases)[index]) : std::nullopt, detail::layout_of(b)});
+    }
+  };
+  pick(app.inputs(), false);
+  pick(app.outputs(), true);
+  pick(app.weights(), false);
+  for (const Picked& p : picked) {
+    if (!p.base) {
+      if (auto ok = detail::check_extent(p.binding, p.layout); !ok) return std::unexpected(ok.error());
+    }
+  }
+  if (kind == TensorFileKind::Npy) {
+    if (picked.size() != 1) return detail::invalid("a .npy file holds one tensor, not {}", picked.size());
+    if (auto ok = sink(detail::npy_header(picked[0].layout.type, picked[0].layout.shape)); !ok) {
+      return std::unexpected(ok.error());
+    }
+  } else {
+    std::vector<detail::TensorHead> heads;
+    for (const Picked& p : picked) heads.push_back({p.binding.name(), p.layout.type, p.layout.shape, p.layout.bytes});
+    auto head = detail::safetensors_header(heads);
+    if (!head) return std::unexpected(head.error());
+    if (auto ok = sink(*head); !ok) return std::unexpected(ok.error());
+  }
+  const auto segments = detail::segments_by_tile(app);
+  static const std::vector<detail::SegmentPiece> kNone;
+  std::vector<std::uint8_t> buffer;
+  for (const Picked& p : picked) {
+    const std::uint64_t bytes = p.layout.bytes;
+    written.bytes += bytes;
+    ++written.tensors;
+    if (p.base) {
+      if (auto ok = sink(runtime->subspan(*p.base, bytes)); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    const auto covers = detail::covers_of(p.binding.slices());
+    buffer.resize(std::min(bytes, kPiece));
+    std::size_t first = 0;
+    for (std::uint64_t at = 0; at < bytes; at += kPiece) {
+      const std::uint64_t n = std::min(kPiece, bytes - at);
+      const std::span<std::uint8_t> piece(buffer.data(), n);
+      std::fill(piece.begin(), piece.end(), 0);
+      while (first < covers.size() && covers[first].end <= at) ++first;
+      for (std::size_t k = first; k < covers.size() && covers[k].begin < at + n; ++k) {
+        const detail::Cover& c = covers[k];
+        const std::uint64_t b = std::max(c.begin, at), e = std::min(c.end, at + n);
+        auto found = segments.find(c.tile);
+        detail::read_tile(found == segments.end() ? kNone : found->second, c.tile_address + (b - c.begin),
+                          piece.subspan(b - at, e - b));
+      }
+      if (auto ok = sink(piece); !ok) return std::unexpected(ok.error());
+    }
+  }
+  return written;
+}
+
 }  // namespace
+
+std::expected<TensorsWritten, PackageError> write_binding_tensors(
+    const PackageView& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only, TensorFileKind kind, const TensorFileSink& sink) {
+  return detail::guarded<detail::Result<TensorsWritten>>(
+      [&] { return stream(app, runtime_output, only, kind, sink); });
+}
+
+std::expected<TensorsWritten, PackageError> write_binding_tensors(
+    const Application& app, std::optional<std::span<const std::uint8_t>> runtime_output,
+    std::span<const std::string> only, TensorFileKind kind, const TensorFileSink& sink) {
+  return detail::guarded<detail::Result<TensorsWritten>>(
+      [&] { return stream(detail::rec::App(app), runtime_output, only, kind, sink); });
+}
 
 std::optional<ElementType> element_type(std::string_view dtype) noexcept {
   for (const TypeInfo& t : kTypes) {

@@ -3,6 +3,7 @@
 // read (.npz, .npy, .safetensors), or set from such a file into a new
 // package.
 
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -82,35 +83,40 @@ int tensors(const Options& o) {
   std::unique_ptr<Input> runtime;
   if (!o.runtime_output.empty()) runtime = std::make_unique<Input>(o.runtime_output);
   const std::vector<std::string> only = names_of(o.only);
-  auto bindings = binding_tensors(package->view,
-                                  runtime ? std::optional(runtime->bytes()) : std::nullopt, only);
-  if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
   if (!o.out.empty()) {
-    // The file: every tensor with values (outputs only with a runtime output).
+    // The file: every tensor with values (outputs only with a runtime
+    // output), streamed from the package into the file.
     const TensorFileKind kind = file_kind_of("-o", o.out);
-    std::vector<Tensor> chosen;
-    for (BindingTensor& b : *bindings) {
-      if (b.tensor) chosen.push_back(std::move(*b.tensor));
-    }
-    if (kind == TensorFileKind::Npy && chosen.size() != 1) {
-      fail(kIoError, "-o", fmt::format("a .npy file holds one tensor, not {}: pick it with --only NAME", chosen.size()));
+    Output out(o.out);
+    auto written = write_binding_tensors(
+        package->view, runtime ? std::optional(runtime->bytes()) : std::nullopt, only, kind,
+        [&](std::span<const std::uint8_t> piece) -> std::expected<void, PackageError> {
+          // Weights no segment holds are zeros: large runs of them are holes.
+          if (piece.size() >= (64u << 10) && piece[0] == 0 &&
+              std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0) {
+            out.write_zeros(piece.size());
+          } else {
+            out.write(piece);
+          }
+          return {};
+        });
+    if (!written) {
+      if (kind == TensorFileKind::Npy && written.error().message().starts_with("a .npy file holds one tensor")) {
+        fail(kIoError, "-o", written.error().message() + ": pick it with --only NAME");
+      }
+      fail(runtime ? o.runtime_output : o.package, written.error());
     }
     check_inputs();
-    Output out(o.out);
-    auto written = write_tensor_file(chosen, kind, [&](std::span<const std::uint8_t> piece) -> std::expected<void, PackageError> {
-      out.write(piece);
-      return {};
-    });
-    if (!written) fail(o.out, written.error());
     out.commit();
-    std::uint64_t bytes = 0;
-    for (const Tensor& t : chosen) bytes += t.data.size();
     if (o.out != "-") {
-      print_out(fmt::format("{}: {} tensor{} ({} bytes of data)\n", o.out, chosen.size(), chosen.size() == 1 ? "" : "s",
-                            bytes));
+      print_out(fmt::format("{}: {} tensor{} ({} bytes of data)\n", o.out, written->tensors,
+                            written->tensors == 1 ? "" : "s", written->bytes));
     }
     return kSuccess;
   }
+  auto bindings = binding_tensors(package->view,
+                                  runtime ? std::optional(runtime->bytes()) : std::nullopt, only);
+  if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
   std::vector<TensorRow> rows;
   for (const BindingTensor& b : *bindings) rows.push_back(tensor_row(b));
   switch (o.format.format()) {

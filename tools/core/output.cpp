@@ -270,12 +270,29 @@ void Output::write(std::string_view text) {
   }
 }
 
+void Output::write_zeros(std::uint64_t n) {
+  if (gz_ || kind_ != Kind::Replace) {
+    static const std::string kZeros(1 << 16, '\0');
+    while (n > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, kZeros.size()));
+      write(std::string_view(kZeros).substr(0, piece));
+      n -= piece;
+    }
+    return;
+  }
+  flush();
+  written_ += n;
+  if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) failed(errno);
+  hole_at_end_ = true;
+}
+
 void Output::flush() {
   write_through(buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
 void Output::write_through(const char* p, std::size_t left) {
+  if (left) hole_at_end_ = false;
   if (gz_) {
     while (left > 0) {
       unsigned piece = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
@@ -301,6 +318,11 @@ void Output::write_through(const char* p, std::size_t left) {
 void Output::finish() {
   if (finished_) return;
   flush();
+  if (hole_at_end_) {
+    // A hole at the end is no part of a file until its length says so.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0) failed(errno);
+  }
   if (gz_) {
     errno = 0;
     int rc = gzclose(static_cast<gzFile>(gz_));

@@ -31,6 +31,9 @@ class Output {
   void write(std::span<const std::uint8_t> bytes) {
     write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
+  // `n` zero bytes: a hole in a new file (as cp --sparse makes), written
+  // out where the output is compressed, a pipe or a file written in place.
+  void write_zeros(std::uint64_t n);
   // Writes what is buffered; the target is not touched yet (a file written
   // in place or to standard output is complete).
   void finish();
@@ -58,6 +61,7 @@ class Output {
   void* gz_ = nullptr;
   std::string buffer_;
   std::uint64_t written_ = 0;  // bytes given to write(), for -v
+  bool hole_at_end_ = false;   // the file's length is set at finish()
   bool finished_ = false;
   bool committed_ = false;
   bool within_set_ = false;  // a file of an OutputDirectory: the directory's commit is the one that counts
