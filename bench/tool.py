@@ -141,13 +141,24 @@ def tensor_rows(tool, directory, repetitions):
     reference = os.path.join(demo, "reference.npz")
     weights, copy = os.path.join(directory, "weights.safetensors"), os.path.join(directory, "copy.bin")
     exports, copies, verifies, outputs = [], [], [], []
+    # The floor: cp of a file of the export's size with no holes (the
+    # export's own would be copied as the holes it has).
+    exports.append(timed([tool, "tensors", app, "-o", weights]))
+    dense = os.path.join(directory, "dense.bin")
+    with open(dense, "wb") as f:
+        left = os.path.getsize(weights)
+        while left:
+            piece = min(left, 8 << 20)
+            f.write(os.urandom(piece))
+            left -= piece
     for _ in range(repetitions):
         exports.append(timed([tool, "tensors", app, "-o", weights]))
-        copies.append(timed(["cp", weights, copy]))
+        copies.append(timed(["cp", dense, copy]))
         os.remove(copy)
         verifies.append(timed([tool, "verify", app, rt, "--reference", reference]))
         outputs.append(timed([tool, "tensors", app, "--runtime-output", rt, "--only", "logits",
                               "-o", os.path.join(directory, "logits.npz")]))
+    exports = exports[1:]
     size = os.path.getsize(weights)
     ok &= row("tensors export", "cp of a file of its size", [e[0] / c[0] for e, c in zip(exports, copies)], 1.5,
               f"{statistics.median(e[0] for e in exports):.2f} s, {size / MIB:.0f} MiB")
