@@ -76,6 +76,23 @@ std::optional<ElementType> safetensors_type(std::string_view dtype) {
 }
 
 // The bytes a shape of a type takes, if it fits in 64 bits.
+}  // namespace
+
+std::string detail::printable(std::string_view text) {
+  std::string out;
+  const bool cut = text.size() > 80;
+  for (unsigned char c : text.substr(0, 80)) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return cut ? out + "..." : out;
+}
+
+namespace {
+
 std::optional<std::uint64_t> bytes_of(ElementType type, std::span<const std::uint64_t> shape) {
   std::uint64_t bytes = element_size(type);
   for (std::uint64_t d : shape) {
@@ -120,7 +137,7 @@ class DictReader {
         if (!tuple(shape)) return bad("'shape' is no tuple of whole numbers");
         has_shape = true;
       } else {
-        return bad(fmt::format("an unknown key '{}'", key));
+        return bad(fmt::format("an unknown key '{}'", detail::printable(key)));
       }
       skip();
       if (eat(',')) continue;
@@ -217,12 +234,13 @@ Result<Tensor> read_npy(std::span<const std::uint8_t> bytes, std::string name) {
   }
   if (fortran) return bad("a .npy array in Fortran order; save it in C order (np.ascontiguousarray)");
   const auto type = numpy_type(descr);
-  if (!type) return bad(fmt::format("a .npy array of dtype '{}', which no binding has", descr));
+  if (!type) return bad(fmt::format("a .npy array of dtype '{}', which no binding has", detail::printable(descr)));
   tensor.type = *type;
   const auto size = bytes_of(*type, tensor.shape);
   const std::uint64_t data_start = start + header_length;
   if (!size || *size > bytes.size() - data_start) {
-    return bad(fmt::format("a .npy array of shape {} ({}) past the end of the file", shape_text(tensor.shape), descr));
+    return bad(fmt::format("a .npy array of shape {} ({}) past the end of the file", shape_text(tensor.shape),
+                           detail::printable(descr)));
   }
   tensor.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(data_start),
                      bytes.begin() + static_cast<std::ptrdiff_t>(data_start + *size));
@@ -266,7 +284,8 @@ std::vector<std::uint8_t> npy_header(const Tensor& t) { return detail::npy_heade
 Result<void> check_tensor(const Tensor& t) {
   const auto size = bytes_of(t.type, t.shape);
   if (!size || *size != t.data.size()) {
-    return detail::invalid("{}: shape {} of {} is not its {} bytes", t.name, shape_text(t.shape), to_string(t.type),
+    return detail::invalid("{}: shape {} of {} is not its {} bytes", detail::printable(t.name), shape_text(t.shape),
+                           to_string(t.type),
                            t.data.size());
   }
   return {};
@@ -312,31 +331,32 @@ Result<std::vector<Tensor>> read_npz(std::span<const std::uint8_t> bytes) {
       return detail::invalid("an .npz member {} that cannot be read: {}", i, zip_strerror(archive.get()));
     }
     const std::string member = stat.name;
+    const std::string shown = detail::printable(member);
     if (!member.ends_with(".npy") || member.size() == 4) {
-      return detail::invalid("an .npz member '{}' that is no .npy", member);
+      return detail::invalid("an .npz member '{}' that is no .npy", shown);
     }
     std::string name = member.substr(0, member.size() - 4);
-    if (!names.insert(name).second) return detail::invalid("an .npz file naming '{}' twice", name);
+    if (!names.insert(name).second) return detail::invalid("an .npz file naming '{}' twice", shown);
     if (stat.comp_size > bytes.size() || stat.size > stat.comp_size * kDeflateRatio + 1024) {
-      return detail::invalid("an .npz member '{}' claiming {} bytes from {} compressed in a file of {}", member,
+      return detail::invalid("an .npz member '{}' claiming {} bytes from {} compressed in a file of {}", shown,
                              stat.size, stat.comp_size, bytes.size());
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!file) return detail::invalid("an .npz member '{}' that cannot be read: {}", member, zip_strerror(archive.get()));
+    if (!file) return detail::invalid("an .npz member '{}' that cannot be read: {}", shown, zip_strerror(archive.get()));
     std::vector<std::uint8_t> data(stat.size);
     zip_uint64_t got = 0;
     while (got < data.size()) {
       const zip_int64_t n = zip_fread(file.get(), data.data() + got, data.size() - got);
       if (n < 0) {
-        return detail::invalid("an .npz member '{}' that cannot be read: {}", member, zip_file_strerror(file.get()));
+        return detail::invalid("an .npz member '{}' that cannot be read: {}", shown, zip_file_strerror(file.get()));
       }
       if (n == 0) break;
       got += static_cast<zip_uint64_t>(n);
     }
-    if (got != data.size()) return detail::invalid("an .npz member '{}' shorter than it says", member);
+    if (got != data.size()) return detail::invalid("an .npz member '{}' shorter than it says", shown);
     auto tensor = read_npy(data, name);
     if (!tensor) {
-      return std::unexpected(PackageError::invalid(fmt::format("{}: {}", member, tensor.error().message())));
+      return std::unexpected(PackageError::invalid(fmt::format("{}: {}", shown, tensor.error().message())));
     }
     out.push_back(std::move(*tensor));
   }
@@ -362,7 +382,7 @@ Result<std::vector<std::uint8_t>> write_npz(std::span<const Tensor> tensors) {
   members.reserve(tensors.size());
   std::set<std::string_view> names;
   for (const Tensor& t : tensors) {
-    if (!names.insert(t.name).second) return detail::invalid("{}: named twice", t.name);
+    if (!names.insert(t.name).second) return detail::invalid("{}: named twice", detail::printable(t.name));
     std::vector<std::uint8_t> member = npy_header(t);
     member.insert(member.end(), t.data.begin(), t.data.end());
     members.push_back(std::move(member));
@@ -409,7 +429,8 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
   for (const auto& [name, entry] : header.items()) {
     if (name == "__metadata__") continue;
     auto bad = [&](std::string_view why) {
-      return std::unexpected(PackageError::invalid(fmt::format("a .safetensors tensor '{}' with {}", name, why)));
+      return std::unexpected(
+          PackageError::invalid(fmt::format("a .safetensors tensor '{}' with {}", detail::printable(name), why)));
     };
     if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets")) {
       return bad("no dtype, shape or data_offsets");
@@ -419,7 +440,7 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
     const auto& offsets = entry["data_offsets"];
     if (!dtype.is_string()) return bad("a dtype that is no string");
     const auto type = safetensors_type(dtype.get<std::string>());
-    if (!type) return bad(fmt::format("dtype '{}', which no binding has", dtype.get<std::string>()));
+    if (!type) return bad(fmt::format("dtype '{}', which no binding has", detail::printable(dtype.get<std::string>())));
     Tensor t{.name = name, .type = *type};
     if (!shape.is_array()) return bad("a shape that is no list");
     for (const auto& d : shape) {
@@ -436,7 +457,7 @@ Result<std::vector<Tensor>> read_safetensors(std::span<const std::uint8_t> bytes
     }
     const auto size = bytes_of(*type, t.shape);
     if (!size || *size != end - begin) {
-      return bad(fmt::format("shape {} of {} in {} bytes", shape_text(t.shape), dtype.get<std::string>(), end - begin));
+      return bad(fmt::format("shape {} of {} in {} bytes", shape_text(t.shape), safetensors_dtype(*type), end - begin));
     }
     ranges.emplace_back(begin, end);
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(data_start + begin);
@@ -472,7 +493,9 @@ detail::Result<std::vector<std::uint8_t>> detail::safetensors_header(std::span<c
   std::uint64_t offset = 0;
   for (const TensorHead& t : tensors) {
     const std::string name(t.name);
-    if (header.contains(name) || name == "__metadata__") return detail::invalid("{}: named twice", name);
+    if (header.contains(name) || name == "__metadata__") {
+      return detail::invalid("{}: named twice", detail::printable(name));
+    }
     header[name] = {{"dtype", safetensors_dtype(t.type)},
                     {"shape", std::vector<std::uint64_t>(t.shape.begin(), t.shape.end())},
                     {"data_offsets", {offset, offset + t.bytes}}};

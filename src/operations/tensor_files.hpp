@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "base/errors.hpp"
 
 namespace vorn_package::detail {
+
+// A text from a file as an error message quotes it: control bytes as \xNN,
+// so that a message stays one line, and at most 80 bytes of it.
+std::string printable(std::string_view text);
 
 struct TensorHead {
   std::string_view name;

@@ -8,6 +8,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/tensor_files.hpp"
 #include "operations/tensor_streams.hpp"
 
 namespace vorn_package {
@@ -47,16 +48,16 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
     if (!binding) {
       const bool output = std::any_of(app.outputs.begin(), app.outputs.end(),
                                       [&](const Binding& b) { return b.name == tensor.name; });
-      if (output) return detail::invalid("{}: an output binding; only inputs and weights are set", tensor.name);
-      return detail::invalid("{}: no input or weight binding of that name", tensor.name);
+      if (output) return detail::invalid("{}: an output binding; only inputs and weights are set", detail::printable(tensor.name));
+      return detail::invalid("{}: no input or weight binding of that name", detail::printable(tensor.name));
     }
     const TensorLayout layout = tensor_layout(*binding);
     if (tensor.type != layout.type || tensor.shape != layout.shape) {
-      return detail::invalid("{}: the tensor is {} {}, its binding {} {}", tensor.name, to_string(tensor.type),
+      return detail::invalid("{}: the tensor is {} {}, its binding {} {}", detail::printable(tensor.name), to_string(tensor.type),
                              shape_text(tensor.shape), to_string(layout.type), shape_text(layout.shape));
     }
     if (tensor.data.size() != layout.bytes) {
-      return detail::invalid("{}: the tensor holds {} bytes, its binding {}", tensor.name, tensor.data.size(),
+      return detail::invalid("{}: the tensor holds {} bytes, its binding {}", detail::printable(tensor.name), tensor.data.size(),
                              layout.bytes);
     }
     const std::span<const std::uint8_t> stream(tensor.data);
@@ -67,7 +68,7 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
       if (end <= begin) return {};
       const std::size_t i = first_nonzero(stream.subspan(begin, end - begin));
       if (i != std::string::npos) {
-        return detail::invalid("{}: byte {} is {} but no slice covers it", tensor.name, begin + i,
+        return detail::invalid("{}: byte {} is {} but no slice covers it", detail::printable(tensor.name), begin + i,
                                stream[begin + i]);
       }
       return {};
@@ -104,7 +105,7 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
           const std::size_t nz = first_nonzero(stream.subspan(i, stop - i));
           if (nz != std::string::npos) {
             return detail::invalid("{}: byte {} is {} and falls where no segment lies, on tile {} at 0x{:x}",
-                                   tensor.name, i + nz, stream[i + nz], slice.tile, address + nz);
+                                   detail::printable(tensor.name), i + nz, stream[i + nz], slice.tile, address + nz);
           }
           address += stop - i;
           i = stop;

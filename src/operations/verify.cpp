@@ -10,6 +10,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/tensor_files.hpp"
 #include "operations/tensor_streams.hpp"
 
 namespace vorn_package {
@@ -33,7 +34,7 @@ detail::Result<Verification> check(const App& app, std::span<const std::uint8_t>
   std::map<std::uint32_t, TileCount> per_tile;
   std::set<std::string_view> named;
   for (const Tensor& r : reference) {
-    if (!named.insert(r.name).second) return detail::invalid("{}: named twice in the reference", r.name);
+    if (!named.insert(r.name).second) return detail::invalid("{}: named twice in the reference", detail::printable(r.name));
   }
   std::size_t index = 0;
   std::vector<std::pair<std::size_t, std::size_t>> compared;  // (output index, reference index)
@@ -49,18 +50,18 @@ detail::Result<Verification> check(const App& app, std::span<const std::uint8_t>
   for (const Tensor& r : reference) {
     bool output = false;
     for (const auto& b : app.outputs()) output |= b.name() == r.name;
-    if (!output) return detail::invalid("{}: the reference names no output binding of the package", r.name);
+    if (!output) return detail::invalid("{}: the reference names no output binding of the package", detail::printable(r.name));
   }
   for (const auto& [o, ri] : compared) {
     const auto binding = app.outputs()[o];
     const Tensor& ref = reference[ri];
     const TensorLayout layout = detail::layout_of(binding);
     if (ref.type != layout.type || ref.shape != layout.shape) {
-      return detail::invalid("{}: the reference is {} {}, the output {} {}", ref.name, to_string(ref.type),
+      return detail::invalid("{}: the reference is {} {}, the output {} {}", detail::printable(ref.name), to_string(ref.type),
                              shape_text(ref.shape), to_string(layout.type), shape_text(layout.shape));
     }
     if (ref.data.size() != layout.bytes) {
-      return detail::invalid("{}: the reference holds {} bytes, the output {}", ref.name, ref.data.size(), layout.bytes);
+      return detail::invalid("{}: the reference holds {} bytes, the output {}", detail::printable(ref.name), ref.data.size(), layout.bytes);
     }
     const auto run = runtime.subspan((*bases)[o], layout.bytes);
     const std::size_t size = element_size(layout.type);
