@@ -274,7 +274,10 @@ std::uint64_t Tensor::elements() const noexcept {
 std::string shape_text(std::span<const std::uint64_t> shape) {
   if (shape.empty()) return "scalar";
   std::string text;
-  for (std::uint64_t d : shape) text += (text.empty() ? "" : "x") + std::to_string(d);
+  for (std::uint64_t d : shape) {
+    if (!text.empty()) text += 'x';
+    text += std::to_string(d);
+  }
   return text;
 }
 

@@ -89,7 +89,10 @@ void cells_of(const C& column, const T& value, std::vector<std::string>& cells, 
     // A list of numbers: a shape reads 2x3, others 1,2,3.
     std::string text;
     const bool shape = column.display == vorn_package::ColumnDisplay::Shape;
-    for (const auto& v : value) text += (text.empty() ? "" : shape ? "x" : ",") + std::to_string(v);
+    for (const auto& v : value) {
+      if (!text.empty()) text += shape ? 'x' : ',';
+      text += std::to_string(v);
+    }
     cells.push_back(shape && value.size() == 0 ? std::string("scalar") : text);
   } else if constexpr (std::is_floating_point_v<T>) {
     cells.push_back(number_text(static_cast<double>(value), column.display));
