@@ -3,6 +3,7 @@
 // read (.npz, .npy, .safetensors), or set from such a file into a new
 // package.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -114,11 +115,26 @@ int tensors(const Options& o) {
     }
     return kSuccess;
   }
-  auto bindings = binding_tensors(package->view,
-                                  runtime ? std::optional(runtime->bytes()) : std::nullopt, only);
-  if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
+  // A binding at a time: a row keeps the values' statistics, not the
+  // values, so the listing's memory is that of the largest tensor.
+  // In binding order; a name of --only that is no binding's is the
+  // library's refusal.
+  std::vector<std::string> names;
+  for (auto list : {package->view.inputs(), package->view.outputs(), package->view.weights()}) {
+    for (BindingView b : list) {
+      if (only.empty() || std::find(only.begin(), only.end(), b.name()) != only.end()) names.emplace_back(b.name());
+    }
+  }
+  for (const std::string& name : only) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
   std::vector<TensorRow> rows;
-  for (const BindingTensor& b : *bindings) rows.push_back(tensor_row(b));
+  for (const std::string& name : names) {
+    auto bindings = binding_tensors(package->view, runtime ? std::optional(runtime->bytes()) : std::nullopt,
+                                    std::span(&name, 1));
+    if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
+    for (const BindingTensor& b : *bindings) rows.push_back(tensor_row(b));
+  }
   switch (o.format.format()) {
     case Format::Json: print_out(ordered_json{{"rows", rows_json(std::span<const TensorRow>(rows))}}.dump(2) + "\n"); break;
     case Format::Csv: print_out(rows_csv(std::span<const TensorRow>(rows))); break;
