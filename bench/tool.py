@@ -141,8 +141,8 @@ def tensor_rows(tool, directory, repetitions):
     reference = os.path.join(demo, "reference.npz")
     weights, copy = os.path.join(directory, "weights.safetensors"), os.path.join(directory, "copy.bin")
     exports, copies, verifies, outputs = [], [], [], []
-    # The floor: cp of a file of the export's size with no holes (the
-    # export's own would be copied as the holes it has).
+    # The floor: cp of a file of the export's size with no holes (cp of a
+    # file with holes copies them as holes, faster than any write).
     exports.append(timed([tool, "tensors", app, "-o", weights]))
     dense = os.path.join(directory, "dense.bin")
     with open(dense, "wb") as f:
@@ -152,6 +152,9 @@ def tensor_rows(tool, directory, repetitions):
             f.write(os.urandom(piece))
             left -= piece
     for _ in range(repetitions):
+        # Both write a new file: replacing one costs the old one's removal
+        # as well (as much again at this size), for cp as for the export.
+        os.remove(weights)
         exports.append(timed([tool, "tensors", app, "-o", weights]))
         copies.append(timed(["cp", dense, copy]))
         os.remove(copy)

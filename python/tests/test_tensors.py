@@ -65,6 +65,34 @@ def test_with_tensors_is_what_the_tool_sets(demo):
         vp.with_tensors(app, {"embedding": values.astype(np.complex64)})
 
 
+def test_set_where_no_segment_lies(demo, tmp_path):
+    """A weight slice without the segment under it: the tool refuses its
+    nonzero bytes in one line and writes nothing; zeros are what is there."""
+    app = vp.read_package(demo / "good" / "app.vpkg")
+    attn = next(b for b in app.weights if b.name == "w.attn")
+    first = attn.slices[0]
+    tiles = list(app.tiles)
+    tile = tiles[first.tile]
+    tile.segments = [s for s in tile.segments if s.address != first.tile_address]
+    tiles[first.tile] = tile
+    app.tiles = tiles
+    bare = tmp_path / "bare.vpkg"
+    bare.write_bytes(app.write())
+    shape = attn.shape
+    np.savez(tmp_path / "ones.npz", **{"w.attn": np.ones(shape, np.float16)})
+    p = tool("tensors", bare, "--set", tmp_path / "ones.npz", "-o", tmp_path / "ones.vpkg", expect=2)
+    # f16 1.0 is 00 3c: its first nonzero byte is the second.
+    assert p.stderr.endswith(f"ones.npz: w.attn: byte 1 is 60 and falls where no segment lies, "
+                             f"on tile {first.tile} at {first.tile_address + 1:#x}\n")
+    assert p.stderr.count("\n") == 1 and not (tmp_path / "ones.vpkg").exists()
+    # Zeros there, and the other slices' own values elsewhere, change nothing.
+    values = vp.tensors(bare)["w.attn"]
+    assert not values[: first.size // 2].any()
+    np.savez(tmp_path / "same.npz", **{"w.attn": values})
+    tool("tensors", bare, "--set", tmp_path / "same.npz", "-o", tmp_path / "same.vpkg")
+    tool("diff", bare, tmp_path / "same.vpkg", expect=0)
+
+
 def outputs_of_every_type(tmp_path):
     """Records whose outputs are of every element type, each on a tile of
     its own, and a runtime output of made-up values: (app, bytes, arrays)."""

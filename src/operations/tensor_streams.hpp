@@ -132,6 +132,23 @@ inline void read_tile(const std::vector<SegmentPiece>& segments, std::uint64_t a
   }
 }
 
+// The bytes of tile memory [address, address + n) where a single segment's
+// data holds them all and no other segment of the tile overlaps them;
+// empty otherwise.
+inline std::span<const std::uint8_t> held_in_place(const std::vector<SegmentPiece>& segments, std::uint64_t address,
+                                                   std::uint64_t n) {
+  const std::uint64_t end = address + n;
+  std::span<const std::uint8_t> found;
+  for (const SegmentPiece& s : segments) {
+    const std::uint64_t s_end = std::uint64_t{s.address} + s.memory_size;
+    if (s_end <= address || s.address >= end) continue;
+    const std::uint64_t data_end = std::uint64_t{s.address} + std::min<std::uint64_t>(s.data.size(), s.memory_size);
+    if (!found.empty() || s.address > address || data_end < end) return {};
+    found = s.data.subspan(address - s.address, n);
+  }
+  return found;
+}
+
 // The sum of a binding's slice sizes, saturating.
 template <class Slices>
 std::uint64_t slices_held(const Slices& slices) {

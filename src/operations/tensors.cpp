@@ -120,8 +120,11 @@ detail::Result<std::vector<BindingTensor>> gather(const App& app, std::optional<
 
 // An export a piece at a time: the header from the layouts, then each
 // tensor's bytes, an output's straight from the runtime output, an input's
-// or weight's gathered into a reused buffer of a few MB.
-constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+// or weight's straight from the segment that holds it, gathered into a
+// reused buffer only where no one segment does. A piece is at most 1 MB:
+// a copy through a larger buffer falls out of the caches and runs at a
+// fraction of the speed.
+constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
 
 template <class App>
 detail::Result<TensorsWritten> stream(const App& app, std::optional<std::span<const std::uint8_t>> runtime,
@@ -188,6 +191,16 @@ detail::Result<TensorsWritten> stream(const App& app, std::optional<std::span<co
   const auto segments = detail::segments_by_tile(app);
   static const std::vector<detail::SegmentPiece> kNone;
   std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> zero_piece;
+  auto zeros = [&](std::uint64_t n) -> std::expected<void, PackageError> {
+    if (n > 0 && zero_piece.empty()) zero_piece.assign(kPiece, 0);
+    for (; n > 0;) {
+      const std::uint64_t k = std::min<std::uint64_t>(n, zero_piece.size());
+      if (auto ok = sink(std::span(zero_piece).first(k)); !ok) return ok;
+      n -= k;
+    }
+    return {};
+  };
   for (const Picked& p : picked) {
     const std::uint64_t bytes = p.layout.bytes;
     written.bytes += bytes;
@@ -197,22 +210,30 @@ detail::Result<TensorsWritten> stream(const App& app, std::optional<std::span<co
       continue;
     }
     const auto covers = detail::covers_of(p.binding.slices());
-    buffer.resize(std::min(bytes, kPiece));
-    std::size_t first = 0;
-    for (std::uint64_t at = 0; at < bytes; at += kPiece) {
-      const std::uint64_t n = std::min(kPiece, bytes - at);
-      const std::span<std::uint8_t> piece(buffer.data(), n);
-      std::fill(piece.begin(), piece.end(), 0);
-      while (first < covers.size() && covers[first].end <= at) ++first;
-      for (std::size_t k = first; k < covers.size() && covers[k].begin < at + n; ++k) {
-        const detail::Cover& c = covers[k];
-        const std::uint64_t b = std::max(c.begin, at), e = std::min(c.end, at + n);
-        auto found = segments.find(c.tile);
-        detail::read_tile(found == segments.end() ? kNone : found->second, c.tile_address + (b - c.begin),
-                          piece.subspan(b - at, e - b));
+    std::uint64_t at = 0;
+    for (const detail::Cover& c : covers) {
+      if (c.begin >= bytes) break;
+      if (auto ok = zeros(c.begin - at); !ok) return std::unexpected(ok.error());
+      const std::uint64_t end = std::min(c.end, bytes);
+      auto found = segments.find(c.tile);
+      const auto& pieces = found == segments.end() ? kNone : found->second;
+      for (std::uint64_t b = c.begin; b < end;) {
+        const std::uint64_t n = std::min(kPiece, end - b);
+        const std::uint64_t address = c.tile_address + (b - c.begin);
+        // Bytes one segment alone holds go to the sink where they stand;
+        // anything else (a gap, segments over each other) is gathered.
+        if (auto in_place = detail::held_in_place(pieces, address, n); !in_place.empty()) {
+          if (auto ok = sink(in_place); !ok) return std::unexpected(ok.error());
+        } else {
+          buffer.assign(n, 0);
+          detail::read_tile(pieces, address, buffer);
+          if (auto ok = sink(buffer); !ok) return std::unexpected(ok.error());
+        }
+        b += n;
       }
-      if (auto ok = sink(piece); !ok) return std::unexpected(ok.error());
+      at = end;
     }
+    if (auto ok = zeros(bytes - at); !ok) return std::unexpected(ok.error());
   }
   return written;
 }

@@ -29,7 +29,7 @@ class CommandLine(ToolTest):
         p = run("profile", self.pkg, empty, "--clock-hz", "1", "-o", self.path("x"), expect=1)
         self.assertEqual(p.stderr, f"vorn-package: {empty}: profile binding exceeds runtime output\n")
         p = run("-vv", "image", self.pkg, "--tile", "2", "-o", self.path("traced.bin"))
-        self.assertIn('TRACE vorn_package: reconstructing tile image physical_tile=2 load_base="0x4c000" image_bytes=16384',
+        self.assertIn('TRACE vorn_package: reconstructing tile image physical_tile=2 load_base="0x4c000" image_bytes=295616',  # to its last weight's end
                       p.stderr)
         # -v says what each command read and wrote, and how it ended.
         traced = self.path("traced.bin")

@@ -16,8 +16,13 @@ class Packages(ToolTest):
                                        "tile_memory_size": 0x9c000, "compiler_version": "vorn-package example"})
         self.assertEqual([t["physical_tile"] for t in j["tiles"]], list(range(6)))
         self.assertEqual(j["tiles"][0]["load_base"], 0x4c000)
-        self.assertEqual(j["tiles"][0]["image_bytes"], 0x4400)  # code, data, the embedding at 0x50000
-        self.assertEqual(j["tiles"][1]["image_bytes"], 0x4000)
+        # An image runs from the code at 0x4c000 to the end of the tile's
+        # last weight slice, each of which has its segment.
+        for tile in j["tiles"][:2]:
+            mine = [s for w in j["bindings"]["weights"] for s in w["slices"] if s["tile"] == tile["physical_tile"]]
+            self.assertEqual(tile["image_bytes"], max(s["tile_address"] + s["size"] for s in mine) - 0x4c000)
+            self.assertTrue({(s["tile_address"], s["size"]) for s in mine} <=
+                            {(g["address"], g["data_size"]) for g in tile["segments"]})
         cycles = [b for b in j["bindings"]["outputs"] if b["name"] == "profile.cycles"][0]
         self.assertEqual(cycles["binding_size"], 6 * 6 * 4)
         self.assertEqual([p["steps"] for p in j["profile_plans"]], [5] * 6)

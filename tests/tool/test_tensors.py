@@ -119,12 +119,9 @@ class Tensors(ToolTest):
             "another shape": {"embedding": np.zeros((8, 64), np.float16)},
             "another dtype": {"embedding": np.zeros((64, 8), np.float32)},
             "no binding": {"nope": np.zeros(3, np.float16)},
-            # w.attn has no segment under its slices: its nonzero bytes have nowhere to go.
-            "no segment": {"w.attn": np.ones(557824, np.float16)},
         }
         expected = {"an output": "logits: an output binding", "another shape": "the tensor is f16 8x64, its binding f16 64x8",
-                    "another dtype": "the tensor is f32 64x8", "no binding": "nope: no input or weight binding",
-                    "no segment": "falls where no segment lies, on tile 0 at 0x"}
+                    "another dtype": "the tensor is f32 64x8", "no binding": "nope: no input or weight binding"}
         for name, arrays in cases.items():
             with self.subTest(refusal=name):
                 source = self.path(f"refuse-{name}.npz")
@@ -134,11 +131,6 @@ class Tensors(ToolTest):
                 self.assertIn(expected[name], p.stderr)
                 self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
                 self.assertFalse(os.path.exists(new))
-        # Zeros where no segment lies change nothing: they are what is there.
-        zeros = self.path("zeros.npz")
-        np.savez(zeros, **{"w.attn": np.zeros(557824, np.float16)})
-        run("tensors", self.app, "--set", zeros, "-o", self.path("zeros.vpkg"))
-        run("diff", self.app, self.path("zeros.vpkg"), expect=0)
 
     def test_hostile_files_are_refused_in_a_line(self):
         header = b"{'descr': '<f2', 'fortran_order': False, 'shape': (64, 8), }"

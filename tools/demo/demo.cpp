@@ -41,6 +41,32 @@ constexpr std::array<Tensor, 5> kTensors = {{{"w.embed", true, 24 << 10, 24 << 1
                                              {"act.mlp", false, 16 << 10, 128 << 10, 1}}};
 constexpr std::uint32_t kTensorBase = 0x51000;  // above the code, data and I/O
 
+// A weight slice's values: f16 of magnitude 1/32 to 1/2 and either sign,
+// drawn from a generator seeded by the weight and the tile, so that a
+// weight's values do not depend on the run's seed or on the other weights.
+// Four values a draw: device-scale packages hold hundreds of MB of them.
+std::vector<std::uint8_t> weight_values(std::size_t weight, std::uint32_t tile, std::uint32_t bytes) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull * (weight + 1) ^ (std::uint64_t{tile} << 20) ^ 0xf16f16ull;
+  auto next = [&state] {  // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t at = 0; at < bytes; at += 8) {
+    std::uint64_t draw = next();
+    for (std::size_t k = 0; k < 8 && at + k < bytes; k += 2, draw >>= 16) {
+      const auto c = static_cast<std::uint16_t>(draw);
+      // Sign and mantissa from the draw, an exponent of 10 to 13 (2^-5 to 2^-2).
+      const auto h = static_cast<std::uint16_t>((c & 0x83ff) | ((10 + ((c >> 10) & 3)) << 10));
+      data[at + k] = static_cast<std::uint8_t>(h);
+      data[at + k + 1] = static_cast<std::uint8_t>(h >> 8);
+    }
+  }
+  return data;
+}
+
 // Tile memory like a compiled program's: the tensors from kTensorBase up, a
 // heap above them and a stack at the top of the window, sizes varying from
 // tile to tile, a few tiles filled to over 90 % by a spill buffer. The heap
@@ -87,6 +113,7 @@ std::expected<void, std::string> lay_out_memory(Application& app, const DemoOpti
       if (t.weight) {
         weights[index].slices.push_back(RegionSlice{tile, start, offsets[index], size});
         offsets[index] += size;
+        app.tiles[tile].segments.push_back(Segment{start, size, weight_values(index, tile, size), 4});
       } else {
         app.debug_regions.push_back(DebugRegion{tile, start, size, std::string(t.name)});
       }
