@@ -346,27 +346,62 @@ TensorRow tensor_row(const BindingTensor& binding) {
   return row;
 }
 
-TensorStats tensor_stats(const Tensor& tensor) noexcept {
-  TensorStats stats;
-  const std::size_t size = element_size(tensor.type);
-  const std::size_t n = tensor.data.size() / size;
+namespace {
+
+// Every f16's value, made once: a listing of a device's weights converts
+// hundreds of millions of them, where ldexp per element takes seconds.
+const float* half_values() noexcept {
+  static float table[65536];
+  static const bool filled = [] {
+    for (std::uint32_t h = 0; h < 65536; ++h) table[h] = static_cast<float>(half_value(static_cast<std::uint16_t>(h)));
+    return true;
+  }();
+  (void)filled;
+  return table;
+}
+
+struct Accumulator {
   double sum = 0, low = HUGE_VAL, high = -HUGE_VAL;
-  std::uint64_t finite = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = element_value(tensor.type, tensor.data.data() + i * size);
+  std::uint64_t finite = 0, nonfinite = 0;
+  void add(double v) {
     if (!std::isfinite(v)) {
-      ++stats.nonfinite;
-      continue;
+      ++nonfinite;
+      return;
     }
     ++finite;
     sum += v;
     low = std::min(low, v);
     high = std::max(high, v);
   }
-  if (finite) {
-    stats.min = low;
-    stats.max = high;
-    stats.mean = sum / static_cast<double>(finite);
+};
+
+// The loop per element type, so that the conversion is inlined.
+template <class Convert>
+void accumulate(const Tensor& tensor, std::size_t size, Accumulator& a, Convert convert) {
+  const std::uint8_t* b = tensor.data.data();
+  const std::size_t n = tensor.data.size() / size;
+  for (std::size_t i = 0; i < n; ++i, b += size) a.add(convert(b));
+}
+
+}  // namespace
+
+TensorStats tensor_stats(const Tensor& tensor) noexcept {
+  TensorStats stats;
+  const std::size_t size = element_size(tensor.type);
+  Accumulator a;
+  if (tensor.type == ElementType::F16) {
+    const float* halves = half_values();
+    accumulate(tensor, size, a, [&](const std::uint8_t* b) { return double{halves[load<std::uint16_t>(b)]}; });
+  } else if (tensor.type == ElementType::F32) {
+    accumulate(tensor, size, a, [](const std::uint8_t* b) { return double{load<float>(b)}; });
+  } else {
+    accumulate(tensor, size, a, [&](const std::uint8_t* b) { return element_value(tensor.type, b); });
+  }
+  stats.nonfinite = a.nonfinite;
+  if (a.finite) {
+    stats.min = a.low;
+    stats.max = a.high;
+    stats.mean = a.sum / static_cast<double>(a.finite);
   }
   return stats;
 }
