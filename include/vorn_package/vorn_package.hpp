@@ -13,6 +13,7 @@
 #include <vorn_package/memory.hpp>
 #include <vorn_package/reader_options.hpp>
 #include <vorn_package/records.hpp>
+#include <vorn_package/report_in_place.hpp>
 #include <vorn_package/result_fields.hpp>
 #include <vorn_package/tensors.hpp>
 #include <vorn_package/timeline.hpp>

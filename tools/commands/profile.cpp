@@ -18,11 +18,13 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
             const std::string& out) {
   auto package = open_valid_package(path);
   Input output(runtime_output);
-  auto report = package->view.profile_report(output.bytes(), clock_hz);
-  if (!report) fail(runtime_output, report.error());
+  // The report is built where it is written: in the new file's mapping, or
+  // (standard output, a compressed file) in memory of its size, and never
+  // as records of the whole run.
+  auto size = profile_report_size(package->view, output.bytes());
+  if (!size) fail(runtime_output, size.error());
   // A runtime output of another length is most likely of another package,
   // or cut short: the counters were found, but say so.
-  check_inputs();
   std::uint64_t expected = 0;
   for (BindingView binding : package->view.outputs()) {
     expected = __builtin_add_overflow(expected, binding_size(binding), &expected) ? UINT64_MAX : expected;
@@ -31,12 +33,27 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
     fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
                display(runtime_output), output.bytes().size(), display(path), expected);
   }
-  std::vector<std::uint8_t> bytes;
-  if (auto written = report->write(bytes); !written) fail(out, written.error());
-  write_file(out, bytes);
+  Output file(out);
+  std::span<std::uint8_t> place = file.map(*size);
+  std::vector<std::uint64_t> memory;  // words: aligned for the message
+  if (place.empty()) {
+    memory.resize((*size + 7) / 8);
+    place = {reinterpret_cast<std::uint8_t*>(memory.data()), static_cast<std::size_t>(*size)};
+  }
+  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place);
+  if (!written) fail(runtime_output, written.error());
+  if (memory.empty()) {
+    file.unmap(*written);
+  } else {
+    file.write(place.first(static_cast<std::size_t>(*written)));
+  }
+  check_inputs();
+  file.commit();
   std::size_t samples = 0;
-  for (const TileProfile& t : report->tiles) samples += t.samples.size();
-  if (out != "-") fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, report->tiles.size(), samples, clock_hz);
+  for (TileProfilePlanView plan : package->view.profile_tiles()) samples += plan.steps().size();
+  if (out != "-") {
+    fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, package->view.profile_tiles().size(), samples, clock_hz);
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -202,14 +203,14 @@ Output::Output(std::string path) : path_(std::move(path)) {
     fs::path parent = fs::path(target_).parent_path();
     dir_ = parent.empty() ? "." : parent.string();
     if (fs::path(target_).filename().string().size() > NAME_MAX) fail(kIoError, path_, std::strerror(ENAMETOOLONG));
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);  // read too: map()
     unnamed_ = fd_ >= 0;
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // A file system without unnamed files: a short name, registered so an
       // interrupt removes it.
       for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         staged_ = short_name(dir_);
-        fd_ = ::open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = ::open(staged_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0 && errno != EEXIST) break;
       }
       if (fd_ >= 0) {
@@ -242,6 +243,8 @@ Output::~Output() {
 }
 
 void Output::discard() noexcept {
+  if (!mapped_.empty()) ::munmap(mapped_.data(), mapped_.size());
+  mapped_ = {};
   if (gz_) gzclose(static_cast<gzFile>(gz_));
   gz_ = nullptr;
   if (fd_ >= 0 && kind_ != Kind::Stdout) ::close(fd_);
@@ -284,6 +287,30 @@ void Output::write_zeros(std::uint64_t n) {
   written_ += n;
   if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) failed(errno);
   hole_at_end_ = true;
+}
+
+std::span<std::uint8_t> Output::map(std::uint64_t n) {
+  if (gz_ || kind_ != Kind::Replace || written_ != 0 || !buffer_.empty() || !mapped_.empty() || n == 0) return {};
+  // Blocks first: a full disk is then this error, not a SIGBUS when a
+  // page of the mapping is first written.
+  if (int e = ::posix_fallocate(fd_, 0, static_cast<off_t>(n)); e != 0) {
+    if (e == EOPNOTSUPP || e == EINVAL) return {};
+    failed(e);
+  }
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (at == MAP_FAILED) return {};
+  mapped_ = {static_cast<std::uint8_t*>(at), static_cast<std::size_t>(n)};
+  return mapped_;
+}
+
+void Output::unmap(std::uint64_t used) {
+  if (mapped_.empty()) return;
+  ::munmap(mapped_.data(), mapped_.size());
+  mapped_ = {};
+  if (::ftruncate(fd_, static_cast<off_t>(used)) != 0 || ::lseek(fd_, static_cast<off_t>(used), SEEK_SET) < 0) {
+    failed(errno);
+  }
+  written_ += used;
 }
 
 void Output::flush() {

@@ -34,6 +34,13 @@ class Output {
   // `n` zero bytes: a hole in a new file (as cp --sparse makes), written
   // out where the output is compressed, a pipe or a file written in place.
   void write_zeros(std::uint64_t n);
+  // The output's first `n` bytes, mapped for writing in place (a message
+  // built where it will be written, with no copy in memory), or empty where
+  // the output is not a new file (standard output, a device, a compressed
+  // file) or a file system cannot: then write() it. unmap(used) ends it,
+  // keeping the first `used` bytes.
+  std::span<std::uint8_t> map(std::uint64_t n);
+  void unmap(std::uint64_t used);
   // Writes what is buffered; the target is not touched yet (a file written
   // in place or to standard output is complete).
   void finish();
@@ -62,6 +69,7 @@ class Output {
   std::string buffer_;
   std::uint64_t written_ = 0;  // bytes given to write(), for -v
   bool hole_at_end_ = false;   // the file's length is set at finish()
+  std::span<std::uint8_t> mapped_;  // by map(), until unmap()
   bool finished_ = false;
   bool committed_ = false;
   bool within_set_ = false;  // a file of an OutputDirectory: the directory's commit is the one that counts

@@ -1,0 +1,142 @@
+// The report built in place against profile_report(): the same records, the
+// same refusals, and a message that fits the size counted for it.
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include <vorn_package/report_in_place.hpp>
+
+using namespace vorn_package;
+using namespace fixtures;
+
+namespace {
+
+void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+RegionSlice slice(std::uint32_t tile, std::uint64_t file_offset, std::uint64_t size) {
+  return RegionSlice{.tile = tile, .tile_address = 0x4c100, .file_offset = file_offset, .size = size};
+}
+
+// Steps of every kind, with texts, metadata and exchange activities.
+ProfileStep step(std::uint32_t i) {
+  const ProfileStepKind kinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
+                                   ProfileStepKind::Synchronization, ProfileStepKind::Idle};
+  ProfileStep s{.local_index = i, .phase = i * 3, .epoch = 0xFFFFFFFF, .operation = "op \xc3\xa9" + std::to_string(i),
+                .kind = kinds[i % 4], .kernel = i % 3 ? "kernel" : "", .metadata = {}, .exchange_activities = {},
+                .exchange_event_cycles = i};
+  if (i % 2) s.metadata = {{"reason", "Barrier"}, {"", "\xe2\x82\xac"}};
+  if (i % 4 == 0) {
+    s.exchange_activities = {{ProfileExchangeActivityKind::Send, 9, 2},
+                             {ProfileExchangeActivityKind::PartnerBusy, 1, 0xFFFFFFFF}};
+  }
+  return s;
+}
+
+// A run: a prefix output, then the counters of tiles 4 (five steps), 2 (no
+// steps) and 7 (two steps, a wrapped counter).
+struct ARun {
+  Application app;
+  std::vector<std::uint8_t> output;
+};
+
+ARun run() {
+  ARun r;
+  r.app = sample();
+  r.app.outputs = {Binding{.name = "prefix", .dtype = "u8", .shape = {3}, .slices = {slice(0, 0, 3)}},
+                   Binding{.name = "profile.cycles", .dtype = "u32", .shape = {11},
+                           .slices = {slice(4, 0, 24), slice(2, 24, 4), slice(7, 28, 12)}}};
+  r.app.profile_tiles = {TileProfilePlan{4, {step(0), step(1), step(2), step(3), step(4)}}, TileProfilePlan{2, {}},
+                         TileProfilePlan{7, {step(5), step(6)}}};
+  r.output = {0xa5, 0xa5, 0xa5};
+  for (std::uint32_t c : {100u, 250u, 400u, 401u, 900u, 1000u, 5u, 0xfffffff0u, 3u, 70u}) append_le32(r.output, c);
+  append_le32(r.output, 80);
+  r.output.resize(3 + 40);  // the counters end the runtime output
+  return r;
+}
+
+// The report file built in place from the package's bytes, read back.
+std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t> package,
+                                                    std::span<const std::uint8_t> output, std::uint64_t clock_hz) {
+  auto view = PackageView::open(package);
+  if (!view) return std::unexpected(view.error());
+  auto size = profile_report_size(*view, output);
+  if (!size) return std::unexpected(size.error());
+  std::vector<std::uint64_t> words(*size / 8 + 1, 0);
+  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(words.data()), *size);
+  auto written = write_profile_report(*view, output, clock_hz, out);
+  if (!written) return std::unexpected(written.error());
+  EXPECT_EQ(*written, *size) << "the size counted is the size written";
+  return ProfileReport::read(out.first(*written));
+}
+
+}  // namespace
+
+TEST(ReportInPlace, TheRecordsOfProfileReport) {
+  ARun r = run();
+  const auto package = unvalidated(r.app);
+  auto expected = r.app.profile_report(r.output, 1500000000);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  auto built = in_place(package, r.output, 1500000000);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(*built, *expected);
+
+  // Any alignment of the runtime output.
+  std::vector<std::uint8_t> shifted(r.output.size() + 1);
+  std::memcpy(shifted.data() + 1, r.output.data(), r.output.size());
+  EXPECT_EQ(in_place(package, std::span(shifted).subspan(1), 1500000000), expected);
+
+  // The package's richest records, and a package without plans.
+  Application rich_app = rich();
+  std::vector<std::uint8_t> counters;
+  for (const TileProfilePlan& plan : rich_app.profile_tiles) {
+    for (std::size_t i = 0; i <= plan.steps.size(); ++i) append_le32(counters, static_cast<std::uint32_t>(i * 7));
+  }
+  EXPECT_EQ(in_place(unvalidated(rich_app), counters, 1), rich_app.profile_report(counters, 1));
+  Application no_plans = sample();
+  no_plans.outputs = {Binding{.name = "profile.cycles", .dtype = "u32", .shape = {}, .slices = {}}};
+  EXPECT_EQ(in_place(unvalidated(no_plans), {}, 77), (ProfileReport{77, {}}));
+}
+
+TEST(ReportInPlace, RefusesWhatProfileReportRefuses) {
+  struct Case {
+    const char* what;
+    std::function<void(ARun&)> edit;
+  };
+  const Case cases[] = {
+      {"no counter binding", [](ARun& r) { r.app.outputs.pop_back(); }},
+      {"plan without slice", [](ARun& r) { r.app.profile_tiles[1].physical_tile = 5; }},
+      {"slice of another size", [](ARun& r) { r.app.outputs[1].slices[0].size = 8; }},
+      {"one byte short", [](ARun& r) { r.output.resize(3 + 40 - 1); }},
+      {"offset past 64 bits", [](ARun& r) { r.app.outputs[1].slices[0].file_offset = UINT64_MAX - 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ARun r = run();
+    c.edit(r);
+    auto expected = r.app.profile_report(r.output, 1);
+    ASSERT_FALSE(expected.has_value());
+    auto built = in_place(unvalidated(r.app), r.output, 1);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), expected.error());
+  }
+}
+
+TEST(ReportInPlace, RefusesTooLittleRoom) {
+  ARun r = run();
+  const auto package = unvalidated(r.app);
+  auto view = PackageView::open(package);
+  ASSERT_TRUE(view.has_value());
+  auto size = profile_report_size(*view, r.output);
+  ASSERT_TRUE(size.has_value());
+  std::vector<std::uint64_t> words(*size / 8, 0);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
+  auto short_by_one = write_profile_report(*view, r.output, 1, {bytes, static_cast<std::size_t>(*size - 8)});
+  ASSERT_FALSE(short_by_one.has_value());
+  EXPECT_TRUE(short_by_one.error().message().starts_with("the report takes")) << short_by_one.error();
+  auto unaligned = write_profile_report(*view, r.output, 1, {bytes + 1, static_cast<std::size_t>(*size - 8)});
+  ASSERT_FALSE(unaligned.has_value());
+}
