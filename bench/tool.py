@@ -222,7 +222,7 @@ def main():
         json_trace, perfetto = os.path.join(d, "trace.json"), os.path.join(d, "trace.pftrace")
         runs = {"json": [], "perfetto": []}
         for _ in range(args.repetitions):
-            runs["json"].append(timed([args.tool, "trace", report, "-o", json_trace]))
+            runs["json"].append(timed([args.tool, "trace", report, "-o", json_trace, "--budget", "4G"]))
             runs["perfetto"].append(timed([args.tool, "trace", report, "-o", perfetto]))
         json_bytes, perfetto_bytes = os.path.getsize(json_trace), os.path.getsize(perfetto)
         subprocess.run([args.tool, "trace", report, "-o", perfetto + ".gz"], check=True, capture_output=True)

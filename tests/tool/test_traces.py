@@ -207,6 +207,58 @@ class Traces(ToolTest):
         self.assertEqual(self.events(self.path("named.pftrace")), self.events(json_trace))
         run("trace", self.fast_report, "-o", trace, "--format", "xml", expect=2)
 
+    def test_budget_and_window(self):
+        """The size estimated before writing against the size written (both
+        formats, a window, some tiles), the refusal past the budget, and a
+        window of supersteps as the viewer follows it."""
+        report = make_report(self.path("budget"), 40, 60)
+        for name in ("whole.pftrace", "whole.json"):
+            for extra in ([], ["--supersteps", "5-9"], ["--tiles", "3-30", "--supersteps", "0,19"]):
+                with self.subTest(name=name, extra=extra):
+                    trace = self.path(name)
+                    run("trace", report, "-o", trace, *extra)
+                    size = os.path.getsize(trace)
+                    # A budget a byte short of the estimate is refused; the
+                    # estimate is within 5 % of the trace written.
+                    p = run("trace", report, "-o", self.path("refused-" + name), "--budget", "1K", *extra, expect=2)
+                    self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+                    self.assertIn("past the budget of 1 KiB (--budget), more than a trace viewer opens; write part of "
+                                  "the run with --supersteps A-B or --tiles LIST, or raise --budget", p.stderr)
+                    about = p.stderr.split("the trace would be about ")[1].split(",")[0]
+                    value, unit = about.split()
+                    estimate = float(value) * {"kB": 1e3, "MB": 1e6, "GB": 1e9}[unit]
+                    self.assertLess(abs(estimate - size) / size, 0.05 + 0.5 / float(value), (about, size))
+                    self.assertFalse(os.path.exists(self.path("refused-" + name)))
+        # A budget above the trace writes it; sizes in bytes and with suffixes.
+        run("trace", report, "-o", self.path("whole.json"))
+        run("trace", report, "-o", self.path("fits.json"), "--budget", "2G")
+        run("trace", report, "-o", self.path("fits.json"), "--budget", str(os.path.getsize(self.path("whole.json")) * 2))
+        for bad in ("0", "12X", "1.5M", "-1", "M", "99999999999999999999", "1 M"):
+            with self.subTest(budget=bad):
+                p = run("trace", report, "-o", self.path("x.json"), "--budget", bad, expect=2)
+                self.assertIn("is no size: write bytes, or a number with K, M or G (of 1024s), as 512M", p.stderr)
+        # The window: every step of supersteps 5-9 on every tile, nothing
+        # else, at the times of the whole run; the summary tracks whole.
+        run("trace", report, "-o", self.path("window.json"), "--supersteps", "5-9")
+        whole = self.viewer_slices(self.events(self.path("whole.json")))
+        window = self.viewer_slices(self.events(self.path("window.json")))
+        self.assertEqual(set(whole), set(window))
+        for tid in whole:
+            if tid >= SUMMARY_TID:
+                self.assertEqual([s[:2] for s in window[tid]], [s[:2] for s in whole[tid]])
+            else:
+                expected = [s[:2] for s in whole[tid] if 5 <= s[2]["args"].get("phase", -1) <= 9 or
+                            (s[3] > 0 and any(p[0] <= s[0] and s[1] <= p[1] and 5 <= p[2]["args"]["phase"] <= 9
+                                              for p in whole[tid] if p[3] == 0))]
+                self.assertEqual([s[:2] for s in window[tid]], expected)
+                self.assertTrue(window[tid])
+        run("trace", report, "-o", self.path("window.pftrace"), "--supersteps", "5-9")
+        self.check_perfetto(self.path("window.pftrace"), self.path("window.json"))
+        p = run("trace", report, "-o", self.path("x.json"), "--supersteps", "5-99", expect=2)
+        self.assertIn("--supersteps: " + report + " has no superstep 99 (its supersteps: 0-19)", p.stderr)
+        p = run("trace", report, "-o", self.path("x.json"), "--supersteps", "9-5", expect=2)
+        self.assertIn("has the range '9-5', which does not ascend; write supersteps as 1,3,8-12", p.stderr)
+
     def test_perfetto_trace_groups_many_tiles(self):
         report = make_report(self.path("many"), 130, 3, clock_hz="999999937")
         run("trace", report, "-o", self.path("many.pftrace"))

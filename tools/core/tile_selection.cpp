@@ -11,7 +11,7 @@ namespace cli {
 
 namespace {
 
-// "0-7" or "0, 4, 9": a file's tiles, short.
+// "0-7" or "0, 4, 9": a file's tiles (or supersteps), short.
 std::string tile_list(std::vector<std::uint32_t> tiles) {
   std::sort(tiles.begin(), tiles.end());
   if (tiles.empty()) return "none";
@@ -20,38 +20,38 @@ std::string tile_list(std::vector<std::uint32_t> tiles) {
   return fmt::format("{}", fmt::join(tiles, ", "));
 }
 
-[[noreturn]] void refuse(const std::string& text, std::string_view why) {
-  fail(kIoError, "--tiles", fmt::format("'{}' {}; write tiles as 1,3,8-12", text, why));
+[[noreturn]] void refuse(Numbered what, const std::string& text, std::string_view why) {
+  fail(kIoError, std::string(what.option), fmt::format("'{}' {}; write {} as 1,3,8-12", text, why, what.many));
 }
 
-// A tile number: decimal digits only (no sign, no spaces), at most 2^32 - 1.
-std::uint32_t number(const std::string& text, std::string_view item) {
-  if (item.empty()) refuse(text, "has an empty item (a separator at an end, or two in a row)");
+// A number: decimal digits only (no sign, no spaces), at most 2^32 - 1.
+std::uint32_t number(Numbered what, const std::string& text, std::string_view item) {
+  if (item.empty()) refuse(what, text, "has an empty item (a separator at an end, or two in a row)");
   std::uint64_t v = 0;
   for (char c : item) {
-    if (c < '0' || c > '9') refuse(text, fmt::format("has '{}', which is no tile number", item));
+    if (c < '0' || c > '9') refuse(what, text, fmt::format("has '{}', which is no {} number", item, what.one));
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) refuse(text, fmt::format("has '{}', which is no tile number", item));
+    if (v > 0xFFFFFFFFull) refuse(what, text, fmt::format("has '{}', which is no {} number", item, what.one));
   }
   return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
 
-TileSelection::TileSelection(const std::string& text) {
-  if (text.empty()) fail(kIoError, "--tiles", "no tiles given");
+TileSelection::TileSelection(const std::string& text, Numbered what) : what_(what) {
+  if (text.empty()) fail(kIoError, std::string(what.option), fmt::format("no {} given", what.many));
   std::string_view rest = text;
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
     const std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
-      const std::uint32_t t = number(text, item);
+      const std::uint32_t t = number(what, text, item);
       ranges_.emplace_back(t, t);
       named_.push_back(t);
     } else {
-      const std::uint32_t a = number(text, item.substr(0, dash)), b = number(text, item.substr(dash + 1));
-      if (a > b) refuse(text, fmt::format("has the range '{}', which does not ascend", item));
+      const std::uint32_t a = number(what, text, item.substr(0, dash)), b = number(what, text, item.substr(dash + 1));
+      if (a > b) refuse(what, text, fmt::format("has the range '{}', which does not ascend", item));
       ranges_.emplace_back(a, b);
       named_.push_back(a);
       named_.push_back(b);
@@ -76,8 +76,9 @@ void TileSelection::require_in(const std::vector<std::uint32_t>& present, const 
     }
   }
   if (!missing.empty()) {
-    fail(kIoError, "--tiles",
-         fmt::format("{} has no tile {} (its tiles: {})", path, fmt::join(missing, ", "), tile_list(present)));
+    fail(kIoError, std::string(what_.option),
+         fmt::format("{} has no {} {} (its {}: {})", path, what_.one, fmt::join(missing, ", "), what_.many,
+                     tile_list(present)));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,19 @@ namespace cli {
 // Strict, so that a typing slip is never read as a choice: numbers of
 // decimal digits only, separated by single commas (none at either end, no
 // spaces), ranges that ascend.
+// What a selection numbers: its option, and the thing in the singular and
+// plural, for its messages.
+struct Numbered {
+  std::string_view option, one, many;
+};
+inline constexpr Numbered kTiles{"--tiles", "tile", "tiles"};
+inline constexpr Numbered kSupersteps{"--supersteps", "superstep", "supersteps"};
+
 class TileSelection {
  public:
   TileSelection() = default;
-  explicit TileSelection(const std::string& text);  // ends the command when malformed
+  // Ends the command when malformed.
+  explicit TileSelection(const std::string& text, Numbered what = kTiles);
   bool contains(std::uint32_t tile) const;
   // Ends the command when a tile named (alone or as a range's end) is not
   // among `present`, the file's tiles: a range then never reaches past the
@@ -25,6 +35,7 @@ class TileSelection {
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
   std::vector<std::uint32_t> named_;  // every number written
+  Numbered what_ = kTiles;
 };
 
 }  // namespace cli

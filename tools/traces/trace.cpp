@@ -1,6 +1,7 @@
 // What both trace writers share: time in nanoseconds, exactly, and the check
 // that a report's run fits a trace.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -83,6 +84,75 @@ std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report) {
     tracks.push_back(std::move(track));
   }
   return tracks;
+}
+
+const std::vector<SummaryTrack>& summaries_of(const TraceSource& source, std::vector<SummaryTrack>& made) {
+  if (source.summaries) return *source.summaries;
+  made = summary_tracks(source.report);
+  return made;
+}
+
+namespace {
+
+class CountingSink final : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { count += bytes.size(); }
+  std::uint64_t count = 0;
+};
+
+// Samples of the selected supersteps on these tiles.
+std::uint64_t samples_in(const TraceSource& source, const std::vector<std::uint32_t>& tiles) {
+  std::uint64_t n = 0;
+  for (TileProfileView tile : source.report.tiles()) {
+    if (std::find(tiles.begin(), tiles.end(), tile.physical_tile()) == tiles.end()) continue;
+    for (CycleSampleView s : tile.samples()) n += source.supersteps.contains(s.step().phase());
+  }
+  return n;
+}
+
+std::string numbers_text(const std::vector<std::uint32_t>& tiles) {
+  std::string text;
+  for (std::uint32_t t : tiles) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(t);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t estimate_trace_bytes(const TraceSource& source, TraceFormat format) {
+  std::vector<SummaryTrack> made;
+  const std::vector<SummaryTrack>& summaries = summaries_of(source, made);
+  auto written = [&](const std::vector<std::uint32_t>& tiles) {
+    const TraceSource part{source.report, TileSelection(numbers_text(tiles)), source.supersteps, &summaries};
+    CountingSink sink;
+    if (format == TraceFormat::Perfetto) {
+      write_perfetto_trace(part, sink);
+    } else {
+      write_json_trace(part, sink);
+    }
+    return sink.count;
+  };
+  std::vector<std::uint32_t> selected;
+  for (TileProfileView tile : source.report.tiles()) {
+    if (source.tiles.contains(tile.physical_tile())) selected.push_back(tile.physical_tile());
+  }
+  constexpr std::size_t kSampled = 16;
+  if (selected.size() <= kSampled) return written(selected);
+  // Two traces, of 16 tiles and of every other one of them: what a trace
+  // takes whatever its tiles (its header, the summary tracks), and what
+  // each sample takes beside it.
+  std::vector<std::uint32_t> some, half;
+  for (std::size_t i = 0; i < kSampled; ++i) some.push_back(selected[i * (selected.size() - 1) / (kSampled - 1)]);
+  for (std::size_t i = 0; i < some.size(); i += 2) half.push_back(some[i]);
+  const double a = static_cast<double>(written(some)), b = static_cast<double>(written(half));
+  const double per_tile = (a - b) / static_cast<double>(some.size() - half.size());
+  const double fixed = std::max(0.0, a - per_tile * static_cast<double>(some.size()));
+  const std::uint64_t sampled = samples_in(source, some), all = samples_in(source, selected);
+  const double each = sampled ? (a - fixed) / static_cast<double>(sampled) : per_tile;
+  const double tiles_part = sampled ? each * static_cast<double>(all) : each * static_cast<double>(selected.size());
+  return static_cast<std::uint64_t>(fixed + tiles_part);
 }
 
 }  // namespace cli

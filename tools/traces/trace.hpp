@@ -40,10 +40,18 @@ class StringSink final : public ByteSink {
 
 enum class TraceFormat { Json, Perfetto };
 
-// What a trace shows of a report: the tiles selected, the report's clock.
+struct SummaryTrack;
+
+// What a trace shows of a report: the tiles selected, the supersteps whose
+// samples it holds (every one when empty; the summary tracks stay whole,
+// and samples keep their place on the run's time line), and the summary
+// tracks when made already (one pass over the report, kept for every
+// writer that runs).
 struct TraceSource {
   const ProfileReportView& report;
   TileSelection tiles;
+  TileSelection supersteps = {};
+  const std::vector<SummaryTrack>* summaries = nullptr;
 };
 
 // Refuses a report a trace cannot show: no clock, or a tile whose run lasts
@@ -63,12 +71,14 @@ struct ActivitySlice {
   std::uint64_t end;
 };
 
-// Calls step(timed, activities) for each sample of the tile in order, with
-// the sample on the tile's time line and its activities as they nest.
+// Calls step(timed, activities) for each sample of the tile in order (of
+// the supersteps selected), with the sample on the tile's time line and its
+// activities as they nest.
 template <class Step>
-void for_each_step(const TileProfileView& tile, Step&& step) {
+void for_each_step(const TileProfileView& tile, const TileSelection& supersteps, Step&& step) {
   std::vector<ActivitySlice> activities;
   for (const TimedSample& t : timed_samples(tile)) {
+    if (!supersteps.contains(t.sample.step().phase())) continue;
     const std::uint64_t duration = t.end - t.start;
     activities.clear();
     for (ProfileExchangeActivityView a : t.sample.step().exchange_activities()) {
@@ -110,6 +120,13 @@ struct SummaryTrack {
   std::vector<SummarySlice> slices;
 };
 std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report);
+// The source's summary tracks: made once, or made now.
+const std::vector<SummaryTrack>& summaries_of(const TraceSource& source, std::vector<SummaryTrack>& made);
+
+// The trace's size, estimated without writing it: the trace of a few tiles
+// evenly spread over the selection (every one when few), written nowhere,
+// and the rest of the run's samples at the bytes those took.
+std::uint64_t estimate_trace_bytes(const TraceSource& source, TraceFormat format);
 
 // The arguments of a step's slice, in both traces' order, and the prefix of
 // its metadata's names ("meta.NAME"): a trace read back finds a step's

@@ -71,7 +71,8 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
   // tile's, sorted before them.
   std::uint64_t summary_tid = std::uint64_t{1} << 32;
   std::int64_t sort_index = -2;
-  for (const SummaryTrack& track : summary_tracks(source.report)) {
+  std::vector<SummaryTrack> made;
+  for (const SummaryTrack& track : summaries_of(source, made)) {
     line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"{1}"}}}})"
                        R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{2}}}}})",
                        summary_tid, track.name, sort_index++);
@@ -100,7 +101,7 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
                        R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
                        tid);
     out.write(line);
-    for_each_step(tile, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
+    for_each_step(tile, source.supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
       const ProfileStepView step = t.sample.step();
       const std::string_view operation = step.operation(), kernel = step.kernel();
       // Some viewers match an end to its begin by name, so both carry it.

@@ -193,7 +193,8 @@ class PerfettoWriter {
   PerfettoWriter(const TraceSource& source, ByteSink& sink) : source_(source), sink_(sink) {}
 
   std::size_t write() {
-    const std::vector<SummaryTrack> summaries = summary_tracks(source_.report);
+    std::vector<SummaryTrack> made;
+    const std::vector<SummaryTrack>& summaries = summaries_of(source_, made);
     write_tracks(summaries);
     for (std::size_t i = 0; i < summaries.size(); ++i) write_summary(summaries[i], i);
     std::size_t index = 0;
@@ -291,7 +292,7 @@ class PerfettoWriter {
     begin_sequence(tile_track(index));
     last_ns_ = 0;
     const std::uint64_t clock_hz = source_.report.clock_hz();
-    for_each_step(tile, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
+    for_each_step(tile, source_.supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
       const ProfileStepView step = t.sample.step();
       const std::string_view operation = step.operation(), kernel = step.kernel();
       const auto kind = static_cast<std::size_t>(step.kind());
