@@ -173,12 +173,25 @@ class Runs(ToolTest):
         picture = self.path("heat-big.png")
         run("imbalance", big, "--by", "epoch", "-o", picture)
         width, height, pixels = read_png(picture)
-        self.assertLessEqual(height, 40 + 1200 + 80)
+        self.assertEqual(height, 40 + 1200 + 80 + 28)  # two lines under the legend say the cells merged
         late = json.loads(run("imbalance", big, "--by", "epoch", "--json").stdout)["stragglers"]
         plot_h = min(1472, 1200)
         red_rows = {(y - 40) * 1472 // plot_h for y in range(40, 40 + plot_h) if red in pixels[y]}
         for s in late[:3]:
             self.assertTrue(any(abs(t - s["tile"]) <= 2 for t in red_rows), (s, sorted(red_rows)[:20]))
+        # A long run: supersteps merge into the picture's columns, and each
+        # superstep's straggler still marks the column that holds it.
+        long = make_report(self.path("heat-long"), 12, 6000)
+        picture = self.path("heat-long.png")
+        run("imbalance", long, "--by", "phase", "-o", picture)
+        width, height, pixels = read_png(picture)
+        self.assertEqual((width, height), (64 + 1600 + 24, 40 + 12 * 24 + 80 + 28))
+        self.assertLess(os.path.getsize(picture), 2 << 20)
+        rows = json.loads(run("imbalance", long, "--by", "phase", "--json").stdout)["rows"]
+        for r in rows[::97]:
+            x = 64 + r["key"] * 1600 // len(rows)
+            marked = {(y - 40) // 24 for y in range(40, 40 + 12 * 24) if pixels[y][x] == red}
+            self.assertIn(r["straggler_tile"], marked, r)
 
     def test_table_formats(self):
         # CSV is exactly the JSON's rows: read by pandas, it has the JSON's

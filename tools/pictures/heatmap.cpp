@@ -152,7 +152,12 @@ std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const
   const Plot plot(m);
   const std::size_t rows = plot.rows, cols = plot.cols;
   const int plot_w = plot.width, plot_h = plot.height;
-  const int width = std::max(kLeft + plot_w + kRight, 560), height = kTop + std::max(plot_h, 1) + kBottom;
+  // What a pixel holds when cells were merged to fit, said under the legend.
+  const std::size_t tiles_per_pixel = plot_h ? (rows + plot_h - 1) / plot_h : 1;
+  const std::size_t groups_per_pixel = plot_w ? (cols + plot_w - 1) / plot_w : 1;
+  const bool merged = tiles_per_pixel > 1 || groups_per_pixel > 1;
+  const int width = std::max(kLeft + plot_w + kRight, 560),
+            height = kTop + std::max(plot_h, 1) + kBottom + (merged ? 28 : 0);
   Canvas canvas(width, height);
   canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
   paint_cells(m, plot, [&](int x, int y, Colour c) { canvas.set(kLeft + x, kTop + y, c); });
@@ -188,6 +193,13 @@ std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const
   canvas.text(kLeft + 200, ly + 14, "100%", 1);
   canvas.fill(kLeft + 230, ly, 10, 10, kMarkIndex);
   canvas.text(kLeft + 246, ly + 1, "straggler");
+  if (merged) {
+    canvas.text(kLeft, ly + 30,
+                fmt::format("merged to fit: a pixel holds up to {} tile{} x {} {}{},", tiles_per_pixel,
+                            tiles_per_pixel == 1 ? "" : "s", groups_per_pixel, to_string(by),
+                            groups_per_pixel == 1 ? "" : "s"));
+    canvas.text(kLeft, ly + 44, "shows their largest share, and the mark if one is a straggler");
+  }
   return canvas.png();
 }
 
