@@ -75,6 +75,12 @@ ordered_json report_document(const ProfileReportView& report, const SampleColumn
   return document(*run);
 }
 
+ordered_json report_document(const ProfileReportView& report, const std::string& path, std::size_t top) {
+  auto run = run_summary(report, top);
+  if (!run) fail(path, run.error());
+  return document(*run);
+}
+
 Command add_report(CLI::App& tool) {
   struct Options {
     std::string report;

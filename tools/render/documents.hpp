@@ -25,6 +25,9 @@ inline constexpr std::size_t kReportTop = 10;
 nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report,
                                        const vorn_package::SampleColumns& samples, const std::string& path,
                                        std::size_t top);
+// The same from a pass over the report.
+nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report, const std::string& path,
+                                       std::size_t top);
 // The first `shown` rows, and the stragglers of all of them.
 nlohmann::ordered_json imbalance_document(vorn_package::AnalysisKey by,
                                           std::span<const vorn_package::ImbalanceRow> rows, std::size_t shown);
