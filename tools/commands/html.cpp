@@ -6,10 +6,15 @@
 // the commands draw, embedded. Nothing is loaded from the network.
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <array>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -28,6 +33,74 @@ namespace cli {
 namespace {
 
 using nlohmann::ordered_json;
+
+// Memory for the run's columns, tens of MB at device scale, advised to be
+// backed by huge pages where the system allows: each 4 kB page's first
+// touch costs a fault, which on a virtual machine weighs as much as filling
+// the page.
+class ColumnMemory {
+ public:
+  explicit ColumnMemory(std::size_t bytes) : size_((bytes + kHuge - 1) / kHuge * kHuge) {
+    if (size_ == 0) return;
+    data_ = static_cast<std::byte*>(std::aligned_alloc(kHuge, size_));
+    if (!data_) throw std::bad_alloc();
+    ::madvise(data_, size_, MADV_HUGEPAGE);  // advice: without it the pages are small
+  }
+  ~ColumnMemory() { std::free(data_); }
+  ColumnMemory(const ColumnMemory&) = delete;
+  ColumnMemory& operator=(const ColumnMemory&) = delete;
+
+  // The next `n` values of T, aligned for T.
+  template <class T>
+  std::span<T> take(std::size_t n) {
+    used_ = (used_ + alignof(T) - 1) / alignof(T) * alignof(T);
+    std::span<T> out(reinterpret_cast<T*>(data_ + used_), n);
+    used_ += n * sizeof(T);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::size_t size_;
+  std::byte* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+// The run's samples as columns, read from the file once: the page's
+// analyses (imbalance, the busy matrix, the totals to compare) run on them
+// rather than each reading the file again.
+struct RunColumns {
+  static constexpr std::size_t kRowBytes = sizeof(std::uint64_t) + 4 * sizeof(std::uint32_t) + 3 * sizeof(std::int32_t);
+  std::size_t rows;
+  ColumnMemory memory;
+  std::span<std::uint64_t> start;  // on the tile's time line, for the timeline
+  std::span<std::uint32_t> tile, phase, epoch, cycles;
+  std::span<std::int32_t> kind, operation, kernel;
+  std::vector<std::string_view> operations, kernels;  // views into the mapped report
+
+  RunColumns(const ProfileReportView& report, const std::string& path)
+      : rows(sample_count(report)),
+        memory(rows * kRowBytes + 64),
+        start(memory.take<std::uint64_t>(rows)),
+        tile(memory.take<std::uint32_t>(rows)),
+        phase(memory.take<std::uint32_t>(rows)),
+        epoch(memory.take<std::uint32_t>(rows)),
+        cycles(memory.take<std::uint32_t>(rows)),
+        kind(memory.take<std::int32_t>(rows)),
+        operation(memory.take<std::int32_t>(rows)),
+        kernel(memory.take<std::int32_t>(rows)) {
+    const SampleColumnBuffers out{.physical_tile = tile, .phase = phase, .epoch = epoch, .cycles = cycles,
+                                  .kind = kind, .operation = operation, .kernel = kernel, .timeline_start = start,
+                                  .operations = &operations, .kernels = &kernels};
+    if (auto filled = fill_sample_columns(report, out); !filled) fail(path, filled.error());
+  }
+  SampleColumns columns() const {
+    return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels};
+  }
+};
+
+// The most the run's columns take.
+constexpr std::size_t kColumnBytes = std::size_t{96} << 20;
 
 struct Supersteps {
   ordered_json document;
@@ -86,26 +159,35 @@ int html(const Options& o) {
   });
   auto run = open_report(o.run);
   const ProfileReportView& view = run->view;
-  // Each analysis is a pass over the mapped report that keeps per tile and
-  // per group state only, so that the page of a run of any length takes
-  // memory of its tiles and supersteps, not of its samples. The timeline
-  // and the busy matrix's picture are made on threads of their own.
+  // The analyses read the run once into columns while they are small (up to
+  // kColumnBytes, about 2.8 million samples: 1472 tiles x 1900 steps), and
+  // beyond that each makes a pass over the mapped report keeping per tile
+  // and per group state only: the page of a run of any length then takes
+  // memory of its tiles and supersteps, not of its samples. Both give the
+  // same page.
+  std::optional<RunColumns> columns;
+  if (sample_count(view) * RunColumns::kRowBytes <= kColumnBytes) columns.emplace(view, o.run);
+  const std::optional<SampleColumns> samples = columns ? std::optional(columns->columns()) : std::nullopt;
+  auto analyse = [&](auto&& analysis) { return samples ? analysis(*samples) : analysis(view); };
   // A report without a clock has no times to draw: its page has no timeline.
+  // The timeline and the busy matrix's picture are made on threads of their own.
   auto timeline = std::async(std::launch::async, [&]() -> std::optional<TimelinePicture> {
     if (view.clock_hz() == 0) return std::nullopt;
-    return timeline_svg(view, o.run);
+    if (!columns) return timeline_svg(view, o.run);
+    const PlacedSamples placed{columns->start, columns->cycles, columns->kind};
+    return timeline_svg(view, o.run, &placed);
   });
   auto heatmap = std::async(std::launch::async, [&] {
-    auto matrix = busy_matrix(view, AnalysisKey::Phase);
+    auto matrix = analyse([](const auto& source) { return busy_matrix(source, AnalysisKey::Phase); });
     if (!matrix) fail(o.run, matrix.error());
     return heatmap_svg(*matrix, AnalysisKey::Phase, o.run);
   });
-  auto rows = imbalance(view, AnalysisKey::Phase);
+  auto rows = analyse([](const auto& source) { return imbalance(source, AnalysisKey::Phase); });
   if (!rows) fail(o.run, rows.error());
   Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), heatmap.get()};
   std::optional<ordered_json> compared;
   if (std::optional<CycleTotals> before = base_totals.get()) {
-    auto now = cycle_totals(view, AnalysisKey::Kernel);
+    auto now = analyse([](const auto& source) { return cycle_totals(source, AnalysisKey::Kernel); });
     if (!now) fail(o.run, now.error());
     auto c = compare(*before, *now);
     if (!c) fail("compare", c.error());
@@ -115,12 +197,14 @@ int html(const Options& o) {
   // What to speed up first: a run out of lockstep has no answer, which the
   // page says rather than going without a page.
   ordered_json speedup;
-  if (auto w = whatif(view, AnalysisKey::Kernel)) {
+  if (auto w = analyse([](const auto& source) { return whatif(source, AnalysisKey::Kernel); })) {
     speedup = whatif_document(*w, w->rows.size());
   } else {
     speedup = {{"error", w.error().message()}};
   }
-  ordered_json data = {{"whatif", std::move(speedup)}, {"report", report_document(view, o.run, kReportTop)}};
+  ordered_json report = samples ? report_document(view, *samples, o.run, kReportTop)
+                                : report_document(view, o.run, kReportTop);
+  ordered_json data = {{"whatif", std::move(speedup)}, {"report", std::move(report)}};
   data["imbalance"] = std::move(steps.document);
   std::optional<TimelinePicture> picture = timeline.get();
   std::optional<Memory> tiles = memory.get();
