@@ -346,7 +346,20 @@ def test_a_run_of_any_length_draws_and_a_failure_shows(tmp_path, browser):
     tool("html", run, "-o", page)
     requests, console = open_page(browser, page)
     assert browser.execute_script("return document.documentElement.dataset.drawn") == "true", console
-    assert browser.execute_script("return document.querySelectorAll('#imbalance-chart rect.bar').length") == supersteps
+    # The chart bins them: consecutive supersteps share a bar, which shows the
+    # largest imbalance among them, and the caption says how many.
+    per = -(-supersteps // 1120)
+    bars = browser.execute_script("return [...document.querySelectorAll('#imbalance-chart rect.bar')]"
+                                  ".map(r => r.querySelector('title').textContent)")
+    assert len(bars) == -(-supersteps // per)
+    ordered = sorted(rows.values(), key=lambda r: r["key"])
+    for b in (0, 1, len(bars) - 1):
+        group = ordered[b * per:(b + 1) * per]
+        largest = max(group, key=lambda r: r["imbalance_cycles"])
+        assert bars[b].startswith(f"supersteps {group[0]['key']}\u2013{group[-1]['key']}, the largest in "
+                                  f"superstep {largest['key']}: imbalance {largest['imbalance_cycles']:,} cycles"), bars[b]
+    caption = browser.execute_script("return document.querySelector('#imbalance-chart svg').textContent")
+    assert f"{supersteps:,} supersteps, {per} to a bar (its largest)" in caption, caption
     assert cells(browser, "stragglers-table")
     # A page whose data the script cannot draw says so on the page.
     broken = tmp_path / "broken.html"

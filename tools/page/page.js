@@ -242,7 +242,13 @@ function draw() {
     const tick = (v) => (most >= 10 || Number.isInteger(v) ? integer(Math.round(v)) : v.toFixed(1));
     const costly = rows.filter((r) => r.imbalance_cycles > 0);
     const worst = new Set(costly.sort((a, b) => b.imbalance_cycles - a.imbalance_cycles).slice(0, 5).map((r) => r.key));
-    const step = (W - left) / rows.length;
+    // A bar per superstep while they fit a pixel each; beyond, consecutive
+    // supersteps share a bar, which shows the largest imbalance among them
+    // (and is orange when one of them is among the costliest).
+    const per = Math.ceil(rows.length / (W - left));
+    const bins = [];
+    for (let i = 0; i < rows.length; i += per) bins.push(rows.slice(i, i + per));
+    const step = (W - left) / bins.length;
     const chart = svg("svg", { viewBox: `0 0 ${W} ${H}`, role: "img",
                                "aria-label": "Imbalance cycles per superstep" });
     const plot = H - bottom - top;
@@ -252,11 +258,13 @@ function draw() {
       chart.append(svg("line", { class: "axis", x1: left - 4, y1: y, x2: W, y2: y, "stroke-dasharray": f ? "2 4" : "" }),
                    svg("text", { x: left - 8, y: y + 4, "text-anchor": "end" }, tick(most * f)));
     }
-    rows.forEach((r, i) => {
+    bins.forEach((bin, i) => {
+      const r = bin.reduce((a, b) => (b.imbalance_cycles > a.imbalance_cycles ? b : a));
       const h = (r.imbalance_cycles / most) * plot;
-      chart.append(svg("rect", { class: worst.has(r.key) ? "bar top" : "bar", x: left + i * step, y: top + plot - h,
-                                 width: Math.max(step - (step > 3 ? 1 : 0), 0.5), height: Math.max(h, 0) },
-        svg("title", {}, `superstep ${r.key}: imbalance ${integer(r.imbalance_cycles)} cycles, ` +
+      const what = bin.length === 1 ? "" : `supersteps ${bin[0].key}\u2013${bin[bin.length - 1].key}, the largest in `;
+      chart.append(svg("rect", { class: bin.some((b) => worst.has(b.key)) ? "bar top" : "bar", x: left + i * step,
+                                 y: top + plot - h, width: Math.max(step - (step > 3 ? 1 : 0), 0.5), height: Math.max(h, 0) },
+        svg("title", {}, `${what}superstep ${r.key}: imbalance ${integer(r.imbalance_cycles)} cycles, ` +
             (r.straggler_tile === null ? "no straggler (no tile busy)" : `straggler tile ${r.straggler_tile}`) + `, busy ${integer(r.busy_min)} / ${integer(r.busy_median)} / ${integer(r.busy_max)} ` +
             `(min / median / max) on ${r.tiles} tiles`)));
     });
@@ -264,6 +272,7 @@ function draw() {
                  svg("text", { x: W, y: H - 6, "text-anchor": "end" }, `superstep ${rows[rows.length - 1].key}`),
                  svg("text", { x: (left + W) / 2, y: H - 6, "text-anchor": "middle" },
                      `${integer(rows.length)} superstep${rows.length === 1 ? "" : "s"}` +
+                     (per > 1 ? `, ${integer(per)} to a bar (its largest)` : "") +
                      (costly.length ? `; the ${costly.length < 5 ? "" : "five "}costliest in orange`
                                     : `, none with any imbalance`)));
     figure.append(chart);
