@@ -11,6 +11,7 @@
 #include <vorn_package/log.hpp>
 #include <vorn_package/mapped_file.hpp>
 #include <vorn_package/memory.hpp>
+#include <vorn_package/package_in_place.hpp>
 #include <vorn_package/reader_options.hpp>
 #include <vorn_package/records.hpp>
 #include <vorn_package/report_in_place.hpp>

@@ -111,6 +111,36 @@ std::vector<std::uint32_t> segment_sizes(capnp::MessageBuilder& message) {
   return sizes;
 }
 
+namespace {
+std::size_t table_bytes(const std::vector<std::uint32_t>& plan) { return (4 + 4 * plan.size() + 7) / 8 * 8; }
+}  // namespace
+
+std::uint64_t framed_size(const std::vector<std::uint32_t>& plan) {
+  std::uint64_t words = 0;
+  for (std::uint32_t size : plan) words += size;
+  return table_bytes(plan) + words * sizeof(capnp::word);
+}
+
+void build_in_place(std::span<std::uint8_t> out, const std::vector<std::uint32_t>& plan,
+                    const std::function<void(capnp::MessageBuilder&)>& build) {
+  if (plan.empty() || out.size() < framed_size(plan) ||
+      reinterpret_cast<std::uintptr_t>(out.data()) % alignof(capnp::word) != 0) {
+    raise(PackageError::invalid(fmt::format("the message takes {} bytes aligned to 8, not {} at {}", framed_size(plan),
+                                            out.size(), fmt::ptr(out.data()))));
+  }
+  std::uint8_t* table = out.data();
+  PlacedBuilder placed(reinterpret_cast<capnp::word*>(table + table_bytes(plan)), plan);
+  try {
+    build(placed);
+  } catch (const PlacedBuilder::Mismatch&) {
+    raise_capnp("the message asked for segments its plan did not predict");
+  }
+  if (segment_sizes(placed) != plan) raise_capnp("the message's segments are not those its plan predicted");
+  const auto count_minus_one = static_cast<std::uint32_t>(plan.size() - 1);
+  std::memcpy(table, &count_minus_one, 4);
+  std::memcpy(table + 4, plan.data(), 4 * plan.size());
+}
+
 void write_message(std::vector<std::uint8_t>& output, const std::vector<std::uint32_t>& plan,
                    const std::function<void(capnp::MessageBuilder&)>& build) {
   const std::size_t before = output.size();

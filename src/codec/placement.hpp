@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include <capnp/message.h>
@@ -58,6 +59,17 @@ void append_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& o
 // 8-byte aligned, the message is built by the standard builder and copied.
 void write_message(std::vector<std::uint8_t>& output, const std::vector<std::uint32_t>& plan,
                    const std::function<void(capnp::MessageBuilder&)>& build);
+
+// The bytes of a message of these segments with its segment table.
+std::uint64_t framed_size(const std::vector<std::uint32_t>& plan);
+
+// Builds the message into `out` (zeroed, aligned to 8 and framed_size(plan)
+// long: the output file's own mapping, say) in the segments `plan`
+// predicted, table first. Nothing is built beside it, so there is no
+// standard builder to fall back on: a build that strays from the plan, which
+// is a fault of the walk, throws.
+void build_in_place(std::span<std::uint8_t> out, const std::vector<std::uint32_t>& plan,
+                    const std::function<void(capnp::MessageBuilder&)>& build);
 
 // Segment sizes of a built message.
 std::vector<std::uint32_t> segment_sizes(capnp::MessageBuilder& message);

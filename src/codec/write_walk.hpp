@@ -92,6 +92,14 @@ class Plan {
     const SegmentPlan::Segment list = plan_.structs(parent, records.size(), kStructWords<S>);
     for (const Record& record : records) element(*this, list, record);
   }
+  // A list of `count` structures S whose records are produced one at a
+  // time: `element(mode, handle, index)` makes the index-th.
+  template <class S, class Handle, class Init, class Element>
+  void structs_at(Handle parent, std::size_t count, const char* what, Init&&, Element&& element) {
+    check_list(count, kStructWords<S>, what);
+    const SegmentPlan::Segment list = plan_.structs(parent, count, kStructWords<S>);
+    for (std::size_t i = 0; i < count; ++i) element(*this, list, i);
+  }
 
   // The words each segment of the message will hold.
   std::vector<std::uint32_t> sizes() const { return plan_.sizes(); }
@@ -164,6 +172,11 @@ class Build {
                                       Element&& element) {
     auto list = init(b, count(records.size()));
     for (unsigned i = 0; i < records.size(); ++i) element(*this, list[i], records[i]);
+  }
+  template <class S, class Handle, class Init, class Element>
+  void structs_at(Handle b, std::size_t n, const char*, Init&& init, Element&& element) {
+    auto list = init(b, count(n));
+    for (unsigned i = 0; i < n; ++i) element(*this, list[i], std::size_t{i});
   }
 
  private:

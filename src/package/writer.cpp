@@ -12,13 +12,13 @@ namespace detail {
 
 std::vector<std::uint32_t> plan_package(const Application& app) {
   Plan plan;
-  write_application(plan, app);
+  write_application(plan, app, RecordParts{app});
   return plan.sizes();
 }
 
 void build_package(capnp::MessageBuilder& message, const Application& app) {
   Build build(message);
-  write_application(build, app);
+  write_application(build, app, RecordParts{app});
 }
 
 }  // namespace detail

@@ -150,9 +150,21 @@ void write_debug_region(W& w, StructOf<W, app_schema::DebugRegion> b, const Debu
   w.text(b, region.name, "a debug region name", [](auto rb, capnp::Text::Reader t) { rb.setName(t); });
 }
 
-// The whole package: the header, then every field in schema order.
-template <class W>
-void write_application(W& w, const Application& app) {
+// Where the walk finds the tiles and profile plans, the parts that grow with
+// a device and a run: the records' own vectors, or a PackageSource that
+// makes them one at a time.
+struct RecordParts {
+  const Application& app;
+  std::size_t tile_count() const { return app.tiles.size(); }
+  const TileImage& tile(std::size_t i) const { return app.tiles[i]; }
+  std::size_t plan_count() const { return app.profile_tiles.size(); }
+  const TileProfilePlan& plan(std::size_t i) const { return app.profile_tiles[i]; }
+};
+
+// The whole package: the header, then every field in schema order; `app`
+// gives everything but what `parts` gives.
+template <class W, class Parts>
+void write_application(W& w, const Application& app, const Parts& parts) {
   auto root = w.template root<app_schema::Application>();
   w.scalars(root, [](auto r) {
     r.setSchemaVersion(kSchemaVersion);
@@ -162,8 +174,9 @@ void write_application(W& w, const Application& app) {
   w.text(root, app.compiler_version, "the compiler version",
          [](auto r, capnp::Text::Reader t) { r.setCompilerVersion(t); });
   w.text(root, kTarget, "the target", [](auto r, capnp::Text::Reader t) { r.setTarget(t); });
-  w.template structs<app_schema::TileImage>(
-      root, app.tiles, "tiles", [](auto r, unsigned n) { return r.initTiles(n); }, write_tile<W>);
+  w.template structs_at<app_schema::TileImage>(
+      root, parts.tile_count(), "tiles", [](auto r, unsigned n) { return r.initTiles(n); },
+      [&parts](W& w, StructOf<W, app_schema::TileImage> b, std::size_t i) { write_tile(w, b, parts.tile(i)); });
   w.template structs<app_schema::Binding>(
       root, app.inputs, "bindings", [](auto r, unsigned n) { return r.initInputs(n); }, write_binding<W>);
   w.template structs<app_schema::Binding>(
@@ -178,9 +191,9 @@ void write_application(W& w, const Application& app) {
   w.template structs<app_schema::DeviceConfigWrite>(
       root, app.device_config_writes, "device configuration writes",
       [](auto r, unsigned n) { return r.initDeviceConfigWrites(n); }, write_config_write<W>);
-  w.template structs<app_schema::TileProfilePlan>(
-      root, app.profile_tiles, "profile plans", [](auto r, unsigned n) { return r.initProfileTiles(n); },
-      write_plan<W>);
+  w.template structs_at<app_schema::TileProfilePlan>(
+      root, parts.plan_count(), "profile plans", [](auto r, unsigned n) { return r.initProfileTiles(n); },
+      [&parts](W& w, StructOf<W, app_schema::TileProfilePlan> b, std::size_t i) { write_plan(w, b, parts.plan(i)); });
   w.template structs<app_schema::DebugSymbol>(
       root, app.debug_symbols, "debug symbols", [](auto r, unsigned n) { return r.initDebugSymbols(n); },
       write_debug_symbol<W>);

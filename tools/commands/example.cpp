@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -43,35 +44,44 @@ std::pair<std::string, double> name_percent(const char* option, const char* what
 
 int example(const std::string& dir, const DemoOptions& options) {
   const std::uint32_t tiles = options.tiles, steps = options.steps;
-  // Checked before anything is made: the demonstration is built in memory.
+  // Checked before anything is made.
   if (tiles == 0 || tiles > kDemoMaxTiles) {
     fail(kIoError, "--tiles", fmt::format("{} is not between 1 and {} (the device's tiles)", tiles, kDemoMaxTiles));
   }
   if (steps == 0 || steps > kDemoMaxSteps) {
     fail(kIoError, "--steps", fmt::format("{} is not between 1 and {}", steps, kDemoMaxSteps));
   }
-  const auto made = make_demo(options);
-  if (!made) fail(kIoError, "--grow", made.error());
-  const Demo& demo = *made;
-  std::vector<std::uint8_t> bytes;
-  if (auto written = demo.app.write(bytes); !written) fail("example", written.error());
-  // Both files or neither: the directory is the command's own.
   if (options.corrupt_tile && *options.corrupt_tile >= tiles) {
     fail(kIoError, "--corrupt-tile", fmt::format("{} is not one of the {} tiles", *options.corrupt_tile, tiles));
   }
-  auto reference = write_tensor_file(demo.reference, TensorFileKind::Npz);
+  const auto made = make_demo(options);
+  if (!made) fail(kIoError, "--grow", made.error());
+  const Demo& demo = **made;
+  auto reference = write_tensor_file(demo.reference(), TensorFileKind::Npz);
   if (!reference) fail("example", reference.error());
-  // The files or none: the directory is the command's own.
+  // The files or none: the directory is the command's own. The package and
+  // the runtime output are made where they are written, a tile at a time.
   OutputDirectory files(dir, [](std::string_view name) {
     return name == "app.vpkg" || name == "runtime_output.bin" || name == "reference.npz";
   });
-  files.add("app.vpkg").write(bytes);
-  files.add("runtime_output.bin").write(demo.runtime_output);
+  Output& package_file = files.add("app.vpkg");
+  std::optional<Placement> package_bytes;
+  auto written = write_package(demo, [&](std::uint64_t size) {
+    package_bytes.emplace(package_file, size);
+    return package_bytes->bytes();
+  });
+  if (!written) fail("example", written.error());
+  package_bytes->keep(*written);
+  Output& output_file = files.add("runtime_output.bin");
+  const std::uint64_t output_size = demo.runtime_output_size();
+  Placement output_bytes(output_file, output_size);
+  demo.write_runtime_output(output_bytes.bytes());
+  output_bytes.keep(output_size);
   files.add("reference.npz").write(*reference);
   files.commit();
   const std::string package = files.path_of("app.vpkg"), output = files.path_of("runtime_output.bin");
   fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes){}\n", package,
-             tiles, steps, bytes.size(), output, demo.runtime_output.size(),
+             tiles, steps, *written, output, output_size,
              options.corrupt_tile ? fmt::format(", its logits wrong on tile {}", *options.corrupt_tile) : "");
   fmt::print("{}: the outputs the program should give\n", files.path_of("reference.npz"));
   const auto stragglers = demo_stragglers(tiles, options.seed);

@@ -34,19 +34,10 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
                display(runtime_output), output.bytes().size(), display(path), expected);
   }
   Output file(out);
-  std::span<std::uint8_t> place = file.map(*size);
-  std::vector<std::uint64_t> memory;  // words: aligned for the message
-  if (place.empty()) {
-    memory.resize((*size + 7) / 8);
-    place = {reinterpret_cast<std::uint8_t*>(memory.data()), static_cast<std::size_t>(*size)};
-  }
-  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place);
+  Placement place(file, *size);
+  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place.bytes());
   if (!written) fail(runtime_output, written.error());
-  if (memory.empty()) {
-    file.unmap(*written);
-  } else {
-    file.write(place.first(static_cast<std::size_t>(*written)));
-  }
+  place.keep(*written);
   check_inputs();
   file.commit();
   std::size_t samples = 0;

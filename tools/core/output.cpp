@@ -543,4 +543,19 @@ int close_stdout(int status) {
   return kIoError;
 }
 
+Placement::Placement(Output& output, std::uint64_t n) : output_(output), bytes_(output.map(n)) {
+  if (bytes_.empty() && n > 0) {
+    memory_.resize((n + 7) / 8);
+    bytes_ = {reinterpret_cast<std::uint8_t*>(memory_.data()), static_cast<std::size_t>(n)};
+  }
+}
+
+void Placement::keep(std::uint64_t used) {
+  if (memory_.empty()) {
+    output_.unmap(used);
+  } else {
+    output_.write(bytes_.first(static_cast<std::size_t>(used)));
+  }
+}
+
 }  // namespace cli

@@ -76,6 +76,22 @@ class Output {
   std::string shown_;        // its path as messages show it
 };
 
+// Bytes built where they will be written: `n` bytes of the output's
+// mapping (Output::map), or of memory (zeroed, aligned for a Cap'n Proto
+// message) where the output cannot be mapped. keep(used) ends it, the
+// first `used` bytes written.
+class Placement {
+ public:
+  Placement(Output& output, std::uint64_t n);
+  std::span<std::uint8_t> bytes() const { return bytes_; }
+  void keep(std::uint64_t used);
+
+ private:
+  Output& output_;
+  std::vector<std::uint64_t> memory_;  // words
+  std::span<std::uint8_t> bytes_;
+};
+
 // A directory of files that appear together or not at all, whatever ends
 // the command (a failure, a signal, a kill -9): the directory is the
 // command's own. The new set is written into a hidden sibling,

@@ -67,14 +67,23 @@ std::vector<std::uint8_t> weight_values(std::size_t weight, std::uint32_t tile, 
   return data;
 }
 
+// A weight's slice on a tile: a segment whose values weight_values() makes
+// when the tile is written.
+struct WeightSegment {
+  std::uint32_t weight;  // among the weights of kTensors
+  std::uint32_t address, size;
+};
+
 // Tile memory like a compiled program's: the tensors from kTensorBase up, a
 // heap above them and a stack at the top of the window, sizes varying from
 // tile to tile, a few tiles filled to over 90 % by a spill buffer. The heap
 // and a spill buffer are cut to the room there is; a tensor that --grow
 // left without room is refused (what was asked is not what would be made).
-std::expected<void, std::string> lay_out_memory(Application& app, const DemoOptions& options) {
+// The weights' segments go to `segments`, a list per tile.
+std::expected<void, std::string> lay_out_memory(Application& app, std::uint32_t tiles, const DemoOptions& options,
+                                                std::vector<std::vector<WeightSegment>>& segments) {
   std::mt19937 random(options.seed * 7919u + 17u);
-  const auto tiles = static_cast<std::uint32_t>(app.tiles.size());
+  segments.assign(tiles, {});
   std::vector<Binding> weights;
   std::vector<std::uint64_t> offsets;
   for (const Tensor& t : kTensors) {
@@ -113,7 +122,7 @@ std::expected<void, std::string> lay_out_memory(Application& app, const DemoOpti
       if (t.weight) {
         weights[index].slices.push_back(RegionSlice{tile, start, offsets[index], size});
         offsets[index] += size;
-        app.tiles[tile].segments.push_back(Segment{start, size, weight_values(index, tile, size), 4});
+        segments[tile].push_back(WeightSegment{static_cast<std::uint32_t>(index), start, size});
       } else {
         app.debug_regions.push_back(DebugRegion{tile, start, size, std::string(t.name)});
       }
@@ -196,11 +205,12 @@ std::vector<Superstep> plan_program(std::uint32_t supersteps, std::mt19937& rand
 
 // Each tile's compute time in each superstep: spread from tile to tile, the
 // planted straggler of the epoch slower, a --slow kernel slower on all.
-std::vector<std::vector<std::uint32_t>> compute_times(const DemoOptions& options, const std::vector<Superstep>& program,
-                                                     std::mt19937& random) {
+// Tile t's time in superstep p is at [t * supersteps + p].
+std::vector<std::uint32_t> compute_times(const DemoOptions& options, const std::vector<Superstep>& program,
+                                         std::mt19937& random) {
   const std::uint32_t tiles = options.tiles, supersteps = static_cast<std::uint32_t>(program.size());
   const std::vector<std::uint32_t> stragglers = demo_stragglers(tiles, options.seed);
-  std::vector<std::vector<std::uint32_t>> compute(tiles, std::vector<std::uint32_t>(supersteps));
+  std::vector<std::uint32_t> compute(std::size_t{tiles} * supersteps);
   std::uniform_real_distribution<double> spread(-kTileSpread, kTileSpread);
   for (std::uint32_t p = 0; p < supersteps; ++p) {
     const Superstep& s = program[p];
@@ -210,53 +220,73 @@ std::vector<std::vector<std::uint32_t>> compute_times(const DemoOptions& options
       double time = s.compute * factor * (1.0 + spread(random));
       const std::uint32_t epoch = p / kSuperstepsPerEpoch;
       if (!stragglers.empty() && stragglers[epoch % stragglers.size()] == t) time *= 1.0 + kStragglerSlowdown;
-      compute[t][p] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(time));
+      compute[std::size_t{t} * supersteps + p] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(time));
     }
   }
   return compute;
 }
 
-// Step i of a tile: what ran, and for how long. The synchronization waits
-// for the slowest tile of the superstep; the exchange is as long on every
-// tile, so the tiles leave each synchronization together and stay in
+// The run's times: how long step i of tile t lasts. The synchronization
+// waits for the slowest tile of the superstep; the exchange is as long on
+// every tile, so the tiles leave each synchronization together and stay in
 // lockstep, as on the device.
-std::pair<ProfileStep, std::uint32_t> step_of(std::uint32_t i, std::uint32_t t, const std::vector<Superstep>& program,
-                                              const std::vector<std::vector<std::uint32_t>>& compute) {
+class Timing {
+ public:
+  Timing(std::vector<Superstep> program, std::vector<std::uint32_t> times, std::uint32_t tiles)
+      : program_(std::move(program)), compute_(std::move(times)), slowest_(program_.size()) {
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      for (std::size_t p = 0; p < program_.size(); ++p) slowest_[p] = std::max(slowest_[p], compute(t, p));
+    }
+  }
+  const Superstep& superstep(std::uint32_t p) const { return program_[p]; }
+  std::uint32_t duration(std::uint32_t i, std::uint32_t t) const {
+    const std::uint32_t p = i / 3;
+    switch (i % 3) {
+      case 0: return compute(t, p);
+      case 1: return slowest_[p] - compute(t, p) + 60;
+      default: return program_[p].exchange;
+    }
+  }
+
+ private:
+  std::uint32_t compute(std::uint32_t t, std::size_t p) const { return compute_[t * program_.size() + p]; }
+  std::vector<Superstep> program_;
+  std::vector<std::uint32_t> compute_;
+  std::vector<std::uint32_t> slowest_;  // per superstep, over the tiles
+};
+
+// Step i of a tile: what ran.
+ProfileStep step_of(std::uint32_t i, std::uint32_t t, const Timing& timing) {
   const std::uint32_t p = i / 3;
-  const Superstep& s = program[p];
+  const Superstep& s = timing.superstep(p);
   const std::uint32_t layer = p / 3;
   ProfileStep step{.local_index = i, .phase = p, .epoch = p / kSuperstepsPerEpoch};
-  std::uint32_t duration = 0;
   switch (i % 3) {
     case 0:
       step.kind = ProfileStepKind::Compute;
       step.kernel = s.kernel;
       step.operation = fmt::format("layer{}.{}", layer, s.kernel.substr(0, s.kernel.find('_')));
       step.metadata = {{"reason", "OperatorKernel"}};
-      duration = compute[t][p];
       break;
-    case 1: {
-      std::uint32_t slowest = 0;
-      for (const auto& tile : compute) slowest = std::max(slowest, tile[p]);
+    case 1:
       step.kind = ProfileStepKind::Synchronization;
       step.kernel = kSyncKernel;
       step.operation = fmt::format("layer{}.sync", layer);
       step.metadata = {{"reason", "Barrier"}};
-      duration = slowest - compute[t][p] + 60;
       break;
-    }
-    default:
+    default: {
+      const std::uint32_t duration = timing.duration(i, t);
       step.kind = ProfileStepKind::Exchange;
       step.kernel = kExchangeKernel;
       step.operation = fmt::format("layer{}.exchange", layer);
       step.metadata = {{"reason", "OperatorKernel"}};
       step.exchange_event_cycles = 40;
-      duration = s.exchange;
       step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
                                   {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
       break;
+    }
   }
-  return {std::move(step), duration};
+  return step;
 }
 
 // What every demonstration package holds besides its tiles: its bindings,
@@ -305,7 +335,7 @@ void corrupt_row(std::vector<std::uint8_t>& logits, std::uint32_t tile) {
 }
 
 // The embedding's seeded values, in a segment of tile 0 under its slice.
-void add_embedding_values(Application& app) {
+Segment embedding_values() {
   std::mt19937 random(0xe3bed);
   std::normal_distribution<float> value(0.0f, 0.5f);
   std::vector<std::uint8_t> data;
@@ -314,7 +344,7 @@ void add_embedding_values(Application& app) {
     data.push_back(static_cast<std::uint8_t>(h));
     data.push_back(static_cast<std::uint8_t>(h >> 8));
   }
-  app.tiles[0].segments.push_back(Segment{kEmbeddingAddress, 1024, std::move(data), 6});
+  return Segment{kEmbeddingAddress, 1024, std::move(data), 6};
 }
 
 void add_program_frame(Application& app, std::uint32_t tiles, std::uint32_t steps, Binding cycles) {
@@ -343,20 +373,95 @@ void add_program_frame(Application& app, std::uint32_t tiles, std::uint32_t step
   app.debug_regions = {{kWholeDeviceTile, 0x4c000, 0x1000, "code"}, {0, 0x4e000, 0x2000, "data"}};
 }
 
+// The demonstration as a package source: the frame and the run's times
+// held, each tile's segments and plan made when asked for.
+class DemoRun final : public Demo {
+ public:
+  DemoRun(const DemoOptions& options, Application frame, Timing timing, std::vector<std::vector<std::uint8_t>> code,
+          std::vector<std::uint32_t> first_counters, std::vector<std::vector<WeightSegment>> weights,
+          vorn_package::Tensor logits)
+      : tiles_(options.tiles),
+        steps_(options.steps),
+        corrupt_tile_(options.corrupt_tile),
+        frame_(std::move(frame)),
+        timing_(std::move(timing)),
+        code_(std::move(code)),
+        first_counters_(std::move(first_counters)),
+        weights_(std::move(weights)),
+        embedding_(embedding_values()),
+        reference_{std::move(logits)} {}
+
+  const Application& frame() const override { return frame_; }
+  std::size_t tile_count() const override { return tiles_; }
+  std::size_t plan_count() const override { return tiles_; }
+
+  TileImage tile(std::size_t index) const override {
+    const auto t = static_cast<std::uint32_t>(index);
+    TileImage tile{.physical_tile = t,
+                   .entry_point = 0x4c000,
+                   .command_address = 0x4d000,
+                   .diagnostic_address = 0x4d100,
+                   .segments = {Segment{0x4c000, 4096, code_[t], 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}};
+    if (t == 0) tile.segments.push_back(embedding_);
+    for (const WeightSegment& w : weights_[t]) {
+      tile.segments.push_back(Segment{w.address, w.size, weight_values(w.weight, t, w.size), 4});
+    }
+    return tile;
+  }
+
+  TileProfilePlan plan(std::size_t index) const override {
+    const auto t = static_cast<std::uint32_t>(index);
+    TileProfilePlan plan{.physical_tile = t};
+    plan.steps.reserve(steps_);
+    for (std::uint32_t i = 0; i < steps_; ++i) plan.steps.push_back(step_of(i, t, timing_));
+    return plan;
+  }
+
+  std::uint64_t runtime_output_size() const override {
+    return reference_[0].data.size() + 4ull * tiles_ * (steps_ + 1);
+  }
+
+  void write_runtime_output(std::span<std::uint8_t> out) const override {
+    std::vector<std::uint8_t> logits = reference_[0].data;
+    if (corrupt_tile_ && *corrupt_tile_ < tiles_) corrupt_row(logits, *corrupt_tile_);
+    std::memcpy(out.data(), logits.data(), logits.size());
+    std::uint8_t* at = out.data() + logits.size();
+    auto put = [&at](std::uint32_t c) {
+      for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<std::uint8_t>(c >> shift);
+    };
+    for (std::uint32_t t = 0; t < tiles_; ++t) {
+      std::uint32_t cycle = first_counters_[t];
+      put(cycle);
+      for (std::uint32_t i = 0; i < steps_; ++i) put(cycle += timing_.duration(i, t));
+    }
+  }
+
+  const std::vector<vorn_package::Tensor>& reference() const override { return reference_; }
+
+ private:
+  std::uint32_t tiles_, steps_;
+  std::optional<std::uint32_t> corrupt_tile_;
+  Application frame_;
+  Timing timing_;
+  std::vector<std::vector<std::uint8_t>> code_;  // per tile
+  std::vector<std::uint32_t> first_counters_;     // per tile
+  std::vector<std::vector<WeightSegment>> weights_;
+  Segment embedding_;
+  std::vector<vorn_package::Tensor> reference_;
+};
+
 }  // namespace
 
-std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
+std::expected<std::unique_ptr<Demo>, std::string> make_demo(const DemoOptions& options) {
   const std::uint32_t tiles = options.tiles, steps = options.steps;
   std::mt19937 random(options.seed);
-  Application app;
-  app.compiler_version = "vorn-package example";
+  Application frame;
+  frame.compiler_version = "vorn-package example";
   Binding cycles{.name = std::string(kCycleBinding), .dtype = "u32", .shape = {tiles * (steps + 1)}};
   // Draws that once made the outputs' bytes: kept, so that the made-up
   // times of a seed stay those of earlier releases.
   for (int i = 0; i < 64; ++i) random();
-  const vorn_package::Tensor logits = demo_logits(tiles);
-  std::vector<std::uint8_t> runtime_output = logits.data;
-  if (options.corrupt_tile && *options.corrupt_tile < tiles) corrupt_row(runtime_output, *options.corrupt_tile);
+  vorn_package::Tensor logits = demo_logits(tiles);
   std::vector<Superstep> program = plan_program((steps + 2) / 3, random);
   // A slower exchange is as much slower on every tile: lockstep holds.
   if (auto slow = options.slow.find(std::string(kExchangeKernel)); slow != options.slow.end()) {
@@ -364,35 +469,20 @@ std::expected<Demo, std::string> make_demo(const DemoOptions& options) {
       s.exchange = std::max<std::uint32_t>(20, static_cast<std::uint32_t>(s.exchange * (1.0 + slow->second / 100.0)));
     }
   }
-  const auto compute = compute_times(options, program, random);
+  std::vector<std::uint32_t> compute = compute_times(options, program, random);
+  std::vector<std::vector<std::uint8_t>> code(tiles, std::vector<std::uint8_t>(4096));
+  std::vector<std::uint32_t> first_counters(tiles);
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    std::vector<std::uint8_t> code(4096);
-    for (std::uint8_t& b : code) b = static_cast<std::uint8_t>(random());
-    app.tiles.push_back(TileImage{.physical_tile = t,
-                                  .entry_point = 0x4c000,
-                                  .command_address = 0x4d000,
-                                  .diagnostic_address = 0x4d100,
-                                  .segments = {Segment{0x4c000, 4096, code, 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}});
-    TileProfilePlan plan{.physical_tile = t};
+    for (std::uint8_t& b : code[t]) b = static_cast<std::uint8_t>(random());
     // One tile's counter starts just below 2^32 and wraps during the run.
-    std::uint32_t cycle = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
-    std::vector<std::uint32_t> counters{cycle};
-    for (std::uint32_t i = 0; i < steps; ++i) {
-      auto [step, duration] = step_of(i, t, program, compute);
-      plan.steps.push_back(std::move(step));
-      cycle += duration;
-      counters.push_back(cycle);
-    }
-    app.profile_tiles.push_back(std::move(plan));
+    first_counters[t] = t == 1 ? 0xffffff00u : static_cast<std::uint32_t>(random() % 100000);
     cycles.slices.push_back(RegionSlice{t, 0x4d200, std::uint64_t{t} * 4 * (steps + 1), 4ull * (steps + 1)});
-    for (std::uint32_t c : counters) {
-      for (int shift = 0; shift < 32; shift += 8) runtime_output.push_back(static_cast<std::uint8_t>(c >> shift));
-    }
   }
-  add_program_frame(app, tiles, steps, std::move(cycles));
-  add_embedding_values(app);
-  if (auto laid = lay_out_memory(app, options); !laid) return std::unexpected(laid.error());
-  return Demo{std::move(app), std::move(runtime_output), {logits}};
+  add_program_frame(frame, tiles, steps, std::move(cycles));
+  std::vector<std::vector<WeightSegment>> weights;
+  if (auto laid = lay_out_memory(frame, tiles, options, weights); !laid) return std::unexpected(laid.error());
+  return std::make_unique<DemoRun>(options, std::move(frame), Timing(std::move(program), std::move(compute), tiles),
+                                   std::move(code), std::move(first_counters), std::move(weights), std::move(logits));
 }
 
 }  // namespace cli

@@ -10,17 +10,20 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <vorn_package/package_in_place.hpp>
 #include <vorn_package/vorn_package.hpp>
 
 namespace cli {
 
 // The demonstration's bounds: the device's tiles, and steps enough for a
-// long run while the whole of it still fits in memory.
+// long run.
 inline constexpr std::uint32_t kDemoMaxTiles = 1472;
 inline constexpr std::uint32_t kDemoMaxSteps = 20000;
 
@@ -36,17 +39,22 @@ struct DemoOptions {
   std::optional<std::uint32_t> corrupt_tile;
 };
 
-struct Demo {
-  vorn_package::Application app;
-  std::vector<std::uint8_t> runtime_output;  // the logits, then the cycle counters
-  std::vector<vorn_package::Tensor> reference;  // the outputs the program should give: the logits
+// The demonstration: its package made a tile at a time as it is written
+// (a run of 20000 steps is several GB of records), and its runtime output.
+class Demo : public vorn_package::PackageSource {
+ public:
+  virtual std::uint64_t runtime_output_size() const = 0;
+  // The logits, then the cycle counters; into `out` of runtime_output_size().
+  virtual void write_runtime_output(std::span<std::uint8_t> out) const = 0;
+  // The outputs the program should give: the logits.
+  virtual const std::vector<vorn_package::Tensor>& reference() const = 0;
 };
 
 // The logits: a row of this many f32 per tile, each row on its own tile.
 inline constexpr std::uint32_t kDemoLogitsPerTile = 16;
 
 // Refused (why, in a line) when a --grow leaves a tensor without room.
-std::expected<Demo, std::string> make_demo(const DemoOptions& options);
+std::expected<std::unique_ptr<Demo>, std::string> make_demo(const DemoOptions& options);
 // The kernels the demonstration uses.
 std::vector<std::string_view> demo_kernels();
 // The kernel of the synchronizations: their time is the wait for the slowest
