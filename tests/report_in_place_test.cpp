@@ -8,6 +8,9 @@
 #include "fixtures.hpp"
 #include <vorn_package/report_in_place.hpp>
 
+#include "codec/placement.hpp"
+#include "operations/report_in_place.hpp"
+
 using namespace vorn_package;
 using namespace fixtures;
 
@@ -60,14 +63,15 @@ ARun run() {
 
 // The report file built in place from the package's bytes, read back.
 std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t> package,
-                                                    std::span<const std::uint8_t> output, std::uint64_t clock_hz) {
+                                                    std::span<const std::uint8_t> output, std::uint64_t clock_hz,
+                                                    std::size_t max_segment_words = detail::kMaxSegmentWords) {
   auto view = PackageView::open(package);
   if (!view) return std::unexpected(view.error());
-  auto size = profile_report_size(*view, output);
+  auto size = detail::profile_report_size(*view, output, max_segment_words);
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint64_t> words(*size / 8 + 1, 0);
   const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(words.data()), *size);
-  auto written = write_profile_report(*view, output, clock_hz, out);
+  auto written = detail::write_profile_report(*view, output, clock_hz, out, max_segment_words);
   if (!written) return std::unexpected(written.error());
   EXPECT_EQ(*written, *size) << "the size counted is the size written";
   return ProfileReport::read(out.first(*written));
@@ -99,6 +103,26 @@ TEST(ReportInPlace, TheRecordsOfProfileReport) {
   Application no_plans = sample();
   no_plans.outputs = {Binding{.name = "profile.cycles", .dtype = "u32", .shape = {}, .slices = {}}};
   EXPECT_EQ(in_place(unvalidated(no_plans), {}, 77), (ProfileReport{77, {}}));
+}
+
+// A report longer than a segment holds continues in further segments of
+// whole tiles; with small segments, tiles end up in segments of their own or
+// share one, each behind the landing pad of its far pointer.
+TEST(ReportInPlace, ManySegments) {
+  ARun r = run();
+  const auto package = unvalidated(r.app);
+  auto expected = r.app.profile_report(r.output, 9);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  for (std::size_t max_words : {92u, 120u, 200u, 400u}) {
+    SCOPED_TRACE(max_words);
+    auto built = in_place(package, r.output, 9, max_words);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(*built, *expected);
+  }
+  // A tile that no segment holds is refused, not built past the segment.
+  auto too_small = in_place(package, r.output, 9, 30);
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_TRUE(too_small.error().message().starts_with("cannot encode the samples of tile")) << too_small.error();
 }
 
 TEST(ReportInPlace, RefusesWhatProfileReportRefuses) {

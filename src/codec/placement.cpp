@@ -46,8 +46,6 @@ void append_message(capnp::MessageBuilder& builder, std::vector<std::uint8_t>& o
 
 namespace {
 
-// Segments are counted in words with the same 29 bits as lists.
-constexpr std::size_t kMaxSegmentWords = kMaxListElements;
 
 // Hands out segments of known sizes, back to back in caller-provided zeroed
 // memory.

@@ -9,7 +9,12 @@
 
 #include <capnp/message.h>
 
+#include <vorn_package/format.hpp>
+
 namespace vorn_package::detail {
+
+// Segments are counted in words with the same 29 bits as lists.
+inline constexpr std::size_t kMaxSegmentWords = kMaxListElements;
 
 // Predicts, without building anything, the segments Cap'n Proto's standard
 // builder (MallocMessageBuilder with its defaults) makes for a sequence of
