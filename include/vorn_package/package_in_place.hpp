@@ -38,7 +38,8 @@ class VORN_PACKAGE_EXPORT PackageSource {
 };
 
 // Sizes the package, asks `place` for that many bytes (zeroed, aligned to
-// 8), builds the package there and validates it; returns its size. An
+// 8), builds the package there and validates it; returns its size. A
+// `place` that cannot give them returns an empty span (an error here). An
 // error, including one the source throws, leaves the placed bytes
 // unspecified.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::uint64_t, PackageError> write_package(

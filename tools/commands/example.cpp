@@ -2,6 +2,7 @@
 // of it (demo.hpp), both or neither.
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,10 +67,19 @@ int example(const std::string& dir, const DemoOptions& options) {
   });
   Output& package_file = files.add("app.vpkg");
   std::optional<Placement> package_bytes;
-  auto written = write_package(demo, [&](std::uint64_t size) {
-    package_bytes.emplace(package_file, size);
-    return package_bytes->bytes();
+  // A failure to place the file (a full disk) is the file's, told as such
+  // rather than as the library's.
+  std::exception_ptr place_failed;
+  auto written = write_package(demo, [&](std::uint64_t size) -> std::span<std::uint8_t> {
+    try {
+      package_bytes.emplace(package_file, size);
+      return package_bytes->bytes();
+    } catch (...) {
+      place_failed = std::current_exception();
+      return {};
+    }
   });
+  if (place_failed) std::rethrow_exception(place_failed);
   if (!written) fail("example", written.error());
   package_bytes->keep(*written);
   Output& output_file = files.add("runtime_output.bin");
