@@ -16,9 +16,13 @@ struct TileTime {
   std::uint64_t sync = 0;  // Synchronization
 };
 
-// A group's tiles with their busy cycles, and its synchronization.
+// A group's tiles with their busy cycles, and its synchronization. Kept
+// for every group at once (a run's supersteps, say: 1472 tiles x 6667 at
+// 20000 steps), so as lean as the median allows: the tiles and their busy
+// cycles side by side, each list reserved for the tiles still to come.
 struct Group {
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> busy;  // (tile, busy)
+  std::vector<std::uint32_t> tiles;
+  std::vector<std::uint64_t> busy;
   std::uint64_t sync = 0;
   bool in_tile_order = true;  // no tile before one already there
 };
@@ -27,41 +31,49 @@ ImbalanceRow row_of(Group& g) {
   if (!g.in_tile_order) {
     // A tile of one number in two places of the report, or a frame's rows in
     // another order: one entry per tile, in tile order.
-    std::sort(g.busy.begin(), g.busy.end());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < g.busy.size(); ++i) {
-      if (kept > 0 && g.busy[kept - 1].first == g.busy[i].first) {
-        g.busy[kept - 1].second += g.busy[i].second;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs(g.tiles.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {g.tiles[i], g.busy[i]};
+    std::sort(pairs.begin(), pairs.end());
+    g.tiles.clear();
+    g.busy.clear();
+    for (const auto& [tile, busy] : pairs) {
+      if (!g.tiles.empty() && g.tiles.back() == tile) {
+        g.busy.back() += busy;
       } else {
-        g.busy[kept++] = g.busy[i];
+        g.tiles.push_back(tile);
+        g.busy.push_back(busy);
       }
     }
-    g.busy.resize(kept);
   }
   ImbalanceRow row;
   row.tiles = static_cast<std::uint32_t>(g.busy.size());
   row.sync_cycles = g.sync;
   std::uint64_t total = 0;
-  bool first = true;
   // In tile order, the first with the largest busy time is the straggler.
-  for (const auto& [tile, busy] : g.busy) {
-    if (first || busy > row.busy_max) {
+  for (std::size_t i = 0; i < g.busy.size(); ++i) {
+    const std::uint64_t busy = g.busy[i];
+    if (i == 0 || busy > row.busy_max) {
       row.busy_max = busy;
-      row.straggler_tile = tile;
+      row.straggler_tile = g.tiles[i];
     }
-    row.busy_min = first ? busy : std::min(row.busy_min, busy);
+    row.busy_min = i == 0 ? busy : std::min(row.busy_min, busy);
     total += busy;
-    first = false;
   }
   if (row.busy_max == 0) row.straggler_tile.reset();  // nobody was busy: nobody was waited for
   row.imbalance_cycles = row.tiles * row.busy_max - total;
-  std::vector<std::uint64_t> values(g.busy.size());
-  std::transform(g.busy.begin(), g.busy.end(), values.begin(), [](const auto& b) { return b.second; });
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
-  std::nth_element(values.begin(), middle, values.end());
+  // The busy cycles are not needed in tile order any more: the median is
+  // found among them in place.
+  auto middle = g.busy.begin() + static_cast<std::ptrdiff_t>((g.busy.size() - 1) / 2);
+  std::nth_element(g.busy.begin(), middle, g.busy.end());
   row.busy_median = *middle;
+  g = Group{};
   return row;
 }
+
+// The tiles a source holds, where it tells without a pass (0: unknown).
+std::size_t tiles_of(const ProfileReportView& report) { return report.tiles().size(); }
+std::size_t tiles_of(const ProfileReport& report) { return report.tiles.size(); }
+std::size_t tiles_of(const SampleColumns&) { return 0; }
 
 template <class K, class Source>
 std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
@@ -75,13 +87,21 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   // looked up once.
   TileTime* run_time = nullptr;
   K last_key{};
+  const std::size_t tiles = tiles_of(source);
+  std::size_t tiles_seen = 0;
   auto close_tile = [&] {
     for (const auto& [key, time] : tile_groups) {
       Group& g = groups[key];
-      if (!g.busy.empty() && g.busy.back().first >= current) g.in_tile_order = false;
-      g.busy.emplace_back(current, time.busy);
+      if (g.tiles.empty() && tiles > tiles_seen) {
+        g.tiles.reserve(tiles - tiles_seen);
+        g.busy.reserve(tiles - tiles_seen);
+      }
+      if (!g.tiles.empty() && g.tiles.back() >= current) g.in_tile_order = false;
+      g.tiles.push_back(current);
+      g.busy.push_back(time.busy);
       g.sync += time.sync;
     }
+    if (started) ++tiles_seen;
     tile_groups.clear();
     run_time = nullptr;
   };

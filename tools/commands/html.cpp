@@ -182,6 +182,9 @@ int html(const Options& o) {
     if (!matrix) fail(o.run, matrix.error());
     return heatmap_svg(*matrix, AnalysisKey::Phase, o.run);
   });
+  // Past the columns, the busy matrix and the imbalance each keep a value
+  // per tile and superstep: one after the other, not both at once.
+  if (!columns) heatmap.wait();
   auto rows = analyse([](const auto& source) { return imbalance(source, AnalysisKey::Phase); });
   if (!rows) fail(o.run, rows.error());
   Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), heatmap.get()};
