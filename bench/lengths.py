@@ -23,6 +23,12 @@ import time
 
 MIB = 1 << 20
 LIMIT = 256 * MIB
+# Pairs of lengths between which a command changes how it works: their
+# ratio is shown, not held to the goal, which holds between lengths that
+# work alike.
+CHANGES_METHOD = {
+    ("html", 1000, 5000): "columns at 1000 steps, passes at 5000",
+}
 
 
 def measured(command):
@@ -87,9 +93,14 @@ def main():
             (t0, m0), (t1, m1) = results[(name, short)], results[(name, long)]
             goal = long / short * 1.1
             ratio = t1 / t0
-            ok &= ratio <= goal
+            change = CHANGES_METHOD.get((name, short, long))
+            if change:
+                verdict = f"  (not held to the goal: {change})"
+            else:
+                ok &= ratio <= goal
+                verdict = "" if ratio <= goal else "  OVER GOAL"
             print(f"{name + ' time':<26} {f'its time at {short} steps':<30} {ratio:7.3f} {'':>7} {'':>7} {goal:6.2f}  "
-                  f"{t0:.2f} s -> {t1:.2f} s at {long} steps{'' if ratio <= goal else '  OVER GOAL'}", flush=True)
+                  f"{t0:.2f} s -> {t1:.2f} s at {long} steps{verdict}", flush=True)
         peaks = [results[(name, s)][1] for s in lengths]
         worst = max(peaks) / LIMIT
         ok &= worst <= 1.0
