@@ -77,17 +77,25 @@ class Output {
 };
 
 // Bytes built where they will be written: `n` bytes of the output's
-// mapping (Output::map), or of memory (zeroed, aligned for a Cap'n Proto
-// message) where the output cannot be mapped. keep(used) ends it, the
-// first `used` bytes written.
+// mapping (Output::map). Where the output cannot be mapped (standard
+// output, a compressed file), they are built in an unnamed scratch file in
+// the temporary directory and copied out, so that a report of GBs takes
+// the page cache rather than the process's memory; failing that, in memory.
+// Zeroed and aligned for a Cap'n Proto message either way. keep(used) ends
+// it, the first `used` bytes written.
 class Placement {
  public:
   Placement(Output& output, std::uint64_t n);
+  ~Placement();
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
   std::span<std::uint8_t> bytes() const { return bytes_; }
   void keep(std::uint64_t used);
 
  private:
+  enum class Where { Output, Scratch, Memory };
   Output& output_;
+  Where where_ = Where::Output;
   std::vector<std::uint64_t> memory_;  // words
   std::span<std::uint8_t> bytes_;
 };
