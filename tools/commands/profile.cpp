@@ -19,8 +19,8 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   auto package = open_valid_package(path);
   Input output(runtime_output);
   // The report is built where it is written: in the new file's mapping, or
-  // (standard output, a compressed file) in memory of its size, and never
-  // as records of the whole run.
+  // (standard output, a compressed file) in a scratch file copied out, and
+  // never as records of the whole run.
   auto size = profile_report_size(package->view, output.bytes());
   if (!size) fail(runtime_output, size.error());
   // A runtime output of another length is most likely of another package,
