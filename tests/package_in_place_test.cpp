@@ -24,7 +24,11 @@ class RecordSource : public PackageSource {
   TileImage tile(std::size_t i) const override {
     ++asked;
     if (throw_at && *throw_at == i) throw std::runtime_error("the tile generator broke");
-    return app_.tiles[i];
+    TileImage tile = app_.tiles[i];
+    if (grows && asked > app_.tiles.size() + app_.profile_tiles.size()) {
+      tile.segments.push_back(Segment{0x4d000, 4000, std::vector<std::uint8_t>(4000, 7), 1});
+    }
+    return tile;
   }
   std::size_t plan_count() const override { return app_.profile_tiles.size(); }
   TileProfilePlan plan(std::size_t i) const override {
@@ -33,6 +37,7 @@ class RecordSource : public PackageSource {
   }
   mutable std::size_t asked = 0;
   std::optional<std::size_t> throw_at;
+  bool grows = false;  // the second time a tile is asked for, it holds more
 
  private:
   Application app_;
@@ -117,13 +122,21 @@ TEST(PackageInPlace, RefusesWhatApplicationWriteRefuses) {
   }
 }
 
-TEST(PackageInPlace, ASourceThatThrowsOrTooLittleRoomIsAnError) {
+TEST(PackageInPlace, ASourceThatThrowsOrChangesOrTooLittleRoomIsAnError) {
   RecordSource source(rich());
   source.throw_at = 1;
   Placed placed;
   auto thrown = write_package(source, placed.place());
   ASSERT_FALSE(thrown.has_value());
   EXPECT_NE(thrown.error().message().find("the tile generator broke"), std::string::npos) << thrown.error();
+
+  // A source that gives another tile the second time: the message no
+  // longer fits its plan, which is an error, never a write past the room.
+  RecordSource growing(spread_over_segments());
+  growing.grows = true;
+  auto grown = write_package(growing, placed.place());
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error().kind(), PackageError::Kind::Capnp) << grown.error();
 
   std::vector<std::uint64_t> words(4);
   auto small = write_package(RecordSource(rich()), [&](std::uint64_t) {
