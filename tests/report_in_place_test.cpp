@@ -71,9 +71,15 @@ std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint64_t> words(*size / 8 + 1, 0);
   const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(words.data()), *size);
-  auto written = detail::write_profile_report(*view, output, clock_hz, out, max_segment_words);
+  std::uint64_t asked = 0;
+  auto place = [&](std::uint64_t n) {
+    asked = n;
+    return out;
+  };
+  auto written = detail::write_profile_report(*view, output, clock_hz, place, max_segment_words);
   if (!written) return std::unexpected(written.error());
   EXPECT_EQ(*written, *size) << "the size counted is the size written";
+  EXPECT_EQ(asked, *size) << "the size asked for is the size counted";
   return ProfileReport::read(out.first(*written));
 }
 

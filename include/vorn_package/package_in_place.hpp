@@ -20,6 +20,7 @@
 #include <vorn_package/error.hpp>
 #include <vorn_package/export.hpp>
 #include <vorn_package/records.hpp>
+#include <vorn_package/report_in_place.hpp>  // Place
 
 namespace vorn_package {
 
@@ -43,6 +44,6 @@ class VORN_PACKAGE_EXPORT PackageSource {
 // error, including one the source throws, leaves the placed bytes
 // unspecified.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::uint64_t, PackageError> write_package(
-    const PackageSource& source, const std::function<std::span<std::uint8_t>(std::uint64_t size)>& place);
+    const PackageSource& source, const Place& place);
 
 }  // namespace vorn_package

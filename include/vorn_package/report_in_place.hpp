@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 
 #include <vorn_package/error.hpp>
@@ -19,6 +20,9 @@
 #include <vorn_package/views.hpp>
 
 namespace vorn_package {
+
+// Where a file built in place goes: `size` bytes, given by the caller.
+using Place = std::function<std::span<std::uint8_t>(std::uint64_t size)>;
 
 // The size of the report file of this run, exactly: what
 // write_profile_report() needs and writes.
@@ -31,5 +35,14 @@ namespace vorn_package {
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::uint64_t, PackageError> write_profile_report(
     const PackageView& app, std::span<const std::uint8_t> runtime_output, std::uint64_t clock_hz,
     std::span<std::uint8_t> out);
+
+// The same, sizing the report once: asks `place` for its size in bytes
+// (zeroed, aligned to 8; the new file's mapping, say; an empty span where
+// it cannot give them, which is an error here) and writes it there. The
+// caller then needs no profile_report_size() first, which is a pass over
+// every step of the package.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::uint64_t, PackageError> write_profile_report(
+    const PackageView& app, std::span<const std::uint8_t> runtime_output, std::uint64_t clock_hz,
+    const Place& place);
 
 }  // namespace vorn_package

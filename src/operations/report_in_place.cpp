@@ -78,13 +78,14 @@ std::expected<std::uint64_t, PackageError> profile_report_size(const PackageView
 
 std::expected<std::uint64_t, PackageError> write_profile_report(const PackageView& app,
                                                                 std::span<const std::uint8_t> runtime_output,
-                                                                std::uint64_t clock_hz, std::span<std::uint8_t> out,
+                                                                std::uint64_t clock_hz, const Place& place,
                                                                 std::size_t max_segment_words) {
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
     auto starts = detail::counter_starts(app, runtime_output);
     if (!starts) return std::unexpected(starts.error());
     const std::vector<std::uint32_t> segments = message_segments(app, max_segment_words);
     const std::uint64_t size = detail::framed_size(segments);
+    const std::span<std::uint8_t> out = place(size);
     if (out.size() < size || reinterpret_cast<std::uintptr_t>(out.data()) % 8 != 0) {
       return detail::invalid("the report takes {} bytes aligned to 8, not {} at {}", size, out.size(),
                              fmt::ptr(out.data()));
@@ -124,7 +125,14 @@ std::expected<std::uint64_t, PackageError> profile_report_size(const PackageView
 std::expected<std::uint64_t, PackageError> write_profile_report(const PackageView& app,
                                                                 std::span<const std::uint8_t> runtime_output,
                                                                 std::uint64_t clock_hz, std::span<std::uint8_t> out) {
-  return detail::write_profile_report(app, runtime_output, clock_hz, out, detail::kMaxSegmentWords);
+  return detail::write_profile_report(
+      app, runtime_output, clock_hz, [out](std::uint64_t) { return out; }, detail::kMaxSegmentWords);
+}
+
+std::expected<std::uint64_t, PackageError> write_profile_report(const PackageView& app,
+                                                                std::span<const std::uint8_t> runtime_output,
+                                                                std::uint64_t clock_hz, const Place& place) {
+  return detail::write_profile_report(app, runtime_output, clock_hz, place, detail::kMaxSegmentWords);
 }
 
 }  // namespace vorn_package

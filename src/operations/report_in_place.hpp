@@ -14,7 +14,7 @@ std::expected<std::uint64_t, PackageError> profile_report_size(const PackageView
                                                                std::size_t max_segment_words);
 std::expected<std::uint64_t, PackageError> write_profile_report(const PackageView& app,
                                                                 std::span<const std::uint8_t> runtime_output,
-                                                                std::uint64_t clock_hz, std::span<std::uint8_t> out,
+                                                                std::uint64_t clock_hz, const Place& place,
                                                                 std::size_t max_segment_words);
 
 }  // namespace vorn_package::detail

@@ -27,7 +27,7 @@ struct SourceParts {
 }  // namespace
 
 std::expected<std::uint64_t, PackageError> write_package(
-    const PackageSource& source, const std::function<std::span<std::uint8_t>(std::uint64_t size)>& place) {
+    const PackageSource& source, const Place& place) {
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
     const Application& frame = source.frame();
     const SourceParts parts{source};

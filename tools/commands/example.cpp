@@ -2,10 +2,8 @@
 // of it (demo.hpp), both or neither.
 
 #include <algorithm>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -65,23 +63,11 @@ int example(const std::string& dir, const DemoOptions& options) {
   OutputDirectory files(dir, [](std::string_view name) {
     return name == "app.vpkg" || name == "runtime_output.bin" || name == "reference.npz";
   });
-  Output& package_file = files.add("app.vpkg");
-  std::optional<Placement> package_bytes;
-  // A failure to place the file (a full disk) is the file's, told as such
-  // rather than as the library's.
-  std::exception_ptr place_failed;
-  auto written = write_package(demo, [&](std::uint64_t size) -> std::span<std::uint8_t> {
-    try {
-      package_bytes.emplace(package_file, size);
-      return package_bytes->bytes();
-    } catch (...) {
-      place_failed = std::current_exception();
-      return {};
-    }
-  });
-  if (place_failed) std::rethrow_exception(place_failed);
+  PlaceOnDemand package_bytes(files.add("app.vpkg"));
+  auto written = write_package(demo, package_bytes.place());
+  package_bytes.rethrow();
   if (!written) fail("example", written.error());
-  package_bytes->keep(*written);
+  package_bytes.keep(*written);
   Output& output_file = files.add("runtime_output.bin");
   const std::uint64_t output_size = demo.runtime_output_size();
   Placement output_bytes(output_file, output_size);

@@ -21,8 +21,11 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   // The report is built where it is written: in the new file's mapping, or
   // (standard output, a compressed file) in a scratch file copied out, and
   // never as records of the whole run.
-  auto size = profile_report_size(package->view, output.bytes());
-  if (!size) fail(runtime_output, size.error());
+  Output file(out);
+  PlaceOnDemand place(file);
+  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place.place());
+  place.rethrow();
+  if (!written) fail(runtime_output, written.error());
   // A runtime output of another length is most likely of another package,
   // or cut short: the counters were found, but say so.
   std::uint64_t expected = 0;
@@ -33,10 +36,6 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
     fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
                display(runtime_output), output.bytes().size(), display(path), expected);
   }
-  Output file(out);
-  Placement place(file, *size);
-  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place.bytes());
-  if (!written) fail(runtime_output, written.error());
   place.keep(*written);
   check_inputs();
   file.commit();

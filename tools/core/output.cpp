@@ -592,4 +592,19 @@ void Placement::keep(std::uint64_t used) {
   }
 }
 
+std::function<std::span<std::uint8_t>(std::uint64_t)> PlaceOnDemand::place() {
+  return [this](std::uint64_t size) -> std::span<std::uint8_t> {
+    try {
+      return placement_.emplace(output_, size).bytes();
+    } catch (...) {
+      failed_ = std::current_exception();
+      return {};
+    }
+  };
+}
+
+void PlaceOnDemand::rethrow() const {
+  if (failed_) std::rethrow_exception(failed_);
+}
+
 }  // namespace cli

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +100,23 @@ class Placement {
   Where where_ = Where::Output;
   std::vector<std::uint64_t> memory_;  // words
   std::span<std::uint8_t> bytes_;
+};
+
+// A Placement made when a library function asks for its bytes (its
+// `place(size)` callback, which must not throw). A failure to make it (a
+// full disk) is kept, and thrown by rethrow() once that function has
+// returned: it is then told as the file's error, not as the library's.
+class PlaceOnDemand {
+ public:
+  explicit PlaceOnDemand(Output& output) : output_(output) {}
+  std::function<std::span<std::uint8_t>(std::uint64_t)> place();
+  void rethrow() const;
+  void keep(std::uint64_t used) { placement_->keep(used); }
+
+ private:
+  Output& output_;
+  std::optional<Placement> placement_;
+  std::exception_ptr failed_;
 };
 
 // A directory of files that appear together or not at all, whatever ends
