@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +36,27 @@ void show_events(int verbosity) {
       verbosity > 1 ? log::Level::Trace : log::Level::Info);
 }
 
+// The line and status of an error that ends a command. What was printed
+// goes first; a failure to print it was the error, or is overtaken by it.
+int report(const cli::Command& command, const cli::CommandError& e) {
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  fmt::print(stderr, "vorn-package: {}: {}\n", cli::display(e.what), cli::display(e.detail));
+  return command.exits == cli::Exits::Verdict ? cli::kIoError : e.status;
+}
+
+// Whether an input changed while it was read: then that change explains
+// whatever failure came after it (an error made of what the file held once
+// it changed), and is the error reported.
+std::optional<int> changed_input(const cli::Command& command) {
+  try {
+    cli::check_inputs();
+  } catch (cli::CommandError& changed) {
+    return report(command, changed);
+  }
+  return std::nullopt;
+}
+
 // Runs a command; whatever ends it early is one line on stderr, with text
 // from files escaped, and its exit status.
 int run(const cli::Command& command) {
@@ -45,30 +67,26 @@ int run(const cli::Command& command) {
     check_inputs();
     return status;
   } catch (CommandError& e) {
-    // An error made of what an input held once it changed is that change.
-    try {
-      check_inputs();
-    } catch (CommandError& changed) {
-      e = std::move(changed);
-    }
-    // What was printed goes first; a failure to print it was the error, or
-    // is overtaken by it.
-    std::fflush(stdout);
-    std::clearerr(stdout);
-    fmt::print(stderr, "vorn-package: {}: {}\n", display(e.what), display(e.detail));
-    return command.exits == Exits::Verdict ? kIoError : e.status;
+    if (auto changed = changed_input(command)) return *changed;
+    return report(command, e);
   } catch (const std::filesystem::filesystem_error& e) {
+    if (auto changed = changed_input(command)) return *changed;
     fmt::print(stderr, "vorn-package: {}\n", display(e.what()));
     return kIoError;
   } catch (const std::system_error& e) {
+    if (auto changed = changed_input(command)) return *changed;
     // {fmt} reports a failed write to standard output this way.
     std::clearerr(stdout);
     fmt::print(stderr, "vorn-package: write error: {}\n", e.code().message());
     return kIoError;
   } catch (const std::bad_alloc&) {
+    if (auto changed = changed_input(command)) return *changed;
     fmt::print(stderr, "vorn-package: out of memory\n");
     return kIoError;
   } catch (const std::exception& e) {
+    // Cap'n Proto's exceptions among them: a record copied out of an input
+    // that changed since its view checked it.
+    if (auto changed = changed_input(command)) return *changed;
     fmt::print(stderr, "vorn-package: {}\n", display(e.what()));
     return kIoError;
   }

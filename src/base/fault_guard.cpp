@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,8 +23,11 @@ struct Slot {
   std::atomic<const std::uint8_t*> begin{nullptr};
   std::atomic<std::size_t> size{0};
   std::atomic<bool> faulted{false};
+  std::atomic<int> fd{-1};
+  std::atomic<std::int64_t> mtime_ns{0};
 };
 std::array<Slot, 1024> g_slots;
+std::atomic<std::uint64_t> g_unattributed{0};
 struct sigaction g_previous {};
 
 extern "C" void absorb(int signal_number, siginfo_t* info, void* context) {
@@ -50,13 +54,15 @@ extern "C" void absorb(int signal_number, siginfo_t* info, void* context) {
 
 }  // namespace
 
-std::size_t watch_mapping(std::span<const std::uint8_t> bytes) noexcept {
+std::size_t watch_mapping(std::span<const std::uint8_t> bytes, int fd, std::int64_t mtime_ns) noexcept {
   if (bytes.empty()) return 0;
   for (std::size_t i = 0; i < g_slots.size(); ++i) {
     if (g_slots[i].claimed.exchange(true)) continue;
     Slot& s = g_slots[i];
     s.faulted.store(false);
     s.size.store(bytes.size());
+    s.fd.store(fd);
+    s.mtime_ns.store(mtime_ns);
     s.begin.store(bytes.data(), std::memory_order_release);
     return i + 1;
   }
@@ -70,6 +76,42 @@ void unwatch_mapping(std::size_t slot) noexcept {
 }
 
 bool mapping_faulted(std::size_t slot) noexcept { return slot != 0 && g_slots[slot - 1].faulted.load(); }
+
+namespace {
+
+Slot* slot_at(const void* at) noexcept {
+  const auto* address = static_cast<const std::uint8_t*>(at);
+  for (Slot& s : g_slots) {
+    const std::uint8_t* begin = s.begin.load(std::memory_order_acquire);
+    if (begin != nullptr && address >= begin && address < begin + s.size.load()) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void note_changed_bytes(const void* at) noexcept {
+  if (Slot* s = slot_at(at)) {
+    s->faulted.store(true);
+  } else {
+    g_unattributed.fetch_add(1);
+  }
+}
+
+bool file_changed(int fd, std::size_t mapped_size, std::int64_t mtime_ns) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < mapped_size) return true;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec != mtime_ns;
+}
+
+bool mapping_changed_at(const void* at) noexcept {
+  const Slot* s = slot_at(at);
+  if (s == nullptr) return false;
+  const int fd = s->fd.load();
+  return s->faulted.load() || (fd >= 0 && file_changed(fd, s->size.load(), s->mtime_ns.load()));
+}
+
+std::uint64_t unattributed_changes() noexcept { return g_unattributed.load(); }
 
 }  // namespace detail
 
@@ -91,7 +133,7 @@ void install_fault_guard() noexcept {
 namespace vorn_package {
 
 bool copy_guarded(std::span<const std::uint8_t> from, std::uint8_t* to) noexcept {
-  const std::size_t slot = detail::watch_mapping(from);
+  const std::size_t slot = detail::watch_mapping(from, -1, 0);
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
   const bool lost = detail::mapping_faulted(slot);
   detail::unwatch_mapping(slot);

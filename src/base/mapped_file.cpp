@@ -197,16 +197,13 @@ std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::
   MappedFile mapped(static_cast<const std::uint8_t*>(p), size, true);
   mapped.fd_ = file.release();
   mapped.mtime_ns_ = mtime_ns(*st);
-  mapped.guard_slot_ = detail::watch_mapping(mapped.bytes());
+  mapped.guard_slot_ = detail::watch_mapping(mapped.bytes(), mapped.fd_, mapped.mtime_ns_);
   return mapped;
 }
 
 std::expected<void, PackageError> MappedFile::check_unchanged() const noexcept {
   if (!mapped_) return {};
-  struct stat st {};
-  const bool shrank_or_written = ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size_ ||
-                                 mtime_ns(st) != mtime_ns_;
-  if (shrank_or_written || detail::mapping_faulted(guard_slot_)) {
+  if (detail::file_changed(fd_, size_, mtime_ns_) || detail::mapping_faulted(guard_slot_)) {
     return std::unexpected(PackageError::io(std::make_error_code(std::errc::io_error), "changed while being read"));
   }
   return {};

@@ -12,16 +12,19 @@ namespace vorn_package {
 
 namespace app = application_capnp;
 
-std::string_view ProfileMetadataView::name() const noexcept { return detail::text_of(reader_.as<app::ProfileMetadata>().getName()); }
+std::string_view ProfileMetadataView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::ProfileMetadata>().getName()); });
+}
 std::string_view ProfileMetadataView::value() const noexcept {
-  return detail::text_of(reader_.as<app::ProfileMetadata>().getValue());
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::ProfileMetadata>().getValue()); });
 }
 ProfileMetadata ProfileMetadataView::to_record() const {
   return detail::decode_checked<ProfileMetadata>(reader_.as<app::ProfileMetadata>(), detail::walk_metadata);
 }
 
 ProfileExchangeActivityKind ProfileExchangeActivityView::kind() const noexcept {
-  return static_cast<ProfileExchangeActivityKind>(reader_.as<app::ProfileExchangeActivity>().getKind());
+  return detail::enumerant_of<ProfileExchangeActivityKind>(
+      reader_, static_cast<std::uint16_t>(reader_.as<app::ProfileExchangeActivity>().getKind()), kActivityKindCount);
 }
 std::uint32_t ProfileExchangeActivityView::start_cycle() const noexcept {
   return reader_.as<app::ProfileExchangeActivity>().getStartCycle();
@@ -37,17 +40,21 @@ std::uint32_t ProfileStepView::local_index() const noexcept { return reader_.as<
 std::uint32_t ProfileStepView::phase() const noexcept { return reader_.as<app::ProfileStepPlan>().getPhase(); }
 std::uint32_t ProfileStepView::epoch() const noexcept { return reader_.as<app::ProfileStepPlan>().getEpoch(); }
 std::string_view ProfileStepView::operation() const noexcept {
-  return detail::text_of(reader_.as<app::ProfileStepPlan>().getOperation());
+  return detail::read_behind(reader_,
+                             [&] { return detail::text_of(reader_.as<app::ProfileStepPlan>().getOperation()); });
 }
 ProfileStepKind ProfileStepView::kind() const noexcept {
-  return static_cast<ProfileStepKind>(reader_.as<app::ProfileStepPlan>().getKind());
+  return detail::enumerant_of<ProfileStepKind>(
+      reader_, static_cast<std::uint16_t>(reader_.as<app::ProfileStepPlan>().getKind()), kStepKindCount);
 }
-std::string_view ProfileStepView::kernel() const noexcept { return detail::text_of(reader_.as<app::ProfileStepPlan>().getKernel()); }
+std::string_view ProfileStepView::kernel() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::ProfileStepPlan>().getKernel()); });
+}
 ProfileMetadataViews ProfileStepView::metadata() const noexcept {
-  return ProfileMetadataViews(key(), reader_.as<app::ProfileStepPlan>().getMetadata());
+  return detail::read_list<ProfileMetadataViews>(reader_, key(), [&] { return reader_.as<app::ProfileStepPlan>().getMetadata(); });
 }
 ProfileExchangeActivityViews ProfileStepView::exchange_activities() const noexcept {
-  return ProfileExchangeActivityViews(key(), reader_.as<app::ProfileStepPlan>().getExchangeActivities());
+  return detail::read_list<ProfileExchangeActivityViews>(reader_, key(), [&] { return reader_.as<app::ProfileStepPlan>().getExchangeActivities(); });
 }
 std::uint32_t ProfileStepView::exchange_event_cycles() const noexcept {
   return reader_.as<app::ProfileStepPlan>().getExchangeEventCycles();

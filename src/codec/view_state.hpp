@@ -21,6 +21,7 @@
 #include <vorn_package/records.hpp>
 #include <vorn_package/views.hpp>
 
+#include "base/fault_guard.hpp"
 #include "codec/framing.hpp"
 #include "codec/read_walk.hpp"
 
@@ -68,5 +69,55 @@ Record decode_checked(Reader reader, Walk walk) {
 }
 
 inline std::string_view text_of(capnp::Text::Reader t) noexcept { return {t.begin(), t.size()}; }
+
+// Reads what a structure's pointer leads to (a text, a list, a structure)
+// for an accessor, which cannot fail: open() checked that pointer. Bytes
+// that changed since (a mapped file rewritten in place by another process)
+// can make Cap'n Proto's getter throw all the same; the accessor then
+// answers empty and the change is noted against the mapping that holds the
+// structure (MappedFile::check_unchanged), instead of an exception ending
+// the process from a noexcept accessor.
+template <class Read>
+auto read_behind(capnp::AnyStruct::Reader structure, Read read) noexcept -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    note_changed_bytes(structure.getDataSection().begin());
+    return {};
+  }
+}
+
+// A list behind a pointer, for an accessor, as read_behind() reads it. A
+// long list sets a reader to much work (and a renderer to much memory per
+// element), so before one is answered the file it was mapped from is asked
+// whether it changed: bytes rewritten in place can announce a list of 2^29
+// elements over anything, even over nothing (elements of no size), and the
+// reader would spend its memory on them before its final check. A file's
+// modification time changes before its new bytes can be read.
+template <class Views, class Read>
+Views read_list(capnp::AnyStruct::Reader structure, ViewKey key, Read read) noexcept {
+  constexpr std::size_t kLong = 1 << 14;
+  try {
+    const capnp::AnyList::Reader list = read();
+    if (list.size() > kLong && mapping_changed_at(structure.getDataSection().begin())) {
+      note_changed_bytes(structure.getDataSection().begin());
+      return {};
+    }
+    return Views(key, list);
+  } catch (...) {
+    note_changed_bytes(structure.getDataSection().begin());
+    return {};
+  }
+}
+
+// An enumerant for an accessor: open() checked that it is one the schema
+// names, so callers index tables by it. Bytes changed since may hold any
+// value: it is then noted as a change, and the first enumerant answered.
+template <class Enum>
+Enum enumerant_of(capnp::AnyStruct::Reader structure, std::uint16_t value, std::size_t count) noexcept {
+  if (value < count) return static_cast<Enum>(value);
+  note_changed_bytes(structure.getDataSection().begin());
+  return static_cast<Enum>(0);
+}
 
 }  // namespace vorn_package::detail

@@ -30,7 +30,9 @@ std::uint32_t TileView::command_address() const noexcept { return reader_.as<app
 std::uint32_t TileView::diagnostic_address() const noexcept {
   return reader_.as<app::TileImage>().getDiagnosticAddress();
 }
-SegmentViews TileView::segments() const noexcept { return SegmentViews(key(), reader_.as<app::TileImage>().getSegments()); }
+SegmentViews TileView::segments() const noexcept {
+  return detail::read_list<SegmentViews>(reader_, key(), [&] { return reader_.as<app::TileImage>().getSegments(); });
+}
 TileImage TileView::to_record() const {
   return detail::decode_checked<TileImage>(reader_.as<app::TileImage>(), detail::walk_tile<detail::Decode>);
 }
@@ -43,17 +45,25 @@ RegionSlice RegionSliceView::to_record() const {
   return detail::decode_checked<RegionSlice>(reader_.as<app::RegionSlice>(), detail::walk_region_slice<detail::Decode>);
 }
 
-std::string_view BindingView::name() const noexcept { return detail::text_of(reader_.as<app::Binding>().getName()); }
-std::string_view BindingView::dtype() const noexcept { return detail::text_of(reader_.as<app::Binding>().getDtype()); }
-U32Views BindingView::shape() const noexcept { return U32Views(key(), reader_.as<app::Binding>().getShape()); }
+std::string_view BindingView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::Binding>().getName()); });
+}
+std::string_view BindingView::dtype() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::Binding>().getDtype()); });
+}
+U32Views BindingView::shape() const noexcept {
+  return detail::read_list<U32Views>(reader_, key(), [&] { return reader_.as<app::Binding>().getShape(); });
+}
 RegionSliceViews BindingView::slices() const noexcept {
-  return RegionSliceViews(key(), reader_.as<app::Binding>().getSlices());
+  return detail::read_list<RegionSliceViews>(reader_, key(), [&] { return reader_.as<app::Binding>().getSlices(); });
 }
 Binding BindingView::to_record() const {
   return detail::decode_checked<Binding>(reader_.as<app::Binding>(), detail::walk_binding<detail::Decode>);
 }
 
-std::string_view EntryPointView::name() const noexcept { return detail::text_of(reader_.as<app::EntryPoint>().getName()); }
+std::string_view EntryPointView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::EntryPoint>().getName()); });
+}
 std::uint32_t EntryPointView::command() const noexcept { return reader_.as<app::EntryPoint>().getCommand(); }
 std::uint32_t EntryPointView::external_syncs() const noexcept {
   return reader_.as<app::EntryPoint>().getExternalSyncs();
@@ -68,7 +78,9 @@ DeviceConfigWrite DeviceConfigWriteView::to_record() const {
   return detail::decode_checked<DeviceConfigWrite>(reader_.as<app::DeviceConfigWrite>(), detail::walk_config_write<detail::Decode>);
 }
 
-std::string_view DebugSymbolView::name() const noexcept { return detail::text_of(reader_.as<app::DebugSymbol>().getName()); }
+std::string_view DebugSymbolView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::DebugSymbol>().getName()); });
+}
 std::uint32_t DebugSymbolView::address() const noexcept { return reader_.as<app::DebugSymbol>().getAddress(); }
 DebugSymbol DebugSymbolView::to_record() const {
   return detail::decode_checked<DebugSymbol>(reader_.as<app::DebugSymbol>(), detail::walk_debug_symbol<detail::Decode>);
@@ -79,7 +91,9 @@ std::uint32_t DebugRegionView::physical_tile() const noexcept {
 }
 std::uint32_t DebugRegionView::address() const noexcept { return reader_.as<app::DebugRegion>().getAddress(); }
 std::uint32_t DebugRegionView::size() const noexcept { return reader_.as<app::DebugRegion>().getSize(); }
-std::string_view DebugRegionView::name() const noexcept { return detail::text_of(reader_.as<app::DebugRegion>().getName()); }
+std::string_view DebugRegionView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::DebugRegion>().getName()); });
+}
 DebugRegion DebugRegionView::to_record() const {
   return detail::decode_checked<DebugRegion>(reader_.as<app::DebugRegion>(), detail::walk_debug_region<detail::Decode>);
 }
@@ -98,19 +112,23 @@ HostSlice HostSliceView::to_record() const {
   return detail::decode_checked<HostSlice>(reader_.as<app::HostSlice>(), detail::walk_host_slice<detail::Decode>);
 }
 
-std::string_view HostCallView::name() const noexcept { return detail::text_of(reader_.as<app::HostCall>().getName()); }
+std::string_view HostCallView::name() const noexcept {
+  return detail::read_behind(reader_, [&] { return detail::text_of(reader_.as<app::HostCall>().getName()); });
+}
 std::uint32_t HostCallView::command() const noexcept { return reader_.as<app::HostCall>().getCommand(); }
 std::uint32_t HostCallView::phases() const noexcept { return reader_.as<app::HostCall>().getPhases(); }
-HostSliceViews HostCallView::inputs() const noexcept { return HostSliceViews(key(), reader_.as<app::HostCall>().getInputs()); }
+HostSliceViews HostCallView::inputs() const noexcept {
+  return detail::read_list<HostSliceViews>(reader_, key(), [&] { return reader_.as<app::HostCall>().getInputs(); });
+}
 HostSliceViews HostCallView::outputs() const noexcept {
-  return HostSliceViews(key(), reader_.as<app::HostCall>().getOutputs());
+  return detail::read_list<HostSliceViews>(reader_, key(), [&] { return reader_.as<app::HostCall>().getOutputs(); });
 }
 std::uint32_t HostCallView::invocations() const noexcept { return reader_.as<app::HostCall>().getInvocations(); }
 U32Views HostCallView::input_batch_ends() const noexcept {
-  return U32Views(key(), reader_.as<app::HostCall>().getInputBatchEnds());
+  return detail::read_list<U32Views>(reader_, key(), [&] { return reader_.as<app::HostCall>().getInputBatchEnds(); });
 }
 U32Views HostCallView::output_batch_ends() const noexcept {
-  return U32Views(key(), reader_.as<app::HostCall>().getOutputBatchEnds());
+  return detail::read_list<U32Views>(reader_, key(), [&] { return reader_.as<app::HostCall>().getOutputBatchEnds(); });
 }
 HostCall HostCallView::to_record() const {
   return detail::decode_checked<HostCall>(reader_.as<app::HostCall>(), detail::walk_host_call<detail::Decode>);
@@ -121,11 +139,15 @@ std::uint32_t HostExchangeView::command_page() const noexcept { return reader_.a
 std::uint64_t HostExchangeView::command_offset() const noexcept {
   return reader_.as<app::HostExchange>().getCommandOffset();
 }
-HostPageViews HostExchangeView::pages() const noexcept { return HostPageViews(key(), reader_.as<app::HostExchange>().getPages()); }
-U32Views HostExchangeView::attach_order() const noexcept {
-  return U32Views(key(), reader_.as<app::HostExchange>().getAttachOrder());
+HostPageViews HostExchangeView::pages() const noexcept {
+  return detail::read_list<HostPageViews>(reader_, key(), [&] { return reader_.as<app::HostExchange>().getPages(); });
 }
-HostCallViews HostExchangeView::calls() const noexcept { return HostCallViews(key(), reader_.as<app::HostExchange>().getCalls()); }
+U32Views HostExchangeView::attach_order() const noexcept {
+  return detail::read_list<U32Views>(reader_, key(), [&] { return reader_.as<app::HostExchange>().getAttachOrder(); });
+}
+HostCallViews HostExchangeView::calls() const noexcept {
+  return detail::read_list<HostCallViews>(reader_, key(), [&] { return reader_.as<app::HostExchange>().getCalls(); });
+}
 HostExchange HostExchangeView::to_record() const {
   return detail::decode_checked<HostExchange>(reader_.as<app::HostExchange>(), detail::walk_host_exchange<detail::Decode>);
 }
@@ -134,7 +156,7 @@ std::uint32_t TileProfilePlanView::physical_tile() const noexcept {
   return reader_.as<app::TileProfilePlan>().getPhysicalTile();
 }
 ProfileStepViews TileProfilePlanView::steps() const noexcept {
-  return ProfileStepViews(key(), reader_.as<app::TileProfilePlan>().getSteps());
+  return detail::read_list<ProfileStepViews>(reader_, key(), [&] { return reader_.as<app::TileProfilePlan>().getSteps(); });
 }
 TileProfilePlan TileProfilePlanView::to_record() const {
   return detail::decode_checked<TileProfilePlan>(reader_.as<app::TileProfilePlan>(), detail::walk_plan<detail::Decode>);

@@ -40,29 +40,38 @@ std::expected<Application, PackageError> PackageView::to_application() const {
 }
 
 std::string_view PackageView::compiler_version() const noexcept {
-  return detail::text_of(root_.as<app::Application>().getCompilerVersion());
+  return detail::read_behind(root_, [&] { return detail::text_of(root_.as<app::Application>().getCompilerVersion()); });
 }
-TileViews PackageView::tiles() const noexcept { return TileViews(ViewKey{}, root_.as<app::Application>().getTiles()); }
-BindingViews PackageView::inputs() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getInputs()); }
-BindingViews PackageView::outputs() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getOutputs()); }
-BindingViews PackageView::weights() const noexcept { return BindingViews(ViewKey{}, root_.as<app::Application>().getWeights()); }
+TileViews PackageView::tiles() const noexcept {
+  return detail::read_list<TileViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getTiles(); });
+}
+BindingViews PackageView::inputs() const noexcept {
+  return detail::read_list<BindingViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getInputs(); });
+}
+BindingViews PackageView::outputs() const noexcept {
+  return detail::read_list<BindingViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getOutputs(); });
+}
+BindingViews PackageView::weights() const noexcept {
+  return detail::read_list<BindingViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getWeights(); });
+}
 HostExchangeView PackageView::host_exchange() const noexcept {
-  return HostExchangeView(ViewKey{}, root_.as<app::Application>().getHostExchange());
+  return detail::read_behind(
+      root_, [&] { return HostExchangeView(ViewKey{}, root_.as<app::Application>().getHostExchange()); });
 }
 EntryPointViews PackageView::entry_points() const noexcept {
-  return EntryPointViews(ViewKey{}, root_.as<app::Application>().getEntryPoints());
+  return detail::read_list<EntryPointViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getEntryPoints(); });
 }
 DeviceConfigWriteViews PackageView::device_config_writes() const noexcept {
-  return DeviceConfigWriteViews(ViewKey{}, root_.as<app::Application>().getDeviceConfigWrites());
+  return detail::read_list<DeviceConfigWriteViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getDeviceConfigWrites(); });
 }
 TileProfilePlanViews PackageView::profile_tiles() const noexcept {
-  return TileProfilePlanViews(ViewKey{}, root_.as<app::Application>().getProfileTiles());
+  return detail::read_list<TileProfilePlanViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getProfileTiles(); });
 }
 DebugSymbolViews PackageView::debug_symbols() const noexcept {
-  return DebugSymbolViews(ViewKey{}, root_.as<app::Application>().getDebugSymbols());
+  return detail::read_list<DebugSymbolViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getDebugSymbols(); });
 }
 DebugRegionViews PackageView::debug_regions() const noexcept {
-  return DebugRegionViews(ViewKey{}, root_.as<app::Application>().getDebugRegions());
+  return detail::read_list<DebugRegionViews>(root_, ViewKey{}, [&] { return root_.as<app::Application>().getDebugRegions(); });
 }
 std::span<const std::uint8_t> PackageView::message_bytes() const noexcept { return state_->bytes(); }
 

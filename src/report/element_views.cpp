@@ -10,7 +10,8 @@ namespace vorn_package {
 namespace report = profile_capnp;
 
 ProfileStepView CycleSampleView::step() const noexcept {
-  return ProfileStepView(key(), reader_.as<report::CycleSample>().getStep());
+  return detail::read_behind(reader_,
+                             [&] { return ProfileStepView(key(), reader_.as<report::CycleSample>().getStep()); });
 }
 std::uint32_t CycleSampleView::start_cycle() const noexcept { return reader_.as<report::CycleSample>().getStartCycle(); }
 std::uint32_t CycleSampleView::end_cycle() const noexcept { return reader_.as<report::CycleSample>().getEndCycle(); }
@@ -22,7 +23,7 @@ std::uint32_t TileProfileView::physical_tile() const noexcept {
   return reader_.as<report::TileProfile>().getPhysicalTile();
 }
 CycleSampleViews TileProfileView::samples() const noexcept {
-  return CycleSampleViews(key(), reader_.as<report::TileProfile>().getSamples());
+  return detail::read_list<CycleSampleViews>(reader_, key(), [&] { return reader_.as<report::TileProfile>().getSamples(); });
 }
 TileProfile TileProfileView::to_record() const {
   return detail::decode_checked<TileProfile>(reader_.as<report::TileProfile>(), detail::walk_tile_profile<detail::Decode>);

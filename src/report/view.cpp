@@ -29,7 +29,9 @@ ProfileReportView::~ProfileReportView() = default;
 
 std::uint32_t ProfileReportView::schema_version() const noexcept { return root_.as<report::Profile>().getSchemaVersion(); }
 std::uint64_t ProfileReportView::clock_hz() const noexcept { return root_.as<report::Profile>().getClockHz(); }
-TileProfileViews ProfileReportView::tiles() const noexcept { return TileProfileViews(ViewKey{}, root_.as<report::Profile>().getTiles()); }
+TileProfileViews ProfileReportView::tiles() const noexcept {
+  return detail::read_list<TileProfileViews>(root_, ViewKey{}, [&] { return root_.as<report::Profile>().getTiles(); });
+}
 
 std::expected<ProfileReport, PackageError> ProfileReportView::to_report() const {
   return detail::guarded<detail::Result<ProfileReport>>([&] {
