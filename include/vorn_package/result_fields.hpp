@@ -263,6 +263,8 @@ struct ResultColumns<VerifyTensorRow> {
       VORN_PACKAGE_COLUMN(VerifyTensorRow, dtype, "Dtype", "Its element type."),
       VORN_PACKAGE_COLUMN(VerifyTensorRow, elements, "Elements", "Elements compared."),
       VORN_PACKAGE_COLUMN(VerifyTensorRow, mismatches, "Mismatches", "Elements outside the tolerances."),
+      VORN_PACKAGE_COLUMN(VerifyTensorRow, nan_mismatches, "NaN against number",
+                          "Of those, a NaN where the other side has a number (no error measures them)."),
       VORN_PACKAGE_COLUMN(VerifyTensorRow, max_abs_error, "Max abs error",
                           "The largest |run - reference|, pairs with a NaN left out.", ColumnDisplay::General, "-"),
       VORN_PACKAGE_COLUMN(VerifyTensorRow, max_rel_error, "Max rel error",

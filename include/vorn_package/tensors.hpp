@@ -27,16 +27,51 @@ namespace vorn_package {
 // Element types, by a binding's dtype text; little-endian, bool one byte.
 
 enum class ElementType : std::uint8_t { U8, I8, U16, I16, U32, I32, U64, I64, F16, BF16, F32, F64, Bool };
-inline constexpr std::array kElementTypes{ElementType::U8,  ElementType::I8,   ElementType::U16, ElementType::I16,
-                                          ElementType::U32, ElementType::I32,  ElementType::U64, ElementType::I64,
-                                          ElementType::F16, ElementType::BF16, ElementType::F32, ElementType::F64,
-                                          ElementType::Bool};
+
+// What an element type is, and the name each file format gives it. The one
+// list of them: the command line's choices, the files' readers and writers
+// and the Python module read it.
+struct ElementTypeInfo {
+  ElementType type;
+  std::string_view name;         // a binding's dtype text: "f16"
+  std::size_t size;              // bytes
+  bool real;                     // a floating-point type
+  std::string_view numpy;        // numpy's descr as numpy writes it; bf16, which numpy lacks, as its bits
+  std::string_view safetensors;  // the safetensors dtype
+};
+inline constexpr std::array<ElementTypeInfo, 13> kElementTypeInfo{{
+    {ElementType::U8, "u8", 1, false, "|u1", "U8"},
+    {ElementType::I8, "i8", 1, false, "|i1", "I8"},
+    {ElementType::U16, "u16", 2, false, "<u2", "U16"},
+    {ElementType::I16, "i16", 2, false, "<i2", "I16"},
+    {ElementType::U32, "u32", 4, false, "<u4", "U32"},
+    {ElementType::I32, "i32", 4, false, "<i4", "I32"},
+    {ElementType::U64, "u64", 8, false, "<u8", "U64"},
+    {ElementType::I64, "i64", 8, false, "<i8", "I64"},
+    {ElementType::F16, "f16", 2, true, "<f2", "F16"},
+    {ElementType::BF16, "bf16", 2, true, "<u2", "BF16"},
+    {ElementType::F32, "f32", 4, true, "<f4", "F32"},
+    {ElementType::F64, "f64", 8, true, "<f8", "F64"},
+    {ElementType::Bool, "bool", 1, false, "|b1", "BOOL"},
+}};
+inline constexpr auto kElementTypes = [] {
+  std::array<ElementType, kElementTypeInfo.size()> types{};
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = kElementTypeInfo[i].type;
+  return types;
+}();
+constexpr const ElementTypeInfo& element_type_info(ElementType type) noexcept {
+  return kElementTypeInfo[static_cast<std::size_t>(type)];
+}
 
 // "f16" -> F16; nullopt for a dtype that is none of them.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::optional<ElementType> element_type(std::string_view dtype) noexcept;
 [[nodiscard]] VORN_PACKAGE_EXPORT std::string_view to_string(ElementType type) noexcept;  // "f16"
 [[nodiscard]] VORN_PACKAGE_EXPORT std::size_t element_size(ElementType type) noexcept;
 [[nodiscard]] VORN_PACKAGE_EXPORT bool is_float(ElementType type) noexcept;
+// Whether a file's tensor of type `file` holds a binding of type `binding`:
+// the same type, or u16 for bf16 (numpy has no bf16; its files, ours
+// included, hold a bf16 tensor's bits as <u2).
+[[nodiscard]] VORN_PACKAGE_EXPORT bool tensor_type_fits(ElementType binding, ElementType file) noexcept;
 
 // An element of `bytes` (at least element_size(type) of them) as a double:
 // f16 and bf16 widened exactly, 64-bit integers rounded to the nearest.
@@ -52,6 +87,17 @@ struct Tensor {
   [[nodiscard]] VORN_PACKAGE_EXPORT std::uint64_t elements() const noexcept;
   friend bool operator==(const Tensor&, const Tensor&) = default;
 };
+
+// What a file says of a tensor before its bytes are read: its name (empty
+// in a .npy file), type and shape.
+struct TensorHeader {
+  std::string_view name;
+  ElementType type;
+  std::span<const std::uint64_t> shape;
+};
+// A reader's check of a tensor's header: an error refuses the file before
+// the tensor's bytes are copied or inflated.
+using TensorCheck = std::function<std::expected<void, PackageError>(const TensorHeader&)>;
 
 // "2x3" ("scalar" for an empty shape).
 [[nodiscard]] VORN_PACKAGE_EXPORT std::string shape_text(std::span<const std::uint64_t> shape);
@@ -120,6 +166,11 @@ struct TensorRow {
 // slice covers or that falls where no segment lies. Nothing else changes.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Application, PackageError> with_tensors(
     Application app, std::span<const Tensor> tensors);
+// with_tensors()'s check of a tensor's name, type and shape, for
+// read_tensor_file(): a file's tensor that could not be set is refused
+// before its bytes are read. The package must outlive the check.
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorCheck settable_tensor_check(const Application& app);
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorCheck settable_tensor_check(const PackageView& app);
 
 // Over a tensor's finite elements: min, max, mean (none without any), and
 // how many are NaN or infinite.
@@ -140,10 +191,15 @@ enum class TensorFileKind : std::uint8_t { Npy, Npz, Safetensors };
 
 // The tensors of a file, in its order. A damaged or hostile file (a header
 // past the end, overlapping or out-of-file offsets, Fortran order, a member
-// that is no .npy) is refused with one line; nothing is allocated beyond
-// what the file holds.
+// that is no .npy, an .npz member whose CRC-32 or size is not what its
+// entry and its .npy header say) is refused with one line naming the
+// tensor; an .npz member is inflated to the size its .npy header announces
+// and no further, and nothing is allocated beyond what the file holds.
+// `check`, when given, sees each tensor's header before its bytes.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<Tensor>, PackageError> read_tensor_file(
     std::span<const std::uint8_t> bytes, TensorFileKind kind);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<Tensor>, PackageError> read_tensor_file(
+    std::span<const std::uint8_t> bytes, TensorFileKind kind, const TensorCheck& check);
 // The file of these tensors (a .npy holds exactly one). bf16 tensors in a
 // numpy file are <u2 and read back as u16.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<std::uint8_t>, PackageError> write_tensor_file(
@@ -186,6 +242,7 @@ struct VerifyTensorRow {
   std::string dtype;
   std::uint64_t elements = 0;
   std::uint64_t mismatches = 0;
+  std::uint64_t nan_mismatches = 0;             // of those, a NaN against a number
   std::optional<double> max_abs_error;          // over compared pairs without a NaN
   std::optional<double> max_rel_error;          // |a - b| / |b| where b != 0
   std::optional<std::uint64_t> worst_index;     // the mismatch of the largest |a - b|, the lowest on ties
@@ -214,9 +271,10 @@ struct Verification {
   }
 };
 
-// The outputs the reference names against the run's. A reference tensor
-// that is no output binding, or of another type or shape, is refused, as is
-// a runtime output shorter than the outputs. An element's tile is that of
+// The outputs the reference names against the run's. A reference that names
+// no tensor, a reference tensor that is no output binding or of another
+// type or shape (u16 stands for bf16: tensor_type_fits), and a runtime
+// output shorter than the outputs are refused. An element's tile is that of
 // the slice holding its first byte.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Verification, PackageError> verify(
     const Application& app, std::span<const std::uint8_t> runtime_output, std::span<const Tensor> reference,
@@ -224,5 +282,9 @@ struct Verification {
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Verification, PackageError> verify(
     const PackageView& app, std::span<const std::uint8_t> runtime_output, std::span<const Tensor> reference,
     VerifyOptions options = {});
+// verify()'s check of a reference tensor's name, type and shape, for
+// read_tensor_file(). The package must outlive the check.
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorCheck reference_tensor_check(const Application& app);
+[[nodiscard]] VORN_PACKAGE_EXPORT TensorCheck reference_tensor_check(const PackageView& app);
 
 }  // namespace vorn_package

@@ -17,6 +17,7 @@
 #include <vorn_package/report_in_place.hpp>
 #include <vorn_package/result_fields.hpp>
 #include <vorn_package/tensors.hpp>
+#include <vorn_package/text.hpp>
 #include <vorn_package/timeline.hpp>
 #include <vorn_package/version.hpp>
 #include <vorn_package/views.hpp>

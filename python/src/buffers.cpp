@@ -71,8 +71,14 @@ void Source::check() const {
   if (!file) return;
   if (auto same = file->check_unchanged(); !same) {
     const std::filesystem::path path(name);
-    raise(same.error(), &path);
+    python::raise(same.error(), &path);
   }
+}
+
+void Source::raise(const PackageError& error, std::optional<std::string_view> note) const {
+  if (!file) python::raise(error, nullptr, note);
+  const std::filesystem::path path(name);
+  python::raise(error, &path, note);
 }
 
 Source::~Source() {

@@ -74,6 +74,8 @@ struct Source {
   std::span<const std::uint8_t> span() const { return file ? file->bytes() : bytes->span(); }
   // Raises PackageIoError "changed while being read" when the file changed.
   void check() const;
+  // Raises the error of reading these bytes, naming the file if they are one.
+  [[noreturn]] void raise(const PackageError& error, std::optional<std::string_view> note = std::nullopt) const;
   ~Source();
 };
 
@@ -113,7 +115,8 @@ auto released_view(const Owner& owner, F&& operation) {
     return operation();
   }();
   owner->source->check();
-  return value_or_raise(std::move(result));
+  if (!result) owner->source->raise(result.error());
+  if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return std::move(*result);
 }
 
 // A top-level view with its bytes, held together: (owner, the view).
@@ -133,9 +136,9 @@ std::pair<Owner, const View*> open_view(const py::object& path_or_bytes) {
     // A report given as a package is named as such under the reader's error
     // (the report readers name a package themselves).
     if constexpr (std::is_same_v<View, PackageView>) {
-      raise(opened.error(), nullptr, wrong_kind_hint(source->span(), FileKind::Package));
+      source->raise(opened.error(), wrong_kind_hint(source->span(), FileKind::Package));
     }
-    raise(opened.error());
+    source->raise(opened.error());
   }
   auto both = std::make_shared<const Both>(source, std::move(*opened));
   return {both, &both->view};

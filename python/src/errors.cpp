@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include <vorn_package/text.hpp>
+
 
 namespace vorn_package::python {
 namespace {
@@ -31,17 +33,32 @@ py::object io_type(int code) {
   types->emplace(code, type);
   return type;
 }
+
+
+// A text of the library as a Python str: exact where it is UTF-8, and where
+// a file's bytes quoted in it are not, each such byte kept as a surrogate
+// (it encodes back with "surrogateescape"), never a UnicodeDecodeError.
+py::str text_of(std::string_view text) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                            "surrogateescape"));
 }
+
+}  // namespace
 
 void raise(const PackageError& error, const std::filesystem::path* file, std::optional<std::string_view> note) {
   const auto code = error.io_error();
   py::object type = code ? io_type(code->value()) : py::reinterpret_borrow<py::object>(g_package_error);
   PyObject* type_object = type.ptr();
-  py::object instance = code && file ? type(code->value(), error.message(), file->string())
-                        : code       ? type(code->value(), error.message())
-                                     : type(error.message());
+  // What str() shows, as the tool says it: one line, a damaged file named as
+  // such, the file's name first when there is one (an OSError names it
+  // after its errno itself).
+  std::string shown = terminal_text(describe(error));
+  if (file && !code) shown = terminal_text(file->string()) + ": " + shown;
+  py::object instance = code && file ? type(code->value(), text_of(shown), file->string())
+                        : code       ? type(code->value(), text_of(shown))
+                                     : type(text_of(shown));
   instance.attr("kind") = to_string(error.kind());
-  instance.attr("message") = error.message();
+  instance.attr("message") = text_of(error.message());
   if (auto value = error.schema_enum_value()) instance.attr("value") = *value;
   if (const Utf8Error* utf8 = error.utf8()) {
     instance.attr("valid_up_to") = utf8->valid_up_to;

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <vorn_package/tensors.hpp>
 
@@ -160,30 +161,32 @@ void bind_tensors(py::module_& m) {
       },
       py::arg("package"), py::arg("arrays"), "The package's records with these arrays in its inputs and weights.");
   m.def(
-      "_read_tensor_file",
-      [](const py::bytes& data, const std::string& name) {
-        const auto kind = tensor_file_kind(name);
-        if (!kind) throw py::value_error(name + ": a file of tensors ends in .npz, .npy or .safetensors");
-        const std::string_view view(data);
-        auto tensors = read_tensor_file(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), *kind);
-        if (!tensors) throw py::value_error(name + ": " + tensors.error().message());
-        py::dict out;
-        for (const Tensor& t : *tensors) out[py::str(t.name)] = array_of(t);
-        return out;
-      },
-      py::arg("data"), py::arg("name"), "{name: array} of a file of tensors (named by its extension).");
-  m.def(
       "_verify",
-      [](const py::object& package, const py::object& runtime_output, const py::dict& reference, double rtol,
+      [](const py::object& package, const py::object& runtime_output, const py::object& reference, double rtol,
          std::optional<double> atol, const std::string& by) {
         if (by != "tensor" && by != "tile") throw py::value_error("by must be 'tensor' or 'tile', not '" + by + "'");
         const Application app = records_of(package);
-        const auto types = output_types(app);
         std::vector<Tensor> tensors;
-        for (auto [name, value] : reference) {
-          const std::string n = py::str(name);
-          auto found = types.find(n);
-          tensors.push_back(tensor_of(n, value, found == types.end() ? std::nullopt : std::optional(found->second)));
+        if (py::isinstance<py::dict>(reference)) {
+          const auto types = output_types(app);
+          for (auto [name, value] : reference.cast<py::dict>()) {
+            const std::string n = py::str(name);
+            auto found = types.find(n);
+            tensors.push_back(tensor_of(n, value, found == types.end() ? std::nullopt : std::optional(found->second)));
+          }
+        } else {
+          // A file: each tensor's name, type and shape checked before its
+          // bytes are read.
+          const auto path = reference.cast<std::filesystem::path>();
+          const auto kind = tensor_file_kind(path.string());
+          if (!kind || *kind == TensorFileKind::Npy) {
+            throw py::value_error(path.string() + ": a reference ends in .npz or .safetensors");
+          }
+          tensors = released_file(path, [&]() -> std::expected<std::vector<Tensor>, PackageError> {
+            auto file = MappedFile::read(path);
+            if (!file) return std::unexpected(file.error());
+            return read_tensor_file(file->bytes(), *kind, reference_tensor_check(app));
+          });
         }
         py::buffer_info info;
         const auto runtime = bytes_of(runtime_output, info);

@@ -218,10 +218,9 @@ def verify(package: Package, runtime_output: Any, reference: Any, rtol: float = 
     and tiles (those holding mismatching elements); by "tile": elements and
     mismatches per tile. `attrs` holds rtol, atol and missing (the outputs
     the reference does not name)."""
-    if isinstance(reference, (str, os.PathLike)):
-        with open(reference, "rb") as f:
-            reference = _native._read_tensor_file(f.read(), os.fspath(reference))
-    rows, attrs = _native._verify(package, _vp._bytes_of(runtime_output), dict(reference), rtol, atol, by)
+    if not isinstance(reference, (str, os.PathLike)):
+        reference = dict(reference)
+    rows, attrs = _native._verify(package, _vp._bytes_of(runtime_output), reference, rtol, atol, by)
     frame = _result_frame(rows, "verify by tile" if by == "tile" else "verify by tensor", "tile" if by == "tile" else "kernel")
     frame.attrs.update(attrs)
     return frame

@@ -8,6 +8,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/tensor_checks.hpp"
 #include "operations/tensor_files.hpp"
 #include "operations/tensor_streams.hpp"
 
@@ -39,26 +40,18 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
   for (TileImage& t : app.tiles) tiles.try_emplace(t.physical_tile, &t);
   std::vector<Write> writes;
   for (const Tensor& tensor : tensors) {
+    auto checked = detail::check_settable(detail::rec::App(app), TensorHeader{tensor.name, tensor.type, tensor.shape});
+    if (!checked) return std::unexpected(checked.error());
+    const TensorLayout& layout = *checked;
     const Binding* binding = nullptr;
     for (const auto* list : {&app.inputs, &app.weights}) {
       for (const Binding& b : *list) {
         if (!binding && b.name == tensor.name) binding = &b;
       }
     }
-    if (!binding) {
-      const bool output = std::any_of(app.outputs.begin(), app.outputs.end(),
-                                      [&](const Binding& b) { return b.name == tensor.name; });
-      if (output) return detail::invalid("{}: an output binding; only inputs and weights are set", detail::printable(tensor.name));
-      return detail::invalid("{}: no input or weight binding of that name", detail::printable(tensor.name));
-    }
-    const TensorLayout layout = tensor_layout(*binding);
-    if (tensor.type != layout.type || tensor.shape != layout.shape) {
-      return detail::invalid("{}: the tensor is {} {}, its binding {} {}", detail::printable(tensor.name), to_string(tensor.type),
-                             shape_text(tensor.shape), to_string(layout.type), shape_text(layout.shape));
-    }
     if (tensor.data.size() != layout.bytes) {
-      return detail::invalid("{}: the tensor holds {} bytes, its binding {}", detail::printable(tensor.name), tensor.data.size(),
-                             layout.bytes);
+      return detail::invalid("{}: the tensor holds {} bytes, its binding {}", detail::printable(tensor.name),
+                             tensor.data.size(), layout.bytes);
     }
     const std::span<const std::uint8_t> stream(tensor.data);
     // Bytes no slice covers must be zero: they would be lost.
@@ -125,7 +118,7 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
     const std::size_t last = last_nonzero(w.bytes);
     // The part past the segment's data is its zero-filled tail: lengthened
     // only as far as a nonzero byte needs.
-    std::uint64_t needed = w.segment_offset + (last == std::string::npos ? 0 : last + 1);
+    const std::uint64_t needed = last == std::string::npos ? 0 : w.segment_offset + last + 1;
     if (needed > data.size()) data.resize(needed, 0);
     const std::uint64_t fits = data.size() > w.segment_offset ? std::min<std::uint64_t>(w.bytes.size(), data.size() - w.segment_offset) : 0;
     std::copy_n(w.bytes.begin(), fits, data.begin() + static_cast<std::ptrdiff_t>(w.segment_offset));
@@ -137,6 +130,18 @@ detail::Result<Application> set(Application app, std::span<const Tensor> tensors
 
 std::expected<Application, PackageError> with_tensors(Application app, std::span<const Tensor> tensors) {
   return detail::guarded<detail::Result<Application>>([&] { return set(std::move(app), tensors); });
+}
+
+TensorCheck settable_tensor_check(const Application& app) {
+  return detail::tensor_check(detail::rec::App(app), [](const auto& a, const TensorHeader& t) {
+    return detail::check_settable(a, t);
+  });
+}
+
+TensorCheck settable_tensor_check(const PackageView& app) {
+  return detail::tensor_check(std::cref(app), [](const auto& a, const TensorHeader& t) {
+    return detail::check_settable(a, t);
+  });
 }
 
 }  // namespace vorn_package

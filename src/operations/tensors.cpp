@@ -17,23 +17,6 @@
 namespace vorn_package {
 namespace {
 
-struct TypeInfo {
-  ElementType type;
-  std::string_view name;
-  std::size_t size;
-  bool real;
-};
-
-constexpr std::array<TypeInfo, kElementTypes.size()> kTypes{{
-    {ElementType::U8, "u8", 1, false},    {ElementType::I8, "i8", 1, false},     {ElementType::U16, "u16", 2, false},
-    {ElementType::I16, "i16", 2, false},  {ElementType::U32, "u32", 4, false},   {ElementType::I32, "i32", 4, false},
-    {ElementType::U64, "u64", 8, false},  {ElementType::I64, "i64", 8, false},   {ElementType::F16, "f16", 2, true},
-    {ElementType::BF16, "bf16", 2, true}, {ElementType::F32, "f32", 4, true},    {ElementType::F64, "f64", 8, true},
-    {ElementType::Bool, "bool", 1, false},
-}};
-
-const TypeInfo& info(ElementType type) noexcept { return kTypes[static_cast<std::size_t>(type)]; }
-
 template <class T>
 T load(const std::uint8_t* bytes) noexcept {
   T value;
@@ -255,15 +238,18 @@ std::expected<TensorsWritten, PackageError> write_binding_tensors(
 }
 
 std::optional<ElementType> element_type(std::string_view dtype) noexcept {
-  for (const TypeInfo& t : kTypes) {
+  for (const ElementTypeInfo& t : kElementTypeInfo) {
     if (t.name == dtype) return t.type;
   }
   return std::nullopt;
 }
 
-std::string_view to_string(ElementType type) noexcept { return info(type).name; }
-std::size_t element_size(ElementType type) noexcept { return info(type).size; }
-bool is_float(ElementType type) noexcept { return info(type).real; }
+std::string_view to_string(ElementType type) noexcept { return element_type_info(type).name; }
+std::size_t element_size(ElementType type) noexcept { return element_type_info(type).size; }
+bool is_float(ElementType type) noexcept { return element_type_info(type).real; }
+bool tensor_type_fits(ElementType binding, ElementType file) noexcept {
+  return file == binding || (binding == ElementType::BF16 && file == ElementType::U16);
+}
 
 double element_value(ElementType type, const std::uint8_t* b) noexcept {
   switch (type) {

@@ -10,6 +10,7 @@
 
 #include "base/guard.hpp"
 #include "operations/record_access.hpp"
+#include "operations/tensor_checks.hpp"
 #include "operations/tensor_files.hpp"
 #include "operations/tensor_streams.hpp"
 
@@ -47,19 +48,15 @@ detail::Result<Verification> check(const App& app, std::span<const std::uint8_t>
     }
     compared.emplace_back(o, static_cast<std::size_t>(r - reference.begin()));
   }
+  if (reference.empty()) return detail::invalid("the reference holds no tensors: nothing to compare");
   for (const Tensor& r : reference) {
-    bool output = false;
-    for (const auto& b : app.outputs()) output |= b.name() == r.name;
-    if (!output) return detail::invalid("{}: the reference names no output binding of the package", detail::printable(r.name));
+    auto checked = detail::check_reference(app, TensorHeader{r.name, r.type, r.shape});
+    if (!checked) return std::unexpected(checked.error());
   }
   for (const auto& [o, ri] : compared) {
     const auto binding = app.outputs()[o];
     const Tensor& ref = reference[ri];
     const TensorLayout layout = detail::layout_of(binding);
-    if (ref.type != layout.type || ref.shape != layout.shape) {
-      return detail::invalid("{}: the reference is {} {}, the output {} {}", detail::printable(ref.name), to_string(ref.type),
-                             shape_text(ref.shape), to_string(layout.type), shape_text(layout.shape));
-    }
     if (ref.data.size() != layout.bytes) {
       return detail::invalid("{}: the reference holds {} bytes, the output {}", detail::printable(ref.name), ref.data.size(), layout.bytes);
     }
@@ -115,6 +112,7 @@ detail::Result<Verification> check(const App& app, std::span<const std::uint8_t>
       if (has_tile) ++per_tile[covers[cover].tile].elements;
       if (!close) {
         ++row.mismatches;
+        if (nan_pair) ++row.nan_mismatches;
         if (has_tile) {
           ++per_tile[covers[cover].tile].mismatches;
           bad_tiles.insert(covers[cover].tile);
@@ -151,6 +149,18 @@ std::expected<Verification, PackageError> verify(const PackageView& app, std::sp
                                                  std::span<const Tensor> reference, VerifyOptions options) {
   return detail::guarded<detail::Result<Verification>>(
       [&] { return check(app, runtime_output, reference, options); });
+}
+
+TensorCheck reference_tensor_check(const Application& app) {
+  return detail::tensor_check(detail::rec::App(app), [](const auto& a, const TensorHeader& t) {
+    return detail::check_reference(a, t);
+  });
+}
+
+TensorCheck reference_tensor_check(const PackageView& app) {
+  return detail::tensor_check(std::cref(app), [](const auto& a, const TensorHeader& t) {
+    return detail::check_reference(a, t);
+  });
 }
 
 }  // namespace vorn_package

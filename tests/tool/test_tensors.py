@@ -84,7 +84,12 @@ class Tensors(ToolTest):
         np.testing.assert_array_equal(np.load(npy), exported["npz"]["embedding"])
         self.assertIn("one tensor", run("tensors", self.app, "-o", self.path("two.npy"), expect=2).stderr)
         self.assertFalse(os.path.exists(self.path("two.npy")))
-        run("tensors", self.app, "--only", "nope", expect=1)
+        # An --only that names no binding is usage (2), as every unknown name
+        # is; an output written without the run that holds its values says so.
+        self.assertIn("--only: 'nope' is no binding of", run("tensors", self.app, "--only", "nope", expect=2).stderr)
+        p = run("tensors", self.app, "--only", "logits", "-o", self.path("l.npz"), expect=2)
+        self.assertIn("'logits' is an output: its values come from a run; give the run's --runtime-output", p.stderr)
+        self.assertFalse(os.path.exists(self.path("l.npz")))
         # CSV is the JSON's rows, read by pandas; text says 2x3.
         import pandas as pd
         frame = pd.read_csv(io.StringIO(run("tensors", self.app, "--runtime-output", self.rt, "--format", "csv").stdout))
@@ -143,6 +148,10 @@ class Tensors(ToolTest):
                 for name, data in members.items():
                     z.writestr(name, data)
             return buffer.getvalue()
+        def flip(data, at):
+            data = bytearray(data)
+            data[at] ^= 0x10
+            return bytes(data)
         def safetensors(header, data):
             text = json.dumps(header).encode()
             return struct.pack("<Q", len(text)) + text + data
@@ -153,10 +162,16 @@ class Tensors(ToolTest):
             "no magic.npz": (npz({"embedding.npy": b"hello"}), "not a .npy file"),
             "fortran.npz": (npz({"embedding.npy": npy(header.replace(b"False", b"True"))}), "Fortran order"),
             "big endian.npz": (npz({"embedding.npy": npy(header.replace(b"<f2", b">f2"))}), "dtype '>f2'"),
-            "header past end.npz": (npz({"embedding.npy": npy(header)[:40]}), "past the end"),
-            "data past end.npz": (npz({"embedding.npy": npy(header, b"\0" * 100)}), "past the end of the file"),
+            "header past end.npz": (npz({"embedding.npy": npy(header)[:40]}),
+                                    "'embedding.npy': a .npy header of 128 bytes in a member of 40"),
+            "data past end.npz": (npz({"embedding.npy": npy(header, b"\0" * 100)}),
+                                  "its .npy header announces f16 64x8 (1024 bytes of data), the member holds 100"),
+            "junk after.npz": (npz({"embedding.npy": npy(header, b"\0" * 1024 + b"junk" * 1000)}),
+                               "its .npy header announces f16 64x8 (1024 bytes of data), the member holds 5024"),
             "huge shape.npz": (npz({"embedding.npy": npy(header.replace(b"(64, 8)", b"(99999999999, 99999999999)"))}),
-                               "past the end of the file"),
+                               "more bytes than a file holds"),
+            "bit flip.npz": (flip(npz({"embedding.npy": npy(header, bytes(range(256)) * 4)}), 700),
+                             "'embedding.npy': its bytes fail their CRC-32: a damaged file"),
             "structured.npz": (npz({"embedding.npy": npy(header.replace(b"'<f2'", b"[('a', '<f4')]"))}),
                                "'descr' is no string"),
             "header past end.safetensors": (struct.pack("<Q", 1 << 40) + b"{}", "past the end of the file"),
@@ -179,9 +194,81 @@ class Tensors(ToolTest):
                 self.assertIn(message, p.stderr)
                 self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
                 self.assertFalse(os.path.exists(new))
-                if name.endswith(".npz"):
+                if name.endswith(".npz") and name != "bit flip.npz":  # verify refuses its name first
                     p = run("verify", self.app, self.rt, "--reference", path, expect=2)
                     self.assertIn(message, p.stderr)
+
+    def test_bombs_are_refused_within_their_bounds(self):
+        # Deflated members that would inflate far past what they announce, or
+        # announce far more than their binding: refused before the bytes are
+        # inflated, in little memory (the tool runs with 64 MiB of data).
+        import resource
+        import zlib
+
+        def npy_head(shape):
+            head = f"{{'descr': '<f2', 'fortran_order': False, 'shape': {shape}, }}".encode()
+            head += b" " * ((64 - (10 + len(head) + 1) % 64) % 64) + b"\n"
+            return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(head)) + head
+
+        def deflated(member, head, zeros, claimed=None):
+            # A zip of one deflated member: `head` then `zeros` zero bytes,
+            # compressed a piece at a time; `claimed` patches the size (and
+            # CRC) its entries say.
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            body, crc, piece = [packer.compress(head)], zlib.crc32(head), b"\0" * (1 << 20)
+            for _ in range(zeros >> 20):
+                body.append(packer.compress(piece))
+                crc = zlib.crc32(piece, crc)
+            body.append(packer.flush())
+            data, size = b"".join(body), len(head) + zeros
+            if claimed is not None:
+                size = claimed
+            name = member.encode()
+            local = struct.pack("<4sHHHHHIIIHH", b"PK\3\4", 20, 0, 8, 0, 0x21, crc, len(data), size, len(name), 0)
+            central = struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\1\2", 20, 20, 0, 8, 0, 0x21, crc, len(data), size,
+                                  len(name), 0, 0, 0, 0, 0, 0)
+            end = struct.pack("<4sHHHHIIH", b"PK\5\6", 0, 0, 1, 1, len(central) + len(name),
+                              len(local) + len(name) + len(data), 0)
+            return local + name + data + central + name + end
+
+        mib = 1 << 20
+        cases = {
+            # 256 MiB behind a header that announces 1 KiB.
+            "more than announced.npz": (deflated("embedding.npy", npy_head((64, 8)), 256 * mib),
+                                        "its .npy header announces f16 64x8 (1024 bytes of data), the member holds"),
+            # Sizes that agree with a header of 2^27 elements, against a
+            # binding of 512.
+            "announced huge.npz": (deflated("embedding.npy", npy_head((1 << 27,)), 256 * mib),
+                                   "embedding: the tensor is f16 134217728, its binding f16 64x8"),
+            # An entry that says 1 KiB of data over a stream of 256 MiB.
+            "stream longer.npz": (deflated("embedding.npy", npy_head((64, 8)), 256 * mib, claimed=128 + 1024),
+                                  "'embedding.npy': "),
+        }
+        limit = lambda: resource.setrlimit(resource.RLIMIT_DATA, (64 * mib, 64 * mib))
+        for name, (data, message) in cases.items():
+            with self.subTest(file=name):
+                path = self.path(name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                self.assertLess(len(data), 2 * mib)
+                new = self.path(name + ".vpkg")
+                p = run("tensors", self.app, "--set", path, "-o", new, expect=2, preexec_fn=limit)
+                self.assertIn(message, p.stderr)
+                self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+                self.assertFalse(os.path.exists(new))
+
+    def test_what_was_read_writes_back_unchanged(self):
+        # Every input and weight exported and set back: the same package,
+        # byte for byte, whatever their segments' zero-filled tails hold.
+        for kind in ("npz", "safetensors"):
+            with self.subTest(kind=kind):
+                out = self.path(f"all.{kind}")
+                run("tensors", self.app, "-o", out)
+                new = self.path(f"same-{kind}.vpkg")
+                run("tensors", self.app, "--set", out, "-o", new)
+                run("diff", self.app, new)
+                with open(self.app, "rb") as a, open(new, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
 
     def test_verify_names_the_tile(self):
         good = run("verify", self.app, self.rt, "--reference", self.reference)
@@ -221,6 +308,30 @@ class Tensors(ToolTest):
         np.savez(other, logits=np.zeros((16, 8), np.float32))
         self.assertIn("the reference is f32 16x8, the output f32 8x16",
                       run("verify", self.app, self.rt, "--reference", other, expect=2).stderr)
+        # numpy's default int64 (or float64) where the output is f32: the
+        # message says what to save it as.
+        np.savez(other, logits=np.zeros((8, 16)))
+        self.assertIn("logits: the reference is f64 8x16, the output f32 8x16; save the reference as f32 "
+                      "(numpy dtype '<f4', safetensors F32)",
+                      run("verify", self.app, self.rt, "--reference", other, expect=2).stderr)
+        # A reference of nothing answers nothing: trouble, not "all match".
+        np.savez(other)
+        self.assertEqual(run("verify", self.app, self.rt, "--reference", other, expect=2).stderr,
+                         f"vorn-package: {other}: holds no tensors: nothing to compare\n")
+        # A NaN against a number is a mismatch, and said to be one.
+        with np.load(self.reference) as z:
+            nan_logits = z["logits"].copy()
+        nan_logits[2, 3] = np.nan
+        np.savez(other, logits=nan_logits)
+        p = run("verify", self.app, self.rt, "--reference", other, expect=1)
+        self.assertIn("1 in logits on tile 2 (each a NaN against a number)", p.stdout)
+        (row,) = json.loads(run("verify", self.app, self.rt, "--reference", other, "--json", expect=1).stdout)["rows"]
+        self.assertEqual((row["mismatches"], row["nan_mismatches"], row["worst_index"]), (1, 1, 2 * 16 + 3))
+        # Tolerances are finite numbers of at least 0, said in a line.
+        for bad in ("-1", "nan", "inf"):
+            p = run("verify", self.app, self.rt, "--reference", self.reference, "--rtol", bad, expect=2)
+            self.assertIn(f"'{bad}' is not a finite number of at least 0", p.stderr)
+            self.assertLess(len(p.stderr), 200)
         short = self.path("verify-short.bin")
         with open(short, "wb") as f:
             f.write(b"\0" * 16)

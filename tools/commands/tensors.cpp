@@ -49,21 +49,46 @@ TensorFileKind file_kind_of(const std::string& option, const std::string& path) 
   return *kind;
 }
 
+// The names of --only, each a binding of the package; for a file, an output
+// only with the run's values.
+void check_only(const OpenPackage& package, const std::vector<std::string>& only, bool runtime, bool to_file) {
+  for (const std::string& name : only) {
+    bool input = false, output = false;
+    for (auto list : {package.view.inputs(), package.view.weights()}) {
+      for (BindingView b : list) input |= b.name() == name;
+    }
+    for (BindingView b : package.view.outputs()) output |= b.name() == name;
+    if (!input && !output) {
+      fail(kIoError, "--only", fmt::format("'{}' is no binding of {}", display(name), display(package.input.path())));
+    }
+    if (to_file && !input && !runtime) {
+      fail(kIoError, "--only",
+           fmt::format("'{}' is an output: its values come from a run; give the run's --runtime-output", display(name)));
+    }
+  }
+}
+
 // --set FILE -o NEW.vpkg: the package with FILE's tensors in its segments.
 int set_tensors(const Options& o) {
   if (o.out.empty() || o.out == "-") fail(kIoError, "--set", "needs -o NEW.vpkg, the package to write");
   if (tensor_file_kind(o.out)) fail(kIoError, "-o", "with --set, -o names the new package, not a file of tensors");
   const TensorFileKind kind = file_kind_of("--set", o.set);
   auto package = open_valid_package(o.package);
-  Input file(o.set);
-  auto tensors = read_tensor_file(file.bytes(), kind);
-  if (!tensors) fail(kIoError, o.set, tensors.error().message());
-  if (kind == TensorFileKind::Npy) {
-    // One tensor without a name: --only names its binding.
-    const auto names = names_of(o.only);
-    if (names.size() != 1) fail(kIoError, "--set", "a .npy file holds one tensor: name its binding with --only NAME");
-    (*tensors)[0].name = names[0];
+  // A .npy file's one tensor has no name: --only names its binding.
+  const auto names = names_of(o.only);
+  if (kind == TensorFileKind::Npy && names.size() != 1) {
+    fail(kIoError, "--set", "a .npy file holds one tensor: name its binding with --only NAME");
   }
+  Input file(o.set);
+  // Each tensor's name, type and shape are checked before its bytes are
+  // read: a file that could not be set costs nothing to refuse.
+  const TensorCheck settable = settable_tensor_check(package->view);
+  auto tensors = read_tensor_file(file.bytes(), kind, [&](TensorHeader header) {
+    if (kind == TensorFileKind::Npy) header.name = names[0];
+    return settable(header);
+  });
+  if (!tensors) fail(kIoError, o.set, tensors.error().message());
+  if (kind == TensorFileKind::Npy) (*tensors)[0].name = names[0];
   auto app = package->view.to_application();
   if (!app) fail(o.package, app.error());
   auto changed = with_tensors(std::move(*app), *tensors);
@@ -84,6 +109,7 @@ int tensors(const Options& o) {
   std::unique_ptr<Input> runtime;
   if (!o.runtime_output.empty()) runtime = std::make_unique<Input>(o.runtime_output);
   const std::vector<std::string> only = names_of(o.only);
+  check_only(*package, only, runtime != nullptr, !o.out.empty());
   if (!o.out.empty()) {
     // The file: every tensor with values (outputs only with a runtime
     // output), streamed from the package into the file.

@@ -35,8 +35,12 @@ std::string verdict(const Verification& v) {
     elements += r.elements;
     mismatches += r.mismatches;
     if (r.mismatches) {
-      where.push_back(fmt::format("{} in {} on tile{} {}", r.mismatches, display(r.key), r.tiles.size() == 1 ? "" : "s",
-                                  fmt::join(r.tiles, ", ")));
+      where.push_back(fmt::format("{} in {} on tile{} {}{}", r.mismatches, display(r.key), r.tiles.size() == 1 ? "" : "s",
+                                  fmt::join(r.tiles, ", "),
+                                  r.nan_mismatches == 0 ? std::string()
+                                  : r.nan_mismatches == r.mismatches
+                                      ? std::string(" (each a NaN against a number)")
+                                      : fmt::format(" ({} of them a NaN against a number)", r.nan_mismatches)));
     }
   }
   std::string text = mismatches == 0
@@ -60,10 +64,13 @@ int verify_run(const Options& o, bool atol_given) {
   Input runtime(o.runtime_output);
   const auto kind = tensor_file_kind(o.reference);
   if (!kind) fail(kIoError, "--reference", fmt::format("{}: a reference ends in .npz or .safetensors", display(o.reference)));
-  Input file(o.reference);
-  auto reference = read_tensor_file(file.bytes(), *kind);
-  if (!reference) fail(kIoError, o.reference, reference.error().message());
   if (*kind == TensorFileKind::Npy) fail(kIoError, "--reference", "a .npy file has no names: give an .npz or .safetensors");
+  Input file(o.reference);
+  // Each reference tensor's name, type and shape are checked before its
+  // bytes are read.
+  auto reference = read_tensor_file(file.bytes(), *kind, reference_tensor_check(package->view));
+  if (!reference) fail(kIoError, o.reference, reference.error().message());
+  if (reference->empty()) fail(kIoError, o.reference, "holds no tensors: nothing to compare");
   auto v = verify(package->view, runtime.bytes(), *reference,
                   VerifyOptions{.rtol = o.rtol, .atol = atol_given ? std::optional(o.atol) : std::nullopt});
   if (!v) fail(kIoError, o.runtime_output, v.error().message());
@@ -111,9 +118,9 @@ Command add_verify(CLI::App& tool) {
   command->add_option("PACKAGE", o->package, "The package")->required();
   command->add_option("RUNTIME_OUTPUT", o->runtime_output, "The run's runtime output")->required();
   command->add_option("--reference", o->reference, "The expected outputs (.npz or .safetensors)")->required();
-  command->add_option("--rtol", o->rtol, "Relative tolerance")->check(CLI::NonNegativeNumber)->capture_default_str();
+  command->add_option("--rtol", o->rtol, "Relative tolerance")->check(finite_non_negative())->capture_default_str();
   auto* atol = command->add_option("--atol", o->atol, "Absolute tolerance (default 1e-8 for floats; integers exact)")
-                   ->check(CLI::NonNegativeNumber);
+                   ->check(finite_non_negative());
   command->add_option("--by", o->by, "tensor or tile")->check(CLI::IsMember({"tensor", "tile"}))->capture_default_str();
   add_format_option(*command, o->format);
   return {command, [o, atol] { return verify_run(*o, atol->count() > 0); }, Exits::Verdict};

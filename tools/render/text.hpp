@@ -7,18 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <vorn_package/text.hpp>
+
 namespace cli {
 
 // "0x1f".
 std::string hex(std::uint64_t v);
-// A name from a file as a terminal shows it: control characters (C0, DEL and
-// C1, which can clear the screen, set the window title or move the cursor,
-// and the direction controls U+202A-U+202E and U+2066-U+2069, which reorder
-// the rest of the line) as escapes (\n, \t, \x1b, \u009b, \u202e), bytes
-// that are not UTF-8 as \xff, and a
-// backslash doubled when anything was escaped, so what is shown reads back
-// unambiguously. Plain names are returned unchanged.
-std::string display(std::string_view text);
+// A name from a file as a terminal shows it (the library's terminal_text).
+inline std::string display(std::string_view text) { return vorn_package::terminal_text(text); }
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 // XML text with &, <, > and quotes escaped; what no XML document may hold
