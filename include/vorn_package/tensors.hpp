@@ -200,6 +200,13 @@ enum class TensorFileKind : std::uint8_t { Npy, Npz, Safetensors };
     std::span<const std::uint8_t> bytes, TensorFileKind kind);
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<Tensor>, PackageError> read_tensor_file(
     std::span<const std::uint8_t> bytes, TensorFileKind kind, const TensorCheck& check);
+// Whether a file of this kind carries a tensor of this name exactly, as
+// numpy and the format's own readers read it back: an .npz member's name
+// holds no NUL byte, nor control characters beside letters past ASCII (a
+// zip marks a name UTF-8 only when it could be nothing else). The refusal
+// names the tensor.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> tensor_file_name(TensorFileKind kind,
+                                                                                   std::string_view name);
 // The file of these tensors (a .npy holds exactly one). bf16 tensors in a
 // numpy file are <u2 and read back as u16.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<std::uint8_t>, PackageError> write_tensor_file(

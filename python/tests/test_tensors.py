@@ -118,6 +118,9 @@ def outputs_of_every_type(tmp_path):
                                                                              file_offset=0, size=len(raw))])]
         data += raw
         offset += len(raw)
+    app.tiles = [vp.TileImage(physical_tile=t, entry_point=0x4c000, segments=[vp.Segment(address=0x4c000,
+                                                                                         memory_size=0x20000)])
+                 for t in range(len(DTYPES))]
     return app, data, arrays
 
 
@@ -149,6 +152,41 @@ def test_verify_reads_numpys_files_of_every_type(tmp_path):
     assert vpa.verify(app, data, wrong, atol=5).loc["out_u8", "mismatches"] == 0
     with pytest.raises(vp.PackageError, match="nope: the reference names no output binding"):
         vpa.verify(app, data, {"nope": np.zeros(3)})
+    # A reference of nothing is no verdict.
+    np.savez(tmp_path / "empty.npz")
+    for empty in ({}, tmp_path / "empty.npz"):
+        with pytest.raises(vp.PackageError, match="the reference holds no tensors: nothing to compare"):
+            vpa.verify(app, data, empty)
+    if TOOL:
+        # The tool takes numpy's files as the module does: bf16 as <u2.
+        (tmp_path / "app.vpkg").write_bytes(app.write())
+        (tmp_path / "out.bin").write_bytes(data)
+        for reference in ("stored.npz", "deflated.npz"):
+            tool("verify", tmp_path / "app.vpkg", tmp_path / "out.bin", "--reference", tmp_path / reference)
+
+
+def test_names_an_npz_can_carry_are_written_exactly(tmp_path):
+    # numpy reads every name back as it was, or the name is refused in a line.
+    names = ["a\x1bb", "caf\u00e9", "tab\there", "\u202ertl", "x\x7f"]
+    app = vp.Application(tiles=[vp.TileImage(physical_tile=0, segments=[vp.Segment(address=0x4c000, memory_size=4096)])])
+    app.inputs = [vp.Binding(name=n, dtype="u8", shape=[4],
+                             slices=[vp.RegionSlice(tile=0, tile_address=0x4c000 + 16 * i, file_offset=0, size=4)])
+                  for i, n in enumerate(names)]
+    for refused, why in (("a\x00b", "a name holding a NUL byte"), ("\u00e9\x1b", "control characters beside letters")):
+        bad = vp.Application(tiles=app.tiles, inputs=[vp.Binding(name=refused, dtype="u8", shape=[4], slices=[
+            vp.RegionSlice(tile=0, tile_address=0x4c000, file_offset=0, size=4)])])
+        (tmp_path / "bad.vpkg").write_bytes(bad.write())
+        if TOOL:
+            p = tool("tensors", tmp_path / "bad.vpkg", "-o", tmp_path / "bad.npz", expect=2)
+            assert why in p.stderr and p.stderr.count("\n") == 1 and not (tmp_path / "bad.npz").exists()
+    if not TOOL:
+        pytest.skip("VORN_PACKAGE_TOOL is not set")
+    (tmp_path / "names.vpkg").write_bytes(app.write())
+    tool("tensors", tmp_path / "names.vpkg", "-o", tmp_path / "names.npz")
+    with np.load(tmp_path / "names.npz") as z:
+        assert sorted(z.files) == sorted(names)
+    tool("tensors", tmp_path / "names.vpkg", "--set", tmp_path / "names.npz", "-o", tmp_path / "same.vpkg")
+    assert (tmp_path / "same.vpkg").read_bytes() == (tmp_path / "names.vpkg").read_bytes()
 
 
 def test_verify_of_the_demonstration(demo):

@@ -7,6 +7,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -104,7 +105,17 @@ Result<std::vector<Tensor>> read_npz(std::span<const std::uint8_t> bytes, const 
         !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE) || !(stat.valid & ZIP_STAT_COMP_SIZE)) {
       return invalid("an .npz member {} that cannot be read: {}", i, zip_strerror(archive.get()));
     }
-    const std::string member = stat.name;
+    // A name as numpy reads it: marked UTF-8, or else in cp437, whose first
+    // half is ASCII with its control characters as they are (libzip's
+    // guess would show those as cp437's pictures).
+    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* strict = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (raw == nullptr || strict == nullptr) {
+      return invalid("an .npz member {} that cannot be read: {}", i, zip_strerror(archive.get()));
+    }
+    const std::string_view raw_name(raw);
+    const bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return (c & 0x80) == 0; });
+    const std::string member = ascii ? raw : strict;
     const std::string shown = fmt::format("'{}'", printable(member));
     if (!member.ends_with(".npy") || member.size() == 4) return invalid("an .npz member {} that is no .npy", shown);
     std::string name = member.substr(0, member.size() - 4);

@@ -49,6 +49,11 @@ std::optional<TensorFileKind> tensor_file_kind(std::string_view path) noexcept {
   return std::nullopt;
 }
 
+std::expected<void, PackageError> tensor_file_name(TensorFileKind kind, std::string_view name) {
+  if (kind != TensorFileKind::Npz) return {};
+  return detail::guarded<Result<void>>([&] { return detail::npz_member_name(name); });
+}
+
 std::expected<std::vector<Tensor>, PackageError> read_tensor_file(std::span<const std::uint8_t> bytes,
                                                                  TensorFileKind kind) {
   return read_tensor_file(bytes, kind, TensorCheck{});

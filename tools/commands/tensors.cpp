@@ -114,6 +114,14 @@ int tensors(const Options& o) {
     // The file: every tensor with values (outputs only with a runtime
     // output), streamed from the package into the file.
     const TensorFileKind kind = file_kind_of("-o", o.out);
+    // A name the file cannot carry is the file's trouble, known before it
+    // is begun.
+    for (auto list : {package->view.inputs(), package->view.outputs(), package->view.weights()}) {
+      for (BindingView b : list) {
+        if (!only.empty() && std::find(only.begin(), only.end(), b.name()) == only.end()) continue;
+        if (auto ok = tensor_file_name(kind, b.name()); !ok) fail(kIoError, o.out, ok.error().message());
+      }
+    }
     Output out(o.out);
     auto written = write_binding_tensors(
         package->view, runtime ? std::optional(runtime->bytes()) : std::nullopt, only, kind,
