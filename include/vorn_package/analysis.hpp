@@ -253,7 +253,9 @@ struct ImbalanceRow {
 // of named keys faster and sums again, barriers unchanged.
 
 // A key made faster: its samples' cycles times (1 - percent / 100);
-// percent in (0, 100].
+// percent in (0, 100], taken exactly as the decimal its shortest form
+// writes (16.6666667 is 166666667 / 10^7, not the double nearest it), to at
+// most 15 decimals; each key at most once.
 struct Faster {
   std::string key;
   double percent = 0;
@@ -295,8 +297,9 @@ struct WhatIf {
 // `by` is kernel, operation or kind. Invalid "not in lockstep: tile A has N
 // synchronizations, tile B has M" when the tiles' barriers differ in
 // number (A the first tile with samples, B the first after it that
-// differs); Invalid for a key of `faster` that no sample has, a percent
-// outside (0, 100], or another key.
+// differs); Invalid for a key of `faster` that no sample has or that is
+// named twice, a percent outside (0, 100] or of more than 15 decimals, or
+// another key.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report,
                                                                             AnalysisKey by,
                                                                             std::span<const Faster> faster = {});

@@ -101,6 +101,50 @@ def test_whatif_matches_the_tool_on_every_form(runs, by):
         assert only["projected_cycles"] == pytest.approx(base_cycles, rel=5e-4)
 
 
+def exact_projection(frame, faster):
+    """The model's saving with keys made faster, in exact arithmetic, from
+    a run's samples: barrier to barrier, the slowest tile's work plus the
+    barrier, as the analysis defines it."""
+    from fractions import Fraction
+    def model(keep):
+        work = {}  # (tile, interval) -> work
+        barriers = {}
+        for tile, samples in frame.groupby("physical_tile", sort=False):
+            k = 0
+            for kind, kernel, cycles in zip(samples.kind, samples.kernel, samples.cycles):
+                if kind == "Synchronization":
+                    barriers[k] = min(barriers.get(k, cycles), cycles)
+                    k += 1
+                else:
+                    work[tile, k] = work.get((tile, k), 0) + cycles * keep(kernel)
+        intervals = {k for _, k in work} | set(barriers)
+        return sum(max(w for (t, kk), w in work.items() if kk == k) for k in intervals) + sum(barriers.values())
+    one = Fraction(1)
+    return model(lambda kernel: one) - model(lambda kernel: one - Fraction(faster.get(kernel, "0")) / 100)
+
+
+def test_whatif_takes_a_percent_exactly_as_written(runs):
+    # More decimals than a millionth change the answer, as exact arithmetic
+    # says they do; the percents are given as the tool is given them.
+    frame = vp.ProfileReportView.open(runs[1]).to_pandas()
+    for percent in ("16.6666667", "16.666667", "33.333333333333"):
+        for faster in ({"conv2d_f16": percent}, {"conv2d_f16": percent, "exchange_send": "5.5"}):
+            summary = json.loads(tool("whatif", str(runs[1]), "--json",
+                                      *[a for k, v in faster.items() for a in ("--faster", f"{k}={v}")]))["summary"]
+            expected = exact_projection(frame, faster)
+            assert summary["saving_cycles"] == pytest.approx(float(expected), rel=1e-12), (faster, expected)
+            module = vpa.whatif(runs[1], faster={k: float(v) for k, v in faster.items()})[0]
+            assert module["saving_cycles"] == summary["saving_cycles"]
+    # The same key twice, or more digits than a percent holds exactly: refused.
+    for asked in (["conv2d_f16=10", "conv2d_f16=20"], ["conv2d_f16=16.66666666666666667"]):
+        p = subprocess.run([TOOL, "whatif", str(runs[1]), *[a for v in asked for a in ("--faster", v)]],
+                           capture_output=True, text=True)
+        assert p.returncode == 2 and p.stderr.startswith("vorn-package: --faster: ") and p.stderr.count("\n") == 1, \
+            p.stderr
+    with pytest.raises(ValueError, match="a percent is taken exactly to at most 15 decimals"):
+        vpa.whatif(runs[1], faster={"conv2d_f16": 1e-20})
+
+
 def test_whatif_refusals(runs):
     with pytest.raises(ValueError, match="no kernel 'nope' among the run's samples"):
         vpa.whatif(runs[0], faster={"nope": 10})

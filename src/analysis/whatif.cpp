@@ -6,6 +6,7 @@
 // per interval, never per sample of the run.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -22,12 +23,47 @@ namespace {
 constexpr std::string_view kQuestion = "cannot project: ";
 PackageError question(std::string message) { return PackageError::invalid(std::string(kQuestion) + message); }
 
-// Projections are exact: a percent is taken to a millionth of a percent, so
-// work scaled by 10^8 stays whole, and sums of it fit in 128 bits whatever a
-// report holds. Only the final saving becomes a fraction.
+// Projections are exact: a percent is the decimal its shortest form writes
+// (16.6666667 is 166666667 ten-millionths), all of them over one scale of
+// 100 x 10^D for the most decimals D given, so that work times the scale
+// stays whole. With D at most 15 a sum of a report's cycles (at most 2^64)
+// times the scale fits in 128 bits. Only the final saving becomes a
+// fraction.
 __extension__ using Wide = unsigned __int128;
-constexpr std::uint64_t kScale = 100'000'000;  // 100 percent in millionths
-constexpr std::uint64_t kFifths = 5;          // 20 % faster, in fifths of a cycle
+constexpr int kMaxDecimals = 15;
+constexpr std::uint64_t kFifths = 5;  // 20 % faster, in fifths of a cycle
+
+// A percent in (0, 100] as the exact decimal digits / 10^decimals its
+// shortest round-trip form writes.
+struct Decimal {
+  std::uint64_t digits = 0;
+  int decimals = 0;
+};
+
+std::optional<Decimal> decimal_of(double percent) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, percent, std::chars_format::fixed);
+  if (error != std::errc()) return std::nullopt;
+  Decimal d;
+  bool fraction = false;
+  for (const char* c = text; c != end; ++c) {
+    if (*c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (d.digits > (UINT64_MAX - 9) / 10) return std::nullopt;
+    d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (fraction) ++d.decimals;
+  }
+  if (d.decimals > kMaxDecimals) return std::nullopt;
+  return d;
+}
+
+std::uint64_t power_of_ten(int n) {
+  std::uint64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
 
 double fraction(Wide scaled, std::uint64_t scale) {
   return static_cast<double>(static_cast<long double>(scaled) / static_cast<long double>(scale));
@@ -36,7 +72,7 @@ double fraction(Wide scaled, std::uint64_t scale) {
 struct Named {
   std::string key;
   double percent;      // as asked
-  std::uint64_t part;  // the percent in millionths: the share of the cycles saved, times kScale
+  std::uint64_t part;  // the share of the cycles saved, times the scale
 };
 
 struct TileSample {
@@ -47,9 +83,15 @@ struct TileSample {
 
 class Critical {
  public:
+  // `faster` has been checked: each percent a decimal of at most
+  // kMaxDecimals decimals.
   Critical(AnalysisKey by, std::span<const Faster> faster) : by_(by) {
+    int decimals = 0;
+    for (const Faster& f : faster) decimals = std::max(decimals, decimal_of(f.percent)->decimals);
+    scale_ = 100 * power_of_ten(decimals);
     for (const Faster& f : faster) {
-      faster_.push_back({f.key, f.percent, static_cast<std::uint64_t>(std::llround(f.percent * 1e6))});
+      const Decimal d = *decimal_of(f.percent);
+      faster_.push_back({f.key, f.percent, d.digits * power_of_ten(decimals - d.decimals)});
     }
   }
 
@@ -150,7 +192,7 @@ class Critical {
     for (k = 0; k < intervals_; ++k) {
       const std::uint64_t w = tile_work_[k];
       sum_work_[k] += w;
-      Wide projected = Wide(w) * kScale;
+      Wide projected = Wide(w) * scale_;
       for (std::size_t j = 0; j < names_.size(); ++j) {
         const std::uint64_t key_work = tile_key_work_[j][k];
         without_[j][k] = std::max(without_[j][k], w - key_work);
@@ -209,7 +251,7 @@ class Critical {
       s.faster.push_back({f.key, f.percent});
     }
     if (!faster_.empty()) {
-      const double saved = saving(model, [&](std::size_t k) { return projected_[k]; }, kScale);
+      const double saved = saving(model, [&](std::size_t k) { return projected_[k]; }, scale_);
       s.saving_cycles = saved;
       s.projected_cycles = run - saved;
       s.saving_percent = percent_of_run(saved);
@@ -255,7 +297,8 @@ class Critical {
   std::vector<std::vector<std::uint64_t>> without_;            // per key: max work without it
   std::vector<std::vector<Wide>> fifth_faster_;                // per key: max work with it 20 % faster, in fifths
   std::vector<std::vector<std::uint64_t>> critical_key_work_;  // per key: its work on the critical tile
-  std::vector<Wide> projected_;                                // max projected work, in kScale-ths
+  std::vector<Wide> projected_;                                // max projected work, in scale_-ths
+  std::uint64_t scale_ = 100;                                  // 100 percent, in the finest decimal given
   absl::flat_hash_map<std::uint32_t, std::uint64_t> run_cycles_;
   std::optional<PackageError> refusal_;
 };
@@ -265,10 +308,20 @@ std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by
   if (!groups_by_text(by)) {
     return std::unexpected(question(fmt::format("by {}; a projection is by kernel, operation or kind", to_string(by))));
   }
-  for (const Faster& f : faster) {
+  for (std::size_t i = 0; i < faster.size(); ++i) {
+    const Faster& f = faster[i];
     if (!(f.percent > 0 && f.percent <= 100)) {
       return std::unexpected(
           question(fmt::format("{} {}% faster; a speed-up is above 0 and at most 100 percent", f.key, f.percent)));
+    }
+    if (!decimal_of(f.percent)) {
+      return std::unexpected(question(
+          fmt::format("{} {}% faster; a percent is taken exactly to at most {} decimals", f.key, f.percent, kMaxDecimals)));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (faster[j].key == f.key) {
+        return std::unexpected(question(fmt::format("{} is named twice; name each key once", f.key)));
+      }
     }
   }
   return detail::guarded<detail::Result<WhatIf>>([&] {

@@ -17,28 +17,13 @@
 namespace cli {
 namespace {
 
-// "NAME=PCT" of --slow and --grow: a name of `names`, and a percentage
-// above -100 and at most 10000.
-std::pair<std::string, double> name_percent(const char* option, const char* what, const std::string& text,
-                                            const std::vector<std::string>& names) {
-  const auto equals = text.find('=');
-  const std::string name = text.substr(0, equals);
+// The kernel or tensor of a --slow or --grow: one of the demonstration's.
+void check_name(const char* option, const char* what, const std::string& name,
+                const std::vector<std::string>& names) {
   if (std::find(names.begin(), names.end(), name) == names.end()) {
-    fail(kIoError, option, fmt::format("unknown {} '{}'; the demonstration's: {}", what, name, fmt::join(names, ", ")));
+    fail(kIoError, option,
+         fmt::format("unknown {} '{}'; the demonstration's: {}", what, display(name), fmt::join(names, ", ")));
   }
-  double percent = 0;
-  std::size_t used = 0;
-  try {
-    if (equals != std::string::npos) percent = std::stod(text.substr(equals + 1), &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (equals == std::string::npos || used == 0 || used != text.size() - equals - 1 || !(percent > -100) ||
-      percent > 10000) {
-    fail(kIoError, option, fmt::format("'{}' is not {}=PERCENT (above -100, at most 10000)", text,
-                                       std::string(what) == "kernel" ? "KERNEL" : "TENSOR"));
-  }
-  return {name, percent};
 }
 
 int example(const std::string& dir, const DemoOptions& options) {
@@ -113,14 +98,17 @@ Command add_example(CLI::App& tool) {
   return {command, [o] {
             std::vector<std::string> kernels;
             for (std::string_view k : demo_kernels()) kernels.emplace_back(k);
-            for (const std::string& s : o->slow) {
-              auto slow = name_percent("--slow", "kernel", s, kernels);
-              if (slow.first == demo_barrier_kernel()) {
-                fail(kIoError, "--slow", fmt::format("{} is the wait for the slowest tile, not work of its own", slow.first));
+            for (KeyPercent& slow : key_percents("--slow", "KERNEL", o->slow, -100, 10000)) {
+              check_name("--slow", "kernel", slow.key, kernels);
+              if (slow.key == demo_barrier_kernel()) {
+                fail(kIoError, "--slow", fmt::format("{} is the wait for the slowest tile, not work of its own", slow.key));
               }
-              o->demo.slow.insert(std::move(slow));
+              o->demo.slow.emplace(std::move(slow.key), slow.percent);
             }
-            for (const std::string& g : o->grow) o->demo.grow.insert(name_percent("--grow", "tensor", g, demo_tensors()));
+            for (KeyPercent& grow : key_percents("--grow", "TENSOR", o->grow, -100, 10000)) {
+              check_name("--grow", "tensor", grow.key, demo_tensors());
+              o->demo.grow.emplace(std::move(grow.key), grow.percent);
+            }
             return example(o->out, o->demo);
           }};
 }

@@ -31,23 +31,6 @@ std::string cycles_text(double cycles) { return fmt::format("{:.0f}", std::round
 
 std::string percent_text(double percent) { return fmt::format("{:.1f} %", percent); }
 
-// "KEY=PCT" of --faster.
-Faster faster_of(const std::string& text) {
-  const auto equals = text.rfind('=');
-  double percent = 0;
-  std::size_t used = 0;
-  try {
-    if (equals != std::string::npos) percent = std::stod(text.substr(equals + 1), &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (equals == std::string::npos || equals == 0 || used == 0 || used != text.size() - equals - 1 ||
-      !(percent > 0 && percent <= 100)) {
-    fail(kIoError, "--faster", fmt::format("'{}' is not KEY=PERCENT (above 0, at most 100)", text));
-  }
-  return {text.substr(0, equals), percent};
-}
-
 // What the text says before its table, a paragraph a line: what the model
 // is worth on this run, which key to speed up first, and what the named
 // projections would save.
@@ -165,7 +148,9 @@ Command add_whatif(CLI::App& tool) {
   add_format_option(*command, o->format);
   return {command, [o, top] {
             std::vector<Faster> faster;
-            for (const std::string& f : o->faster) faster.push_back(faster_of(f));
+            for (KeyPercent& f : key_percents("--faster", "KEY", o->faster, 0, 100)) {
+              faster.push_back({std::move(f.key), f.percent});
+            }
             return whatif(o->report, key_named(o->by), faster,
                           top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format());
           }};

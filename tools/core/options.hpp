@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -14,5 +17,17 @@ namespace cli {
 CLI::Validator whole_number(std::uint64_t min, std::uint64_t max);
 // A finite number of at least 0.
 CLI::Validator finite_non_negative();
+
+// "KEY=PCT" of a repeatable option (--faster, --slow): split at its last
+// '=' (a key may hold one), the percent in (low, high] and written with at
+// most 15 significant digits (a double holds those exactly as written);
+// a key given twice is refused. `form` names the key in the message
+// ("KERNEL").
+struct KeyPercent {
+  std::string key;
+  double percent = 0;
+};
+std::vector<KeyPercent> key_percents(const char* option, std::string_view form, const std::vector<std::string>& texts,
+                                     double low, double high);
 
 }  // namespace cli
