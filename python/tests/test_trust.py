@@ -36,6 +36,37 @@ def test_io_errors_are_os_errors_that_name_the_file(tmp_path):
         assert str(missing) in str(e)
 
 
+def test_damaged_files_are_one_line_that_names_the_file(tmp_path, report_file, package_file):
+    # Flipped bits in every part of a report and a package: each call either
+    # answers or raises PackageError, whose str() is the tool's wording in
+    # one line with the file's name first (the reader's own text in
+    # .message), never Cap'n Proto's internals, a NUL or a UnicodeDecodeError.
+    import random
+    rng = random.Random(45)
+    calls = [lambda f: vp.ProfileReportView.open(f).to_pandas(), lambda f: vp.read_report(f),
+             lambda f: vp.PackageView.open(f).validate(), lambda f: vp.read_package(f)]
+    damaged = 0
+    for (original, _), call_set in ((report_file, calls[:2]), (package_file, calls[2:])):
+        data = original.read_bytes()
+        for i in range(150):
+            bad = bytearray(data)
+            for _ in range(rng.randint(1, 4)):
+                bad[rng.randrange(len(bad))] ^= 1 << rng.randrange(8)
+            path = tmp_path / f"damaged{i}{original.suffix}"
+            path.write_bytes(bytes(bad))
+            for call in call_set:
+                try:
+                    call(path)
+                except vp.PackageError as e:
+                    damaged += 1
+                    text = str(e)
+                    assert "\n" not in text and "\x00" not in text, text
+                    assert text.startswith(f"{path}: ") or isinstance(e, OSError), text
+                    assert "boundsCheck" not in text and "capnp/" not in text, text
+                    assert isinstance(e.message, str)
+    assert damaged > 100
+
+
 def test_dask_names_the_file_that_failed(tmp_path, report_file):
     path, _ = report_file
     missing = tmp_path / "gone.vprof"

@@ -286,6 +286,26 @@ class Files(ToolTest):
             self.assertIn("holds files this command does not write (notes.txt)", p.stderr)
             self.assertEqual(set(os.listdir(target)), set(new) | {"notes.txt"})
 
+    def test_output_names_are_escaped_on_the_terminal(self):
+        # An -o path is echoed in each summary; a path holding an escape, a
+        # bell or a direction control shows them escaped, as names from files.
+        hostile = self.path("out\x1b[31m\x07\u202e")
+        os.makedirs(hostile, exist_ok=True)
+        shown = hostile.replace("\x1b", "\\x1b").replace("\x07", "\\x07").replace("\u202e", "\\u202e")
+        commands = [["trace", self.report, "-o", os.path.join(hostile, "t.json")],
+                    ["timeline", self.report, "-o", os.path.join(hostile, "t.svg")],
+                    ["html", self.report, "-o", os.path.join(hostile, "p.html")],
+                    ["tensors", self.pkg, "-o", os.path.join(hostile, "t.npz")],
+                    ["profile", self.pkg, self.out, "--clock-hz", "1000", "-o", os.path.join(hostile, "r.vprof")],
+                    ["image", self.pkg, "--tile", "0", "-o", os.path.join(hostile, "tile.bin")],
+                    ["example", "-o", os.path.join(hostile, "demo"), "--tiles", "2", "--steps", "3"]]
+        for command in commands:
+            with self.subTest(command=command[0]):
+                out = run(*command).stdout
+                self.assertIn(shown, out)
+                for raw in ("\x1b", "\x07", "\u202e"):
+                    self.assertNotIn(raw, out)
+
     def test_standard_output_errors(self):
         commands = (["inspect", self.pkg], ["inspect", "--json", self.pkg], ["validate", self.pkg],
                     ["report", self.report], ["report", "--json", self.report],

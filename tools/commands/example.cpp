@@ -61,10 +61,10 @@ int example(const std::string& dir, const DemoOptions& options) {
   files.add("reference.npz").write(*reference);
   files.commit();
   const std::string package = files.path_of("app.vpkg"), output = files.path_of("runtime_output.bin");
-  fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes){}\n", package,
-             tiles, steps, *written, output, output_size,
+  fmt::print("{}: {} tiles, {} profiled steps per tile ({} bytes)\n{}: runtime output of the run ({} bytes){}\n",
+             display(package), tiles, steps, *written, display(output), output_size,
              options.corrupt_tile ? fmt::format(", its logits wrong on tile {}", *options.corrupt_tile) : "");
-  fmt::print("{}: the outputs the program should give\n", files.path_of("reference.npz"));
+  fmt::print("{}: the outputs the program should give\n", display(files.path_of("reference.npz")));
   const auto stragglers = demo_stragglers(tiles, options.seed);
   if (!stragglers.empty()) {
     fmt::print("planted stragglers, slow in turn by epoch: tile {}\n", fmt::join(stragglers, ", tile "));

@@ -229,7 +229,7 @@ int html(const Options& o) {
   Output out(o.out);
   out.write(html);
   out.commit();
-  if (o.out != "-") print_out(fmt::format("{}: the page of {} ({} bytes)\n", o.out, display(o.run), html.size()));
+  if (o.out != "-") print_out(fmt::format("{}: the page of {} ({} bytes)\n", display(o.out), display(o.run), html.size()));
   return 0;
 }
 

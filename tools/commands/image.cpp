@@ -33,7 +33,7 @@ std::vector<std::uint8_t> image_of(const PackageView& app, const TileView& t) {
 // A tile with an image has segments, and so an extent.
 std::string line_of(const TileView& t, std::size_t bytes, const std::string& target) {
   return fmt::format("tile {}: load base {}, {} bytes -> {}\n", t.physical_tile(), hex(tile_extent(t)->load_base),
-                     bytes, target);
+                     bytes, display(target));
 }
 
 int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, const std::string& out) {

@@ -42,7 +42,7 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   std::size_t samples = 0;
   for (TileProfilePlanView plan : package->view.profile_tiles()) samples += plan.steps().size();
   if (out != "-") {
-    fmt::print("{}: {} tiles, {} samples at {} Hz\n", out, package->view.profile_tiles().size(), samples, clock_hz);
+    fmt::print("{}: {} tiles, {} samples at {} Hz\n", display(out), package->view.profile_tiles().size(), samples, clock_hz);
   }
   return 0;
 }

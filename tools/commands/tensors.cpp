@@ -97,7 +97,7 @@ int set_tensors(const Options& o) {
   if (auto written = changed->write(bytes); !written) fail(o.out, written.error());
   check_inputs();
   write_file(o.out, bytes);
-  print_out(fmt::format("{}: {} with {} tensor{} of {} ({} bytes)\n", o.out, display(o.package), tensors->size(),
+  print_out(fmt::format("{}: {} with {} tensor{} of {} ({} bytes)\n", display(o.out), display(o.package), tensors->size(),
                         tensors->size() == 1 ? "" : "s", display(o.set), bytes.size()));
   return kSuccess;
 }
@@ -144,7 +144,7 @@ int tensors(const Options& o) {
     check_inputs();
     out.commit();
     if (o.out != "-") {
-      print_out(fmt::format("{}: {} tensor{} ({} bytes of data)\n", o.out, written->tensors,
+      print_out(fmt::format("{}: {} tensor{} ({} bytes of data)\n", display(o.out), written->tensors,
                             written->tensors == 1 ? "" : "s", written->bytes));
     }
     return kSuccess;

@@ -20,7 +20,7 @@ int timeline(const std::string& path, const std::string& out_path) {
   Output out(out_path);
   out.write(picture.svg);
   out.commit();
-  if (out_path != "-") fmt::print("{}: {} tiles over {:.3f} µs\n", out_path, picture.tiles, picture.span_us);
+  if (out_path != "-") fmt::print("{}: {} tiles over {:.3f} µs\n", display(out_path), picture.tiles, picture.span_us);
   return 0;
 }
 

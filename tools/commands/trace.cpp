@@ -110,7 +110,7 @@ int trace(const TraceOptions& o) {
   const std::size_t slices =
       format == TraceFormat::Perfetto ? write_perfetto_trace(source, sink) : write_json_trace(source, sink);
   out.commit();
-  if (o.out != "-") fmt::print("{}: {} slices\n", o.out, slices);
+  if (o.out != "-") fmt::print("{}: {} slices\n", display(o.out), slices);
   return 0;
 }
 
