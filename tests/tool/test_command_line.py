@@ -85,6 +85,10 @@ class CommandLine(ToolTest):
             with self.subTest(tiles=text):
                 p = run("trace", self.report, "--tiles", text, "-o", self.path("selected.json"), expect=2)
                 self.assertEqual(p.stderr, f"vorn-package: --tiles: '{text}' {why}{usage}")
+        # An empty list is a list of nothing, not the whole run.
+        for option, many in (("--tiles", "tiles"), ("--supersteps", "supersteps")):
+            p = run("trace", self.report, option, "", "-o", self.path("selected.json"), expect=2)
+            self.assertEqual(p.stderr, f"vorn-package: {option}: no {many} given\n")
         p = run("trace", self.report, "--tiles", "0-99999", "-o", self.path("selected.json"), expect=2)
         self.assertEqual(p.stderr, f"vorn-package: --tiles: {self.report} has no tile 99999 (its tiles: 0-5)\n")
         self.assertFalse(os.path.exists(self.path("selected.json")))

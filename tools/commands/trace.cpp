@@ -5,6 +5,7 @@
 // a further .gz compresses either.
 
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -77,16 +78,18 @@ std::string binary(std::uint64_t bytes) {
 }
 
 struct TraceOptions {
-  std::string report, out, tiles, supersteps, format, budget = "512M";
+  std::string report, out, format, budget = "512M";
+  // Given or not: given empty is a list of nothing, and refused.
+  std::optional<std::string> tiles, supersteps;
 };
 
 int trace(const TraceOptions& o) {
   const std::uint64_t budget = parse_budget(o.budget);
   auto opened = open_report(o.report);
-  TraceSource source{opened->view, o.tiles.empty() ? TileSelection() : TileSelection(o.tiles),
-                     o.supersteps.empty() ? TileSelection() : TileSelection(o.supersteps, kSupersteps)};
+  TraceSource source{opened->view, o.tiles ? TileSelection(*o.tiles) : TileSelection(),
+                     o.supersteps ? TileSelection(*o.supersteps, kSupersteps) : TileSelection()};
   check_traceable(source, o.report);
-  if (!o.supersteps.empty()) {
+  if (o.supersteps) {
     std::set<std::uint32_t> phases;
     for (TileProfileView tile : opened->view.tiles()) {
       for (CycleSampleView s : tile.samples()) phases.insert(s.step().phase());
