@@ -37,13 +37,6 @@ foreach(entry ${packages})
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
-# The tool's manual page, compressed as Debian wants.
-if(TARGET vorn-package)
-  execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/tools/vorn-package.1
-                  OUTPUT_FILE ${doc_dir}/vorn-package.1.gz)
-  install(FILES ${doc_dir}/vorn-package.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-endif()
-
 set(CPACK_PACKAGE_NAME vorn-package)
 set(CPACK_PACKAGE_VENDOR "vorn_package developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

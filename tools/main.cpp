@@ -1,6 +1,7 @@
 // vorn-package: inspect, validate, extract and profile vorn21 application
 // packages, and show their profile reports. Each command is in a file of its
-// own and joins the tool through its add_ function (cli.hpp).
+// own and joins the tool through its line in the command table
+// (commands/table.hpp).
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "core/cli.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "commands/table.hpp"
 
 namespace {
 
@@ -96,28 +98,15 @@ int run(const cli::Command& command) {
 
 int main(int argc, char** argv) {
   using namespace cli;
-  CLI::App tool{"Inspect, validate, extract and profile vorn21 application packages", "vorn-package"};
-  tool.require_subcommand(1);
-  tool.set_version_flag("--version", fmt::format("vorn-package {}", vorn_package::version()),
-                        "The version of the tool and its library");
-  int verbosity = 0;
-  tool.add_flag("-v,--verbose", verbosity, "Library events to stderr (-v: INFO, -vv: TRACE)");
-  // -v anywhere: before the command or after it (`validate -v APP`).
-  tool.fallthrough();
-  const Command commands[] = {add_inspect(tool),  add_validate(tool), add_image(tool),   add_profile(tool),
-                              add_report(tool),   add_compare(tool),  add_imbalance(tool), add_whatif(tool),
-                              add_trace(tool),
-                              add_timeline(tool), add_diff(tool),     add_memory(tool),   add_tensors(tool),
-                              add_verify(tool),   add_html(tool),     add_example(tool)};
-
+  auto tool = make_command_line();
   try {
-    tool.parse(argc, argv);
+    tool->app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return tool.exit(e);
+    return tool->app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
-    return tool.exit(e);
+    return tool->app.exit(e);
   } catch (const CLI::CallForVersion& e) {
-    return tool.exit(e);
+    return tool->app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "vorn-package: {}\nRun 'vorn-package --help' for usage.\n", e.what());
     return kIoError;
@@ -125,17 +114,17 @@ int main(int argc, char** argv) {
 
   install_output_cleanup();
   vorn_package::install_fault_guard();
-  if (verbosity > 0) show_events(verbosity);
-  set_verbose(verbosity > 0);
+  if (tool->verbosity > 0) show_events(tool->verbosity);
+  set_verbose(tool->verbosity > 0);
 
   const Command* chosen = nullptr;
-  for (const Command& command : commands) {
+  for (const Command& command : tool->commands) {
     if (*command.app) chosen = &command;
   }
   if (chosen == nullptr) return kIoError;
   const auto started = std::chrono::steady_clock::now();
   const int status = close_stdout(run(*chosen));
-  if (verbosity > 0) {
+  if (tool->verbosity > 0) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     fmt::print(stderr, "INFO vorn-package: {} ended with exit status {} after {:.3f} s\n", chosen->app->get_name(),
                status, took.count());

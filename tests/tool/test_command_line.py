@@ -13,6 +13,32 @@ class CommandLine(ToolTest):
         self.assertRegex(out, r"^vorn-package \d+\.\d+\.\d+\n$")
         self.assertIn("--version", run("--help").stdout)
 
+    def test_the_manual_has_every_command_and_option_of_help(self):
+        # The manual page is made from the command line --help describes: it
+        # cannot fall behind, and this holds it to that.
+        with open(os.environ["VORN_PACKAGE_MANUAL"], encoding="utf-8") as f:
+            page = f.read()
+        text = page.replace("\\-", "-").replace("\\fB", "").replace("\\fI", "").replace("\\fR", "")
+        self.assertIn(run("--version").stdout.split()[1], page.splitlines()[0])
+        listed = run("--help").stdout.split("Subcommands:\n")[1]
+        commands = [line.split()[0] for line in listed.splitlines() if line.startswith("  ")]
+        self.assertGreaterEqual(len(commands), 16)
+        for command in commands:
+            with self.subTest(command=command):
+                self.assertIn(f".SS {command}\n", page)
+                section = text.split(f".SS {command}\n")[1].split(".SS ")[0]
+                help_text = run(command, "--help").stdout
+                options = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", help_text.split("Options:")[1]))
+                options -= {"-h", "--help"}
+                options = {o for o in options if re.search(rf"^\s+(?:-\w,)?{re.escape(o)}\b|,{re.escape(o)}\b",
+                                                           help_text, re.M)}
+                self.assertTrue(options or command == "validate", help_text)
+                for option in options:
+                    self.assertRegex(section, re.compile(rf"(^|[ ,]){re.escape(option)}\b", re.M), option)
+                positionals = help_text.split("Positionals:")[1].split("Options:")[0] if "Positionals:" in help_text else ""
+                for name in re.findall(r"^  ([A-Z_]+) ", positionals, re.M):
+                    self.assertIn(name, section.split("\n")[1])
+
     def test_errors(self):
         run(expect=2)  # no command
         run("inspect", expect=2)

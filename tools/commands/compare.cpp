@@ -105,7 +105,7 @@ ordered_json compare_document(const Comparison& c, const std::string& base_path,
           {"rows", rows}};
 }
 
-Command add_compare(CLI::App& tool) {
+Command add_compare(CLI::App& command) {
   struct Options {
     std::string base, now, by = "kernel";
     std::size_t top = 0;
@@ -113,17 +113,20 @@ Command add_compare(CLI::App& tool) {
     double fail_above = 0;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("compare", "What changed between two runs, the largest changes first");
-  command->add_option("BASE", o->base, "The earlier run's report")->required();
-  command->add_option("NEW", o->now, "The later run's report")->required();
-  add_key_option(*command, o->by);
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
+  command.add_option("BASE", o->base, "The earlier run's report")->required();
+  command.add_option("NEW", o->now, "The later run's report")->required();
+  add_key_option(command, o->by);
+  auto* top = command.add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
-  add_format_option(*command, o->format);
-  auto* fail_above = command->add_option("--fail-above", o->fail_above,
+  add_format_option(command, o->format);
+  auto* fail_above = command.add_option("--fail-above", o->fail_above,
                                          "Exit 1 when the run grew by more than PCT percent")
                          ->check(finite_non_negative());
-  return {command,
+  command.footer(
+      "What changed from one run to the next, per kernel (or operation, kind, tile,\n"
+      "phase, epoch), the largest changes first. With --fail-above, exit status 1\n"
+      "when the run grew by more than PCT percent; any trouble exits 2.");
+  return {&command,
           [o, top, fail_above] {
             return compare(o->base, o->now, key_named(o->by),
                            top->count() ? std::optional<std::size_t>(o->top) : std::nullopt, o->format.format(),

@@ -382,17 +382,20 @@ int diff(const std::string& old_path, const std::string& new_path, Format format
 
 }  // namespace
 
-Command add_diff(CLI::App& tool) {
+Command add_diff(CLI::App& command) {
   struct Options {
     std::string old_package, new_package;
     FormatOption format;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("diff", "Semantic difference of two packages (exit 1 when they differ)");
-  command->add_option("OLD", o->old_package)->required();
-  command->add_option("NEW", o->new_package)->required();
-  add_format_option(*command, o->format, "one row per change");
-  return {command, [o] { return diff(o->old_package, o->new_package, o->format.format()); }, Exits::Verdict};
+  command.add_option("OLD", o->old_package)->required();
+  command.add_option("NEW", o->new_package)->required();
+  add_format_option(command, o->format, "one row per change");
+  command.footer(
+      "What changed between two packages, record by record; CSV and Markdown give one\n"
+      "row per change. Exit status 0 when they are the same, 1 when they differ, 2\n"
+      "for any trouble.");
+  return {&command, [o] { return diff(o->old_package, o->new_package, o->format.format()); }, Exits::Verdict};
 }
 
 }  // namespace cli

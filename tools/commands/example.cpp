@@ -74,28 +74,32 @@ int example(const std::string& dir, const DemoOptions& options) {
 
 }  // namespace
 
-Command add_example(CLI::App& tool) {
+Command add_example(CLI::App& command) {
   struct Options {
     std::string out;
     DemoOptions demo;
     std::vector<std::string> slow, grow;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("example", "Write a demonstration package and the runtime output of a run");
-  command->add_option("-o,--output", o->out, "Directory")->required();
-  command->add_option("--tiles", o->demo.tiles, "Tiles")
+  command.add_option("-o,--output", o->out, "Directory")->required();
+  command.add_option("--tiles", o->demo.tiles, "Tiles")
       ->check(whole_number(1, kDemoMaxTiles))
       ->capture_default_str();
-  command->add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")
+  command.add_option("--steps", o->demo.steps, "Profiled steps per tile (three per superstep)")
       ->check(whole_number(1, kDemoMaxSteps))
       ->capture_default_str();
-  command->add_option("--seed", o->demo.seed, "Seed of the made-up times: another run of the program")
+  command.add_option("--seed", o->demo.seed, "Seed of the made-up times: another run of the program")
       ->check(whole_number(0, UINT32_MAX))
       ->capture_default_str();
-  command->add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
-  command->add_option("--grow", o->grow, "TENSOR=PCT: that tensor PCT percent larger in tile memory (repeatable)");
-  command->add_option("--corrupt-tile", o->demo.corrupt_tile, "A run whose logits are wrong where this tile holds them");
-  return {command, [o] {
+  command.add_option("--slow", o->slow, "KERNEL=PCT: that kernel PCT percent slower (repeatable)");
+  command.add_option("--grow", o->grow, "TENSOR=PCT: that tensor PCT percent larger in tile memory (repeatable)");
+  command.add_option("--corrupt-tile", o->demo.corrupt_tile, "A run whose logits are wrong where this tile holds them");
+  command.footer(
+      "A demonstration package, the runtime output of a run of it, and the outputs\n"
+      "the program should give (reference.npz). --seed makes another run of the same\n"
+      "program, --slow one with a kernel slower, --grow one with a tensor larger,\n"
+      "--corrupt-tile one whose logits are wrong on that tile.");
+  return {&command, [o] {
             std::vector<std::string> kernels;
             for (std::string_view k : demo_kernels()) kernels.emplace_back(k);
             for (KeyPercent& slow : key_percents("--slow", "KERNEL", o->slow, -100, 10000)) {

@@ -235,14 +235,20 @@ int html(const Options& o) {
 
 }  // namespace
 
-Command add_html(CLI::App& tool) {
+Command add_html(CLI::App& command) {
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("html", "One self-contained HTML page of a run, to open offline");
-  command->add_option("RUN", o->run, "The run's profile report")->required();
-  command->add_option("--package", o->package, "Its package: adds the memory of its tiles");
-  command->add_option("--base", o->base, "An earlier run's report: adds what changed since");
-  command->add_option("-o,--output", o->out, "The page (HTML), or - for standard output")->required();
-  return {command, [o] { return html(*o); }};
+  command.add_option("RUN", o->run, "The run's profile report")->required();
+  command.add_option("--package", o->package, "Its package: adds the memory of its tiles");
+  command.add_option("--base", o->base, "An earlier run's report: adds what changed since");
+  command.add_option("-o,--output", o->out, "The page (HTML), or - for standard output")->required();
+  command.footer(
+      "One self-contained page of a run, to open offline in a browser: what to speed\n"
+      "up first, the run, its heaviest kernels, imbalance per superstep with the tile\n"
+      "x superstep picture and the stragglers, the timeline; with --package, the\n"
+      "memory of its tiles; with --base, what changed since that run. The data is the\n"
+      "JSON of whatif, report, imbalance, memory and compare, embedded once in the\n"
+      "element with the id vorn-data.");
+  return {&command, [o] { return html(*o); }};
 }
 
 }  // namespace cli

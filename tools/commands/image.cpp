@@ -70,20 +70,24 @@ int image(const std::string& path, std::optional<std::uint32_t> tile, bool all, 
 
 }  // namespace
 
-Command add_image(CLI::App& tool) {
+Command add_image(CLI::App& command) {
   struct Options {
     std::string package, out;
     std::uint32_t tile = 0;
     bool all = false;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("image", "Flat load image of a tile, like objcopy -O binary");
-  command->add_option("PACKAGE", o->package)->required();
-  auto* tile = command->add_option("--tile", o->tile, "Physical tile")->check(whole_number(0, UINT32_MAX));
-  auto* all = command->add_flag("--all", o->all, "Every tile, one file per tile in the -o directory");
+  command.add_option("PACKAGE", o->package)->required();
+  auto* tile = command.add_option("--tile", o->tile, "Physical tile")->check(whole_number(0, UINT32_MAX));
+  auto* all = command.add_flag("--all", o->all, "Every tile, one file per tile in the -o directory");
   tile->excludes(all);
-  command->add_option("-o,--output", o->out, "Output file (or directory with --all)")->required();
-  return {command, [o, tile] {
+  command.add_option("-o,--output", o->out, "Output file (or directory with --all)")->required();
+  command.footer(
+      "The flat load image of a tile, like objcopy -O binary: its memory from the\n"
+      "load base, each segment's data in place and zeros elsewhere; the load base is\n"
+      "printed. With --all, one file per tile (tile-N-0xBASE.bin) in the directory of\n"
+      "-o, all of them or none.");
+  return {&command, [o, tile] {
             if (!o->all && tile->count() == 0) fail(kIoError, "image", "give --tile N or --all");
             return image(o->package, o->all ? std::nullopt : std::optional(o->tile), o->all, o->out);
           }};

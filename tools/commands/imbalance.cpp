@@ -84,21 +84,25 @@ ordered_json imbalance_document(AnalysisKey by, std::span<const ImbalanceRow> ro
           {"stragglers", rows_json(std::span<const StragglerRow>(late))}};
 }
 
-Command add_imbalance(CLI::App& tool) {
+Command add_imbalance(CLI::App& command) {
   struct Options {
     std::string report, by = "phase", out;
     std::size_t top = 0;
     FormatOption format;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("imbalance", "Which tiles hold the others back, per phase of the run");
-  command->add_option("REPORT", o->report)->required();
-  add_key_option(*command, o->by);
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
+  command.add_option("REPORT", o->report)->required();
+  add_key_option(command, o->by);
+  auto* top = command.add_option("--top", o->top, "Rows to show (text: 20, JSON: all)")
                    ->check(whole_number(0, SIZE_MAX));
-  add_format_option(*command, o->format);
-  command->add_option("-o,--output", o->out, "A picture (.svg or .png): tiles x groups, busy share, stragglers marked");
-  return {command, [o, top] {
+  add_format_option(command, o->format);
+  command.add_option("-o,--output", o->out, "A picture (.svg or .png): tiles x groups, busy share, stragglers marked");
+  command.footer(
+      "Per phase (or epoch, operation, kernel, tile), how the tiles' busy cycles\n"
+      "spread, the straggler tile, and the cycles a perfect balance would save;\n"
+      "below, the tiles that were the straggler most often. With -o, a picture of\n"
+      "tiles x groups.");
+  return {&command, [o, top] {
             return imbalance(o->report, key_named(o->by), top->count() ? std::optional<std::size_t>(o->top) : std::nullopt,
                              o->format.format(), o->out);
           }};

@@ -220,16 +220,19 @@ int inspect(const std::string& path, Format format) {
 
 }  // namespace
 
-Command add_inspect(CLI::App& tool) {
+Command add_inspect(CLI::App& command) {
   struct Options {
     std::string package;
     FormatOption format;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("inspect", "Summary of a package, like readelf");
-  command->add_option("PACKAGE", o->package)->required();
-  add_format_option(*command, o->format, "csv: the tiles' table; markdown: every table");
-  return {command, [o] { return inspect(o->package, o->format.format()); }};
+  command.add_option("PACKAGE", o->package)->required();
+  add_format_option(command, o->format, "csv: the tiles' table; markdown: every table");
+  command.footer(
+      "A summary of a package, like readelf: header, tiles, bindings, host exchange,\n"
+      "entry points, debug map, profiling plans; the first broken rule of an invalid\n"
+      "package follows the summary. CSV holds the tiles' table, Markdown every table.");
+  return {&command, [o] { return inspect(o->package, o->format.format()); }};
 }
 
 }  // namespace cli

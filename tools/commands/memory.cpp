@@ -245,30 +245,35 @@ ordered_json memory_document(const MemoryMap& map, MemoryKey by, std::size_t sho
   return document(map, summarize(map), to_string(by), rows_of(map, by, shown));
 }
 
-Command add_memory(CLI::App& tool) {
+Command add_memory(CLI::App& command) {
   auto o = std::make_shared<Options>();
-  auto* command =
-      tool.add_subcommand("memory", "Where each tile's memory goes, the fullest tiles; of two packages, what changed");
-  command->add_option("PACKAGE", o->first, "A package (of two: the old one)")->required();
-  command->add_option("NEW", o->second, "Of two packages: the new one");
-  command->add_option("--by", o->by, "label, kind or tile")
+  command.add_option("PACKAGE", o->first, "A package (of two: the old one)")->required();
+  command.add_option("NEW", o->second, "Of two packages: the new one");
+  command.add_option("--by", o->by, "label, kind or tile")
       ->check(CLI::IsMember({"label", "kind", "tile"}))
       ->capture_default_str();
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 20, otherwise all)")
+  auto* top = command.add_option("--top", o->top, "Rows to show (text: 20, otherwise all)")
                   ->check(whole_number(0, SIZE_MAX));
-  auto* tile = command->add_option("--tile", o->tile, "One tile's map in address order")
+  auto* tile = command.add_option("--tile", o->tile, "One tile's map in address order")
                    ->check(whole_number(0, UINT32_MAX));
-  auto* min_free = command->add_option("--min-free", o->min_free, "Exit 1 when a tile has fewer free bytes")
+  auto* min_free = command.add_option("--min-free", o->min_free, "Exit 1 when a tile has fewer free bytes")
                        ->check(whole_number(0, UINT64_MAX));
-  command->add_option("--min-change", o->min_change, "Of two packages: hide changes of fewer bytes")
+  command.add_option("--min-change", o->min_change, "Of two packages: hide changes of fewer bytes")
       ->check(whole_number(0, UINT64_MAX));
   auto* fail_above =
-      command->add_option("--fail-above", o->fail_above, "Of two packages: exit 1 when the fullest tile grew by more "
+      command.add_option("--fail-above", o->fail_above, "Of two packages: exit 1 when the fullest tile grew by more "
                                                          "than PCT percent")
           ->check(finite_non_negative());
-  command->add_option("-o,--output", o->out, "A picture (SVG): the tiles, or with --tile that tile's addresses");
-  add_format_option(*command, o->format);
-  return {command, [o, top, tile, min_free, fail_above] {
+  command.add_option("-o,--output", o->out, "A picture (SVG): the tiles, or with --tile that tile's addresses");
+  add_format_option(command, o->format);
+  command.footer(
+      "Where each tile's memory goes: every byte of a tile's window labelled by the\n"
+      "binding slice, debug region or segment that covers it, and the fullest tiles;\n"
+      "with --min-free, exit status 1 when a tile has fewer free bytes; with -o, a\n"
+      "picture. Of two packages (OLD NEW): what changed, largest first; with\n"
+      "--fail-above, exit status 1 when the fullest tile grew by more than PCT\n"
+      "percent.");
+  return {&command, [o, top, tile, min_free, fail_above] {
             const MemoryKey by = *memory_key(o->by);
             // With a gate, 1 says only that it tripped: a package that cannot
             // be read or is invalid is trouble (2), as in compare and diff.

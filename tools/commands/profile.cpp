@@ -49,20 +49,22 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
 
 }  // namespace
 
-Command add_profile(CLI::App& tool) {
+Command add_profile(CLI::App& command) {
   struct Options {
     std::string package, runtime_output, out;
     std::uint64_t clock_hz = 0;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("profile", "Make the profile report of a run");
-  command->add_option("PACKAGE", o->package)->required();
-  command->add_option("RUNTIME_OUTPUT", o->runtime_output)->required();
-  command->add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")
+  command.add_option("PACKAGE", o->package)->required();
+  command.add_option("RUNTIME_OUTPUT", o->runtime_output)->required();
+  command.add_option("--clock-hz", o->clock_hz, "Clock frequency of the cycle counters")
       ->check(whole_number(1, UINT64_MAX))
       ->required();
-  command->add_option("-o,--output", o->out, "Report file")->required();
-  return {command, [o] { return profile(o->package, o->runtime_output, o->clock_hz, o->out); }};
+  command.add_option("-o,--output", o->out, "Report file")->required();
+  command.footer(
+      "The profile report of a run, from the cycle counters in its runtime output and\n"
+      "the package's profiling plans.");
+  return {&command, [o] { return profile(o->package, o->runtime_output, o->clock_hz, o->out); }};
 }
 
 }  // namespace cli

@@ -81,20 +81,22 @@ ordered_json report_document(const ProfileReportView& report, const std::string&
   return document(*run);
 }
 
-Command add_report(CLI::App& tool) {
+Command add_report(CLI::App& command) {
   struct Options {
     std::string report;
     std::size_t top = kReportTop;
     FormatOption format;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("report", "Summary of a profile report: per tile, per kind, top kernels");
-  command->add_option("REPORT", o->report)->required();
-  command->add_option("--top", o->top, "Kernels and operations to list")
+  command.add_option("REPORT", o->report)->required();
+  command.add_option("--top", o->top, "Kernels and operations to list")
       ->check(whole_number(0, SIZE_MAX))
       ->capture_default_str();
-  add_format_option(*command, o->format, "csv: the tiles' table; markdown: every table");
-  return {command, [o] { return report(o->report, o->top, o->format.format()); }};
+  add_format_option(command, o->format, "csv: the tiles' table; markdown: every table");
+  command.footer(
+      "Per tile cycles, time and the share of each step kind; the top kernels and\n"
+      "operations. CSV holds the tiles' table, Markdown every table.");
+  return {&command, [o] { return report(o->report, o->top, o->format.format()); }};
 }
 
 }  // namespace cli

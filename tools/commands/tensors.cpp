@@ -189,18 +189,21 @@ int tensors(const Options& o) {
 
 }  // namespace
 
-Command add_tensors(CLI::App& tool) {
+Command add_tensors(CLI::App& command) {
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand(
-      "tensors", "The bindings as tensors: listed, written to .npz, .npy or .safetensors, or set from such a file");
-  command->add_option("PACKAGE", o->package, "The package")->required();
-  command->add_option("--runtime-output", o->runtime_output, "A run's runtime output: the outputs' values");
-  command->add_option("-o,--output", o->out,
+  command.add_option("PACKAGE", o->package, "The package")->required();
+  command.add_option("--runtime-output", o->runtime_output, "A run's runtime output: the outputs' values");
+  command.add_option("-o,--output", o->out,
                       "Write the tensors to FILE (.npz, .npy, .safetensors); with --set, the new package");
-  command->add_option("--only", o->only, "NAME[,NAME...]: only these bindings");
-  command->add_option("--set", o->set, "FILE: write a package whose inputs and weights hold FILE's tensors");
-  add_format_option(*command, o->format);
-  return {command, [o] { return tensors(*o); }};
+  command.add_option("--only", o->only, "NAME[,NAME...]: only these bindings");
+  command.add_option("--set", o->set, "FILE: write a package whose inputs and weights hold FILE's tensors");
+  add_format_option(command, o->format);
+  command.footer(
+      "Every binding as a tensor: its dtype, shape, tiles and the range of its values\n"
+      "(outputs' with --runtime-output). With -o, the tensors written to .npz, .npy\n"
+      "or .safetensors (--only picks); with --set FILE -o NEW.vpkg, a package whose\n"
+      "inputs and weights hold FILE's tensors, nothing else changed.");
+  return {&command, [o] { return tensors(*o); }};
 }
 
 }  // namespace cli

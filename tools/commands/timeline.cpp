@@ -27,15 +27,16 @@ int timeline(const std::string& path, const std::string& out_path) {
 
 }  // namespace
 
-Command add_timeline(CLI::App& tool) {
+Command add_timeline(CLI::App& command) {
   struct Options {
     std::string report, out;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand("timeline", "SVG Gantt chart of a profile report");
-  command->add_option("REPORT", o->report)->required();
-  command->add_option("-o,--output", o->out, "SVG file")->required();
-  return {command, [o] { return timeline(o->report, o->out); }};
+  command.add_option("REPORT", o->report)->required();
+  command.add_option("-o,--output", o->out, "SVG file")->required();
+  command.footer(
+      "A Gantt chart of the run as SVG, one row per tile.");
+  return {&command, [o] { return timeline(o->report, o->out); }};
 }
 
 }  // namespace cli

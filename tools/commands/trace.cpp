@@ -119,23 +119,28 @@ int trace(const TraceOptions& o) {
 
 }  // namespace
 
-Command add_trace(CLI::App& tool) {
+Command add_trace(CLI::App& command) {
   auto o = std::make_shared<TraceOptions>();
-  auto* command = tool.add_subcommand("trace", "A trace for Perfetto (.pftrace) or any trace viewer (JSON)");
-  command->add_option("REPORT", o->report)->required();
-  command->add_option("-o,--output", o->out,
+  command.add_option("REPORT", o->report)->required();
+  command.add_option("-o,--output", o->out,
                       "trace.pftrace or trace.perfetto-trace for Perfetto's protobuf format, any other name for "
                       "JSON; a further .gz compresses")
       ->required();
-  command->add_option("--tiles", o->tiles, "Tiles to include, e.g. 0,4,10-19");
-  command->add_option("--supersteps", o->supersteps,
+  command.add_option("--tiles", o->tiles, "Tiles to include, e.g. 0,4,10-19");
+  command.add_option("--supersteps", o->supersteps,
                       "Supersteps whose steps to include, e.g. 100-199 (the summary tracks stay whole)");
-  command->add_option("--budget", o->budget,
+  command.add_option("--budget", o->budget,
                       "SIZE: refuse a trace larger than this (bytes, or K, M, G of 1024s)")
       ->capture_default_str();
-  command->add_option("--format", o->format, "perfetto or json, whatever the file name says")
+  command.add_option("--format", o->format, "perfetto or json, whatever the file name says")
       ->check(CLI::IsMember({"perfetto", "json"}));
-  return {command, [o] { return trace(*o); }};
+  command.footer(
+      "A trace, one track per tile below two summary tracks (supersteps, epochs):\n"
+      "Perfetto's protobuf format for a name ending in .pftrace or .perfetto-trace,\n"
+      "Chrome's trace event JSON otherwise; a further .gz compresses. A trace larger\n"
+      "than --budget is refused before anything is written; --tiles and --supersteps\n"
+      "write part of the run.");
+  return {&command, [o] { return trace(*o); }};
 }
 
 }  // namespace cli

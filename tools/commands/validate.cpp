@@ -35,11 +35,12 @@ int validate(const std::vector<std::string>& packages) {
 
 }  // namespace
 
-Command add_validate(CLI::App& tool) {
+Command add_validate(CLI::App& command) {
   auto packages = std::make_shared<std::vector<std::string>>();
-  auto* command = tool.add_subcommand("validate", "Check packages: PATH: ok, or the first broken rule");
-  command->add_option("PACKAGE", *packages)->required();
-  return {command, [packages] { return validate(*packages); }};
+  command.add_option("PACKAGE", *packages)->required();
+  command.footer(
+      "\"PATH: ok\" for each package, or the first rule it breaks (exit status 1).");
+  return {&command, [packages] { return validate(*packages); }};
 }
 
 }  // namespace cli

@@ -111,19 +111,22 @@ int verify_run(const Options& o, bool atol_given) {
 
 }  // namespace
 
-Command add_verify(CLI::App& tool) {
+Command add_verify(CLI::App& command) {
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand(
-      "verify", "A run's outputs against a reference (.npz, .safetensors): mismatches, worst elements, their tiles");
-  command->add_option("PACKAGE", o->package, "The package")->required();
-  command->add_option("RUNTIME_OUTPUT", o->runtime_output, "The run's runtime output")->required();
-  command->add_option("--reference", o->reference, "The expected outputs (.npz or .safetensors)")->required();
-  command->add_option("--rtol", o->rtol, "Relative tolerance")->check(finite_non_negative())->capture_default_str();
-  auto* atol = command->add_option("--atol", o->atol, "Absolute tolerance (default 1e-8 for floats; integers exact)")
+  command.add_option("PACKAGE", o->package, "The package")->required();
+  command.add_option("RUNTIME_OUTPUT", o->runtime_output, "The run's runtime output")->required();
+  command.add_option("--reference", o->reference, "The expected outputs (.npz or .safetensors)")->required();
+  command.add_option("--rtol", o->rtol, "Relative tolerance")->check(finite_non_negative())->capture_default_str();
+  auto* atol = command.add_option("--atol", o->atol, "Absolute tolerance (default 1e-8 for floats; integers exact)")
                    ->check(finite_non_negative());
-  command->add_option("--by", o->by, "tensor or tile")->check(CLI::IsMember({"tensor", "tile"}))->capture_default_str();
-  add_format_option(*command, o->format);
-  return {command, [o, atol] { return verify_run(*o, atol->count() > 0); }, Exits::Verdict};
+  command.add_option("--by", o->by, "tensor or tile")->check(CLI::IsMember({"tensor", "tile"}))->capture_default_str();
+  add_format_option(command, o->format);
+  command.footer(
+      "A run's outputs against the model's reference, element by element as numpy's\n"
+      "isclose: each output's mismatches, its worst element and the tiles that hold\n"
+      "wrong values (--by tile: per tile). Exit status 0 when everything matches, 1\n"
+      "when anything mismatches, 2 for trouble.");
+  return {&command, [o, atol] { return verify_run(*o, atol->count() > 0); }, Exits::Verdict};
 }
 
 }  // namespace cli

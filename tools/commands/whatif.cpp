@@ -128,7 +128,7 @@ ordered_json whatif_document(const WhatIf& w, std::size_t shown) {
           {"rows", rows_json(std::span(w.rows).first(std::min(shown, w.rows.size())))}};
 }
 
-Command add_whatif(CLI::App& tool) {
+Command add_whatif(CLI::App& command) {
   struct Options {
     std::string report, by = "kernel";
     std::vector<std::string> faster;
@@ -136,17 +136,21 @@ Command add_whatif(CLI::App& tool) {
     FormatOption format;
   };
   auto o = std::make_shared<Options>();
-  auto* command = tool.add_subcommand(
-      "whatif", "What to speed up first: what each kernel would save on the run's critical path, barrier to barrier");
-  command->add_option("REPORT", o->report, "The run's profile report")->required();
-  command->add_option("--by", o->by, "kernel, operation or kind")
+  command.add_option("REPORT", o->report, "The run's profile report")->required();
+  command.add_option("--by", o->by, "kernel, operation or kind")
       ->check(CLI::IsMember({"kernel", "operation", "kind"}))
       ->capture_default_str();
-  command->add_option("--faster", o->faster, "KEY=PCT: project KEY PCT percent faster (repeatable)");
-  auto* top = command->add_option("--top", o->top, "Rows to show (text: 10, otherwise all)")
+  command.add_option("--faster", o->faster, "KEY=PCT: project KEY PCT percent faster (repeatable)");
+  auto* top = command.add_option("--top", o->top, "Rows to show (text: 10, otherwise all)")
                   ->check(whole_number(0, SIZE_MAX));
-  add_format_option(*command, o->format);
-  return {command, [o, top] {
+  add_format_option(command, o->format);
+  command.footer(
+      "What to speed up first: the run followed from barrier to barrier (the slowest\n"
+      "tile's work in each interval, plus the barrier), what each kernel would save\n"
+      "if it took no time, and what the keys named by --faster would save (PCT\n"
+      "percent faster, several at once, each percent taken exactly as written). A run\n"
+      "whose tiles have different numbers of synchronizations is refused.");
+  return {&command, [o, top] {
             std::vector<Faster> faster;
             for (KeyPercent& f : key_percents("--faster", "KEY", o->faster, 0, 100)) {
               faster.push_back({std::move(f.key), f.percent});

@@ -69,21 +69,5 @@ struct Command {
   Exits exits = Exits::ByKind;
 };
 
-Command add_inspect(CLI::App& tool);
-Command add_validate(CLI::App& tool);
-Command add_image(CLI::App& tool);
-Command add_profile(CLI::App& tool);
-Command add_report(CLI::App& tool);
-Command add_trace(CLI::App& tool);
-Command add_timeline(CLI::App& tool);
-Command add_diff(CLI::App& tool);
-Command add_compare(CLI::App& tool);
-Command add_imbalance(CLI::App& tool);
-Command add_example(CLI::App& tool);
-Command add_memory(CLI::App& tool);
-Command add_html(CLI::App& tool);
-Command add_whatif(CLI::App& tool);
-Command add_tensors(CLI::App& tool);
-Command add_verify(CLI::App& tool);
 
 }  // namespace cli
