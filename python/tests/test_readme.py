@@ -64,3 +64,25 @@ def test_readme_examples_type_check(runs):
                            str(runs / "misspelled.py")], cwd=runs, capture_output=True, text=True)
     assert 'Unexpected keyword argument "adress" for "Segment"' in done.stdout, done.stdout
     assert '"TileProfileView" has no attribute "physical_tiles"' in done.stdout, done.stdout
+
+
+def test_tensors_are_typed(tmp_path):
+    # The functions of tensors say what they take and give: mypy --strict
+    # accepts their right use and refuses a wrong one.
+    package = os.path.dirname(vp.__file__)
+    if not os.path.exists(os.path.join(package, "_vorn_package.pyi")):
+        pytest.skip("this build has no type stub (a sanitized build, or no python3-mypy)")
+    pytest.importorskip("mypy")
+    (tmp_path / "right.py").write_text(
+        "import numpy as np\nimport numpy.typing\nfrom typing import Any\nimport vorn_package as vp\n"
+        "arrays: dict[str, numpy.typing.NDArray[Any]] = vp.tensors('app.vpkg', b'run')\n"
+        "data: bytes = vp.with_tensors(vp.PackageView.open('app.vpkg'), {'w': np.zeros(3)}).write()\n")
+    (tmp_path / "wrong.py").write_text("import vorn_package as vp\n"
+                                       "n: int = vp.with_tensors('app.vpkg', {}).write()\n"
+                                       "vp.tensors(12345)\n")
+    mypy = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull]
+    done = subprocess.run([*mypy, str(tmp_path / "right.py")], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run([*mypy, str(tmp_path / "wrong.py")], cwd=tmp_path, capture_output=True, text=True)
+    assert 'wrong.py:2: error: Incompatible types in assignment (expression has type "bytes"' in done.stdout, done.stdout
+    assert "wrong.py:3: error: Argument 1 to \"tensors\" has incompatible type \"int\"" in done.stdout, done.stdout

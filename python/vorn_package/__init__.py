@@ -8,10 +8,15 @@ profile reports of their runs, from Python.
 The classes and functions are those of the C++ library (see the README);
 ``vorn_package.dask.read_reports`` reads many reports as one Dask frame.
 """
-from typing import Any
+import os
+from collections.abc import Mapping
+from typing import Any, Optional, Union
+
+import numpy
+import numpy.typing
 
 from ._vorn_package import *  # noqa: F401,F403
-from ._vorn_package import _RECORDS, __version__
+from ._vorn_package import _RECORDS, Application, MappedFile, PackageView, __version__
 from ._vorn_package import __all__ as _native
 
 __all__ = list(_native)
@@ -42,18 +47,23 @@ for _name in _RECORDS:
 del _name
 
 
+# A package as the module's functions take it: a path, its bytes, a
+# MappedFile, its records or a view; a runtime output: a path or its bytes.
+_Bytes = Union[bytes, bytearray, memoryview, numpy.ndarray]
+_Package = Union[str, "os.PathLike[str]", _Bytes, MappedFile, Application, PackageView]
+_RuntimeOutput = Optional[Union[str, "os.PathLike[str]", _Bytes]]
+
+
 def _bytes_of(data: Any) -> Any:
     """A runtime output as the library reads it: a path's bytes, or any
     bytes-like object as it is."""
-    import os
-
     if data is None or not isinstance(data, (str, os.PathLike)):
         return data
     with open(data, "rb") as f:
         return f.read()
 
 
-def tensors(package: Any, runtime_output: Any = None) -> dict[str, Any]:
+def tensors(package: _Package, runtime_output: _RuntimeOutput = None) -> dict[str, numpy.typing.NDArray[Any]]:
     """The bindings' tensors as numpy arrays, {name: array} in binding order:
     inputs and weights from the tile images, outputs only with
     `runtime_output` (a path or bytes-like). Each array has its binding's
@@ -65,7 +75,7 @@ def tensors(package: Any, runtime_output: Any = None) -> dict[str, Any]:
     return dict(_tensors(package, _bytes_of(runtime_output)))
 
 
-def with_tensors(package: Any, arrays: dict[str, Any]) -> Any:
+def with_tensors(package: _Package, arrays: Mapping[str, numpy.typing.ArrayLike]) -> Application:
     """The package's records (an Application) with these arrays in the
     named inputs and weights: each byte written into the segment under
     every slice that holds it. An array of another dtype or shape than its

@@ -21,10 +21,11 @@ constexpr int kLeft = 64, kTop = 40, kBottom = 80, kRight = 24;
 constexpr Rgb kWhite{255, 255, 255}, kInk{32, 32, 32}, kMark{230, 30, 40};
 
 // A 3 x 5 pixel font, drawn twice its size: rows of three bits, the left
-// pixel highest. Letters in one case; others show as '?'.
+// pixel highest. Capitals and small letters apart, so that a name reads as
+// it is written; anything else shows as '?'.
 std::array<std::uint8_t, 5> glyph(char c) {
-  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr std::string_view kChars = "0123456789abcdefghijklmnopqrstuvwxyz ._-%()/:#,";
+  static constexpr std::string_view kChars =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ._-%()/:#,[]=+'<>*!;";
   static constexpr std::uint8_t kRows[][5] = {
       {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7},
       {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},  // digits
@@ -32,9 +33,17 @@ std::array<std::uint8_t, 5> glyph(char c) {
       {3, 4, 5, 5, 3}, {5, 5, 7, 5, 5}, {7, 2, 2, 2, 7}, {1, 1, 1, 5, 2}, {5, 5, 6, 5, 5}, {4, 4, 4, 4, 7},
       {5, 7, 7, 5, 5}, {6, 5, 5, 5, 5}, {2, 5, 5, 5, 2}, {6, 5, 6, 4, 4}, {2, 5, 5, 6, 3}, {6, 5, 6, 5, 5},
       {3, 4, 2, 1, 6}, {7, 2, 2, 2, 2}, {5, 5, 5, 5, 7}, {5, 5, 5, 5, 2}, {5, 5, 7, 7, 5}, {5, 5, 2, 5, 5},
-      {5, 5, 2, 2, 2}, {7, 1, 2, 4, 7},  // letters
+      {5, 5, 2, 2, 2}, {7, 1, 2, 4, 7},  // capitals
+      {0, 3, 5, 5, 3}, {4, 6, 5, 5, 6}, {0, 3, 4, 4, 3}, {1, 3, 5, 5, 3}, {0, 2, 7, 4, 3}, {1, 2, 7, 2, 2},
+      {3, 5, 3, 1, 6}, {4, 6, 5, 5, 5}, {2, 0, 2, 2, 2}, {1, 0, 1, 5, 2}, {4, 5, 6, 5, 5}, {6, 2, 2, 2, 7},
+      {0, 7, 7, 5, 5}, {0, 6, 5, 5, 5}, {0, 2, 5, 5, 2}, {0, 6, 5, 6, 4}, {0, 3, 5, 3, 1}, {0, 5, 6, 4, 4},
+      {0, 3, 6, 1, 6}, {2, 7, 2, 2, 1}, {0, 5, 5, 5, 3}, {0, 5, 5, 5, 2}, {0, 5, 5, 7, 7}, {0, 5, 2, 2, 5},
+      {5, 5, 3, 1, 6}, {0, 7, 1, 2, 7},  // small letters
       {0, 0, 0, 0, 0}, {0, 0, 0, 0, 2}, {0, 0, 0, 0, 7}, {0, 0, 7, 0, 0}, {5, 1, 2, 4, 5}, {2, 4, 4, 4, 2},
-      {2, 1, 1, 1, 2}, {1, 1, 2, 4, 4}, {0, 2, 0, 2, 0}, {5, 7, 5, 7, 5}, {0, 0, 0, 2, 4}};
+      {2, 1, 1, 1, 2}, {1, 1, 2, 4, 4}, {0, 2, 0, 2, 0}, {5, 7, 5, 7, 5}, {0, 0, 0, 2, 4}, {6, 4, 4, 4, 6},
+      {3, 1, 1, 1, 3}, {0, 7, 0, 7, 0}, {0, 2, 7, 2, 0}, {2, 2, 0, 0, 0}, {1, 2, 4, 2, 1}, {4, 2, 1, 2, 4},
+      {0, 5, 2, 5, 0}, {2, 2, 2, 0, 2}, {0, 2, 0, 2, 4}};
+  static_assert(std::size(kRows) == kChars.size());
   const auto at = kChars.find(c);
   if (at == std::string_view::npos) return {7, 1, 2, 0, 2};
   return {kRows[at][0], kRows[at][1], kRows[at][2], kRows[at][3], kRows[at][4]};
@@ -148,61 +157,6 @@ void paint_cells(const BusyMatrix& m, const Plot& plot, Put&& put) {
 
 }  // namespace
 
-std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
-  const Plot plot(m);
-  const std::size_t rows = plot.rows, cols = plot.cols;
-  const int plot_w = plot.width, plot_h = plot.height;
-  // What a pixel holds when cells were merged to fit, said under the legend.
-  const std::size_t tiles_per_pixel = plot_h ? (rows + plot_h - 1) / plot_h : 1;
-  const std::size_t groups_per_pixel = plot_w ? (cols + plot_w - 1) / plot_w : 1;
-  const bool merged = tiles_per_pixel > 1 || groups_per_pixel > 1;
-  const int width = std::max(kLeft + plot_w + kRight, 560),
-            height = kTop + std::max(plot_h, 1) + kBottom + (merged ? 28 : 0);
-  Canvas canvas(width, height);
-  canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
-  paint_cells(m, plot, [&](int x, int y, Colour c) { canvas.set(kLeft + x, kTop + y, c); });
-  auto row_of = [&](std::size_t i) { return plot.row_of(i); };
-  auto col_of = [&](std::size_t j) { return plot.col_of(j); };
-  // Axes: tiles down the left, groups along the bottom, at intervals that
-  // leave room for their labels.
-  const int every_y = 16, every_x = 64;
-  int last_y = -every_y;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const int y = row_of(i);
-    if (y - last_y < every_y) continue;
-    last_y = y;
-    canvas.text(kLeft - 6, kTop + y, std::to_string(m.tiles[i]), 1);
-    canvas.fill(kLeft - 4, kTop + y, 3, 1, kInkIndex);
-  }
-  int last_x = -every_x;
-  for (std::size_t j = 0; j < cols; ++j) {
-    const int x = col_of(j);
-    if (x - last_x < every_x) continue;
-    last_x = x;
-    std::string label = key_label(m.keys[j]);
-    if (label.size() > 7) label = label.substr(0, 6) + ".";
-    canvas.fill(kLeft + x, kTop + plot_h + 1, 1, 4, kInkIndex);
-    canvas.text(kLeft + x, kTop + plot_h + 8, label, -1);
-  }
-  canvas.text(8, kTop - 14, "tile");
-  canvas.text(kLeft + plot_w, kTop + plot_h + 24, fmt::format("{} ({} groups)", to_string(by), cols), 1);
-  // The legend: the scale, and the straggler mark.
-  const int ly = kTop + plot_h + 46;
-  for (int x = 0; x < 200; ++x) canvas.fill(kLeft + x, ly, 1, 10, level(x / 199.0));
-  canvas.text(kLeft, ly + 14, "0%");
-  canvas.text(kLeft + 200, ly + 14, "100%", 1);
-  canvas.fill(kLeft + 230, ly, 10, 10, kMarkIndex);
-  canvas.text(kLeft + 246, ly + 1, "straggler");
-  if (merged) {
-    canvas.text(kLeft, ly + 30,
-                fmt::format("merged to fit: a pixel holds up to {} tile{} x {} {}{},", tiles_per_pixel,
-                            tiles_per_pixel == 1 ? "" : "s", groups_per_pixel, to_string(by),
-                            groups_per_pixel == 1 ? "" : "s"));
-    canvas.text(kLeft, ly + 44, "shows their largest share, and the mark if one is a straggler");
-  }
-  return canvas.png();
-}
-
 namespace {
 
 // A round step for ticks along `count` values drawn over `pixels`: 1, 2 or
@@ -231,6 +185,66 @@ std::vector<std::size_t> ticks_of(std::span<const std::uint64_t> sorted, std::ui
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> heatmap_png(const BusyMatrix& m, AnalysisKey by, const std::string& title) {
+  const Plot plot(m);
+  const std::size_t rows = plot.rows, cols = plot.cols;
+  const int plot_w = plot.width, plot_h = plot.height;
+  // What a pixel holds when cells were merged to fit, said under the legend.
+  const std::size_t tiles_per_pixel = plot_h ? (rows + plot_h - 1) / plot_h : 1;
+  const std::size_t groups_per_pixel = plot_w ? (cols + plot_w - 1) / plot_w : 1;
+  const bool merged = tiles_per_pixel > 1 || groups_per_pixel > 1;
+  const int width = std::max(kLeft + plot_w + kRight, 560),
+            height = kTop + std::max(plot_h, 1) + kBottom + (merged ? 28 : 0);
+  Canvas canvas(width, height);
+  canvas.text(kLeft, 8, fmt::format("busy share of the busiest tile, per {}: {}", to_string(by), title));
+  paint_cells(m, plot, [&](int x, int y, Colour c) { canvas.set(kLeft + x, kTop + y, c); });
+  auto row_of = [&](std::size_t i) { return plot.row_of(i); };
+  auto col_of = [&](std::size_t j) { return plot.col_of(j); };
+  // Axes: tiles down the left, groups along the bottom, at round numbers
+  // that leave room for their labels (names, which have none, at even
+  // intervals).
+  const std::vector<std::uint64_t> tiles(m.tiles.begin(), m.tiles.end());
+  for (std::size_t i : rows ? ticks_of(tiles, round_step(rows, plot_h, 16)) : std::vector<std::size_t>{}) {
+    const int y = row_of(i);
+    canvas.text(kLeft - 6, kTop + y, std::to_string(m.tiles[i]), 1);
+    canvas.fill(kLeft - 4, kTop + y, 3, 1, kInkIndex);
+  }
+  std::vector<std::size_t> labelled;
+  if (cols && groups_by_text(by)) {
+    const auto every = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(64.0 * cols / plot_w)));
+    for (std::size_t j = 0; j < cols; j += every) labelled.push_back(j);
+  } else if (cols) {
+    std::vector<std::uint64_t> keys;
+    for (const KeyValue& k : m.keys) keys.push_back(std::get<std::uint64_t>(k));
+    labelled = ticks_of(keys, round_step(cols, plot_w, 64));
+  }
+  for (std::size_t j : labelled) {
+    const int x = col_of(j);
+    std::string label = key_label(m.keys[j]);
+    if (label.size() > 7) label = label.substr(0, 6) + ".";
+    canvas.fill(kLeft + x, kTop + plot_h + 1, 1, 4, kInkIndex);
+    canvas.text(kLeft + x, kTop + plot_h + 8, label, -1);
+  }
+  canvas.text(8, kTop - 14, "tile");
+  canvas.text(kLeft + plot_w, kTop + plot_h + 24, fmt::format("{} ({} groups)", to_string(by), cols), 1);
+  // The legend: the scale, and the straggler mark.
+  const int ly = kTop + plot_h + 46;
+  for (int x = 0; x < 200; ++x) canvas.fill(kLeft + x, ly, 1, 10, level(x / 199.0));
+  canvas.text(kLeft, ly + 14, "0%");
+  canvas.text(kLeft + 200, ly + 14, "100%", 1);
+  canvas.fill(kLeft + 230, ly, 10, 10, kMarkIndex);
+  canvas.text(kLeft + 246, ly + 1, "straggler");
+  if (merged) {
+    canvas.text(kLeft, ly + 30,
+                fmt::format("merged to fit: a pixel holds up to {} tile{} x {} {}{},", tiles_per_pixel,
+                            tiles_per_pixel == 1 ? "" : "s", groups_per_pixel, to_string(by),
+                            groups_per_pixel == 1 ? "" : "s"));
+    canvas.text(kLeft, ly + 44, "shows their largest share, and the mark if one is a straggler");
+  }
+  return canvas.png();
+}
+
 
 namespace {
 
