@@ -17,6 +17,7 @@
 #include "core/inputs.hpp"
 #include "core/output.hpp"
 #include "commands/table.hpp"
+#include "render/text.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "core/options.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "render/text.hpp"
 
 namespace cli {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <vorn_package/vorn_package.hpp>
 
-#include "render/text.hpp"
+#include <vorn_package/text.hpp>
 
 namespace CLI {
 class App;
@@ -24,6 +24,10 @@ class App;
 namespace cli {
 
 using namespace vorn_package;
+
+// A name from a file (or a path a user gave) as a terminal shows it: the
+// library's terminal_text, escapes and all.
+inline std::string display(std::string_view text) { return terminal_text(text); }
 
 // The tool's exit statuses: 0 success; 1 a verdict (a gate that failed,
 // packages that differ) or an invalid file; 2 trouble (usage, I/O). A

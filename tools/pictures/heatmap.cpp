@@ -11,6 +11,7 @@
 #include "core/cli.hpp"
 #include "pictures/png.hpp"
 #include "pictures/colour_scale.hpp"
+#include "render/text.hpp"
 
 namespace cli {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/cli.hpp"
 #include "pictures/colour_scale.hpp"
+#include "render/text.hpp"
 
 namespace cli {
 namespace {

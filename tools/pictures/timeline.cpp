@@ -17,6 +17,7 @@
 #include "core/cli.hpp"
 #include "pictures/png.hpp"
 #include "core/timing.hpp"
+#include "render/text.hpp"
 #include "pictures/timeline.hpp"
 
 namespace cli {

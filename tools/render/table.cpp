@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "render/text.hpp"
 
 namespace cli {
 

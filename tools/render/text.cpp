@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <kj/encoding.h>
 
+#include <vorn_package/text.hpp>
+
 namespace cli {
 
 std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }

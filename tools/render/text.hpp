@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include <vorn_package/text.hpp>
 
 namespace cli {
 
 // "0x1f".
 std::string hex(std::uint64_t v);
-// A name from a file as a terminal shows it (the library's terminal_text).
-inline std::string display(std::string_view text) { return vorn_package::terminal_text(text); }
 // JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 // XML text with &, <, > and quotes escaped; what no XML document may hold

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "render/text.hpp"
 #include "traces/trace.hpp"
 
 namespace cli {
