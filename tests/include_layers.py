@@ -26,7 +26,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 PUBLIC_INCLUDE = re.compile(r'^\s*#\s*include\s+<vorn_package/([^>]+)>', re.M)
 # Public headers of a layer above base: the rest declare what every layer shares.
 PUBLIC_LAYERS = {"vorn_package.hpp": "analysis", "analysis.hpp": "analysis", "memory.hpp": "analysis",
-                 "result_fields.hpp": "analysis", "timeline.hpp": "analysis", "tensors.hpp": "operations"}
+                 "result_fields.hpp": "analysis", "timeline.hpp": "analysis", "verify.hpp": "analysis",
+                 "tensors.hpp": "operations"}
 
 
 def problems(src, ranks=RANKS, public=True):

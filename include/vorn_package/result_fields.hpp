@@ -18,6 +18,7 @@
 #include <vorn_package/analysis.hpp>
 #include <vorn_package/memory.hpp>
 #include <vorn_package/tensors.hpp>
+#include <vorn_package/verify.hpp>
 
 namespace vorn_package {
 

@@ -19,5 +19,6 @@
 #include <vorn_package/tensors.hpp>
 #include <vorn_package/text.hpp>
 #include <vorn_package/timeline.hpp>
+#include <vorn_package/verify.hpp>
 #include <vorn_package/version.hpp>
 #include <vorn_package/views.hpp>

@@ -11,6 +11,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <vorn_package/tensors.hpp>
+#include <vorn_package/verify.hpp>
 
 #include "buffers.hpp"
 #include "errors.hpp"

@@ -2,7 +2,7 @@
 // isclose(run, reference, equal_nan=True), each element counted to the tile
 // whose slice holds its first byte.
 
-#include <vorn_package/tensors.hpp>
+#include <vorn_package/verify.hpp>
 
 #include <cmath>
 #include <map>
