@@ -16,6 +16,8 @@
 #include "core/cli.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/cleanup.hpp"
+#include "core/standard_output.hpp"
 #include "commands/table.hpp"
 #include "render/text.hpp"
 

@@ -19,6 +19,7 @@
 #include "render/table.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 
 namespace cli {
 namespace {

@@ -13,6 +13,8 @@
 #include "core/options.hpp"
 #include "demo/demo.hpp"
 #include "core/output.hpp"
+#include "core/placement.hpp"
+#include "core/output_directory.hpp"
 
 namespace cli {
 namespace {

@@ -26,6 +26,7 @@
 #include "core/inputs.hpp"
 #include "pictures/memory_picture.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "page/page.hpp"
 #include "pictures/timeline.hpp"
 

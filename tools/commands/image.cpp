@@ -14,6 +14,8 @@
 #include "core/options.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/output_directory.hpp"
+#include "core/standard_output.hpp"
 #include "render/text.hpp"
 
 namespace cli {

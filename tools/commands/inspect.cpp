@@ -14,6 +14,7 @@
 #include "core/cli.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "render/record_json.hpp"
 #include "render/record_table.hpp"
 #include "render/rows.hpp"

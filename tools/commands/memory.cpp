@@ -18,6 +18,7 @@
 #include "pictures/memory_picture.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
 

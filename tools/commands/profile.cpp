@@ -10,6 +10,7 @@
 #include "core/options.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/placement.hpp"
 
 namespace cli {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/inputs.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "render/documents.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"

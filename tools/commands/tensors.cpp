@@ -16,6 +16,7 @@
 #include "core/inputs.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
 #include "render/text.hpp"

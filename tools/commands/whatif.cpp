@@ -15,6 +15,7 @@
 #include "core/keys.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/standard_output.hpp"
 #include "render/documents.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
