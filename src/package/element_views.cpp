@@ -16,8 +16,10 @@ namespace app = application_capnp;
 std::uint32_t SegmentView::address() const noexcept { return reader_.as<app::Segment>().getAddress(); }
 std::uint32_t SegmentView::memory_size() const noexcept { return reader_.as<app::Segment>().getMemorySize(); }
 std::span<const std::uint8_t> SegmentView::data() const noexcept {
-  auto d = reader_.as<app::Segment>().getData();
-  return {d.begin(), d.size()};
+  return detail::read_behind(reader_, [&] {
+    auto d = reader_.as<app::Segment>().getData();
+    return std::span<const std::uint8_t>(d.begin(), d.size());
+  });
 }
 std::uint32_t SegmentView::flags() const noexcept { return reader_.as<app::Segment>().getFlags(); }
 Segment SegmentView::to_record() const {
