@@ -39,6 +39,8 @@ VORN_PACKAGE_EXPORT const char* to_string(AnalysisKey key);
 VORN_PACKAGE_EXPORT std::optional<AnalysisKey> analysis_key(std::string_view name);
 // Kernel, operation and kind group by text; the others by number.
 VORN_PACKAGE_EXPORT bool groups_by_text(AnalysisKey key);
+// The keys a projection (whatif) groups by: those of text.
+inline constexpr AnalysisKey kProjectionKeys[] = {AnalysisKey::Kernel, AnalysisKey::Operation, AnalysisKey::Kind};
 
 // A group's key: its text (the kernel, the operation, the kind's name) or its
 // number (the physical tile, the phase, the epoch).

@@ -90,6 +90,8 @@ VORN_PACKAGE_EXPORT MemorySummary summarize(const MemoryMap& map);
 
 // What the rows are per: a label, a kind, a tile.
 enum class MemoryKey { Label, Kind, Tile };
+// Every key, in the order the tool and the module list them.
+inline constexpr MemoryKey kMemoryKeys[] = {MemoryKey::Label, MemoryKey::Kind, MemoryKey::Tile};
 VORN_PACKAGE_EXPORT const char* to_string(MemoryKey key);
 VORN_PACKAGE_EXPORT std::optional<MemoryKey> memory_key(std::string_view name);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vorn_package/error.hpp>
@@ -21,6 +22,12 @@ namespace vorn_package {
 // A run's outputs against a reference, as numpy's isclose(run, reference,
 // equal_nan=True): |a - b| <= atol + rtol * |b|, floats in float64, integers
 // and bool exactly unless an atol is given.
+
+// What verify's rows are per: an output tensor, a tile.
+enum class VerifyKey { Tensor, Tile };
+inline constexpr VerifyKey kVerifyKeys[] = {VerifyKey::Tensor, VerifyKey::Tile};
+[[nodiscard]] VORN_PACKAGE_EXPORT const char* to_string(VerifyKey key);  // "tensor", "tile"
+[[nodiscard]] VORN_PACKAGE_EXPORT std::optional<VerifyKey> verify_key(std::string_view name);
 
 struct VerifyOptions {
   double rtol = 1e-5;

@@ -10,6 +10,8 @@
 #include <pybind11/stl.h>
 
 #include <vorn_package/analysis.hpp>
+#include <vorn_package/memory.hpp>
+#include <vorn_package/verify.hpp>
 
 #include "buffers.hpp"
 #include "errors.hpp"
@@ -116,6 +118,15 @@ void bind_analysis(py::module_& m) {
   }
   m.attr("_ANALYSIS_KEYS") = py::tuple(keys);
   m.attr("_TEXT_KEYS") = py::tuple(text_keys);
+  // The other lists of values, from the library's tables of them.
+  auto names = [](const auto& values) {
+    py::list out;
+    for (auto v : values) out.append(to_string(v));
+    return py::tuple(out);
+  };
+  m.attr("_PROJECTION_KEYS") = names(kProjectionKeys);
+  m.attr("_MEMORY_KEYS") = names(kMemoryKeys);
+  m.attr("_VERIFY_KEYS") = names(kVerifyKeys);
   // Every result's columns: (name, dtype, doc), the frames' own.
   m.attr("_TABLES") = result_tables();
   m.def(

@@ -165,7 +165,8 @@ void bind_tensors(py::module_& m) {
       "_verify",
       [](const py::object& package, const py::object& runtime_output, const py::object& reference, double rtol,
          std::optional<double> atol, const std::string& by) {
-        if (by != "tensor" && by != "tile") throw py::value_error("by must be 'tensor' or 'tile', not '" + by + "'");
+        const auto key = verify_key(by);
+        if (!key) throw py::value_error("by must be 'tensor' or 'tile', not '" + by + "'");
         const Application app = records_of(package);
         std::vector<Tensor> tensors;
         if (py::isinstance<py::dict>(reference)) {
@@ -201,7 +202,7 @@ void bind_tensors(py::module_& m) {
         attrs["rtol"] = result.rtol;
         attrs["atol"] = result.atol;
         attrs["missing"] = result.missing;
-        py::dict rows = by == "tile" ? rows_dict(std::span<const VerifyTileRow>(result.tiles))
+        py::dict rows = key == VerifyKey::Tile ? rows_dict(std::span<const VerifyTileRow>(result.tiles))
                                      : rows_dict(std::span<const VerifyTensorRow>(result.tensors));
         return py::make_tuple(rows, attrs);
       },

@@ -27,7 +27,7 @@ from . import _vorn_package as _native
 __all__ = ["compare", "imbalance", "whatif", "verify", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
 
 # What tile memory may be listed by.
-MEMORY_KEYS: tuple[str, ...] = ("label", "kind", "tile")
+MEMORY_KEYS: tuple[str, ...] = _native._MEMORY_KEYS
 
 # A package: a path, the records, or a view.
 Package = Union[str, "os.PathLike[str]", _vp.Application, _vp.PackageView]
@@ -226,7 +226,7 @@ def verify(package: Package, runtime_output: Any, reference: Any, rtol: float = 
     return frame
 
 
-_MEMORY_TABLES = {"label": "memory by label", "kind": "memory by kind", "tile": "memory by tile"}
+_MEMORY_TABLES = {key: f"memory by {key}" for key in MEMORY_KEYS}
 
 
 def _memory_key(by: str) -> None:

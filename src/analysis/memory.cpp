@@ -281,7 +281,7 @@ const char* to_string(MemoryKey key) {
 }
 
 std::optional<MemoryKey> memory_key(std::string_view name) {
-  for (MemoryKey k : {MemoryKey::Label, MemoryKey::Kind, MemoryKey::Tile}) {
+  for (MemoryKey k : kMemoryKeys) {
     if (name == to_string(k)) return k;
   }
   return std::nullopt;

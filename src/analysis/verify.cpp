@@ -139,6 +139,15 @@ detail::Result<Verification> check(const App& app, std::span<const std::uint8_t>
 
 }  // namespace
 
+const char* to_string(VerifyKey key) { return key == VerifyKey::Tile ? "tile" : "tensor"; }
+
+std::optional<VerifyKey> verify_key(std::string_view name) {
+  for (VerifyKey k : kVerifyKeys) {
+    if (name == to_string(k)) return k;
+  }
+  return std::nullopt;
+}
+
 std::expected<Verification, PackageError> verify(const Application& app, std::span<const std::uint8_t> runtime_output,
                                                  std::span<const Tensor> reference, VerifyOptions options) {
   return detail::guarded<detail::Result<Verification>>(

@@ -250,9 +250,7 @@ Command add_memory(CLI::App& command) {
   auto o = std::make_shared<Options>();
   command.add_option("PACKAGE", o->first, "A package (of two: the old one)")->required();
   command.add_option("NEW", o->second, "Of two packages: the new one");
-  command.add_option("--by", o->by, "label, kind or tile")
-      ->check(CLI::IsMember({"label", "kind", "tile"}))
-      ->capture_default_str();
+  add_choice_option(command, "--by", o->by, std::span(kMemoryKeys));
   auto* top = command.add_option("--top", o->top, "Rows to show (text: 20, otherwise all)")
                   ->check(whole_number(0, SIZE_MAX));
   auto* tile = command.add_option("--tile", o->tile, "One tile's map in address order")

@@ -76,7 +76,7 @@ int verify_run(const Options& o, bool atol_given) {
                   VerifyOptions{.rtol = o.rtol, .atol = atol_given ? std::optional(o.atol) : std::nullopt});
   if (!v) fail(kIoError, o.runtime_output, v.error().message());
   check_inputs();
-  const bool by_tile = o.by == "tile";
+  const bool by_tile = verify_key(o.by) == VerifyKey::Tile;
   switch (o.format.format()) {
     case Format::Json: {
       ordered_json doc = {{"by", o.by}, {"rtol", v->rtol}, {"atol", v->atol}};
@@ -120,7 +120,7 @@ Command add_verify(CLI::App& command) {
   command.add_option("--rtol", o->rtol, "Relative tolerance")->check(finite_non_negative())->capture_default_str();
   auto* atol = command.add_option("--atol", o->atol, "Absolute tolerance (default 1e-8 for floats; integers exact)")
                    ->check(finite_non_negative());
-  command.add_option("--by", o->by, "tensor or tile")->check(CLI::IsMember({"tensor", "tile"}))->capture_default_str();
+  add_choice_option(command, "--by", o->by, std::span(kVerifyKeys));
   add_format_option(command, o->format);
   command.footer(
       "A run's outputs against the model's reference, element by element as numpy's\n"

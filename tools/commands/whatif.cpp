@@ -138,9 +138,7 @@ Command add_whatif(CLI::App& command) {
   };
   auto o = std::make_shared<Options>();
   command.add_option("REPORT", o->report, "The run's profile report")->required();
-  command.add_option("--by", o->by, "kernel, operation or kind")
-      ->check(CLI::IsMember({"kernel", "operation", "kind"}))
-      ->capture_default_str();
+  add_choice_option(command, "--by", o->by, std::span(kProjectionKeys));
   command.add_option("--faster", o->faster, "KEY=PCT: project KEY PCT percent faster (repeatable)");
   auto* top = command.add_option("--top", o->top, "Rows to show (text: 10, otherwise all)")
                   ->check(whole_number(0, SIZE_MAX));

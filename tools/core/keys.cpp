@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/cli.hpp"
+#include "core/options.hpp"
 
 namespace cli {
 
@@ -28,13 +29,7 @@ std::string key_heading(AnalysisKey by) {
 }
 
 CLI::Option* add_key_option(CLI::App& command, std::string& by) {
-  std::vector<std::string> names;
-  for (AnalysisKey key : kAnalysisKeys) names.emplace_back(to_string(key));
-  const std::string last = names.back();
-  names.pop_back();
-  const std::string description = fmt::format("{} or {}", fmt::join(names, ", "), last);
-  names.push_back(last);
-  return command.add_option("--by", by, description)->capture_default_str()->check(CLI::IsMember(names));
+  return add_choice_option(command, "--by", by, std::span(kAnalysisKeys));
 }
 
 AnalysisKey key_named(const std::string& name) {
