@@ -61,6 +61,26 @@ struct SampleColumns {
   std::span<const std::string_view> kernels;     // categories of `kernel`
 };
 
+// Where an analysis reads a run's samples: a report read in place, its
+// records, or columns (a frame's). Each converts to a source, so every
+// analysis has one signature; columns are checked once, where the analysis
+// starts (Invalid when they differ in length or a code has no category).
+// A source refers to what it was made from, which must outlive it.
+class SampleSource {
+ public:
+  SampleSource(const ProfileReportView& report) noexcept : source_(&report) {}  // NOLINT: converts
+  SampleSource(const ProfileReport& report) noexcept : source_(&report) {}      // NOLINT: converts
+  SampleSource(const SampleColumns& samples) noexcept : source_(&samples) {}    // NOLINT: converts
+  // f(what it reads): a ProfileReportView, a ProfileReport or SampleColumns.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit([&](const auto* s) -> decltype(auto) { return f(*s); }, source_);
+  }
+
+ private:
+  std::variant<const ProfileReportView*, const ProfileReport*, const SampleColumns*> source_;
+};
+
 // A report's samples as columns, written into buffers the caller provides
 // (numpy arrays, a page's block of memory): one value per sample, in the
 // report's order. Each span given holds exactly sample_count() values; an
@@ -113,22 +133,14 @@ struct CycleTotals {
   friend bool operator==(const CycleTotals&, const CycleTotals&) = default;
 };
 
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(
-    const ProfileReportView& report, AnalysisKey by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReport& report,
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(SampleSource samples,
                                                                                      AnalysisKey by);
 // Invalid when the columns differ in length or a code has no category.
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples,
-                                                                                     AnalysisKey by);
 // The totals by several keys at once, in the order of `by`, from one pass
 // over the samples: what a summary of a run needs (the kernels and the
 // operations) costs one read of the report, not one per key.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
-    const ProfileReportView& report, std::span<const AnalysisKey> by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
-    const ProfileReport& report, std::span<const AnalysisKey> by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(
-    const SampleColumns& samples, std::span<const AnalysisKey> by);
+    SampleSource samples, std::span<const AnalysisKey> by);
 // The totals of several runs grouped by one key: cycles and run lengths
 // summed. Invalid when they are grouped by different keys.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals);
@@ -235,12 +247,8 @@ struct ImbalanceRow {
 };
 
 // One row per group, by imbalance_cycles descending, then by key ascending.
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
-    const ProfileReportView& report, AnalysisKey by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
-    const ProfileReport& report, AnalysisKey by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(
-    const SampleColumns& samples, AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(SampleSource samples,
+                                                                                                AnalysisKey by);
 
 // ---------------------------------------------------------------------------
 // What to speed up first. On a lockstep device a kernel's cycles count only
@@ -302,16 +310,10 @@ struct WhatIf {
 // differs); Invalid for a key of `faster` that no sample has or that is
 // named twice, a percent outside (0, 100] or of more than 15 decimals, or
 // another key.
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report,
-                                                                            AnalysisKey by,
-                                                                            std::span<const Faster> faster = {});
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const ProfileReport& report,
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(SampleSource samples,
                                                                             AnalysisKey by,
                                                                             std::span<const Faster> faster = {});
 // Columns in the report's order: each tile's samples together.
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<WhatIf, PackageError> whatif(const SampleColumns& samples,
-                                                                            AnalysisKey by,
-                                                                            std::span<const Faster> faster = {});
 // Whether whatif() refused what it was asked (a key of `faster` no sample
 // has, a percent out of range, a key it does not group by) rather than the
 // report: the caller's mistake, not the run's.
@@ -345,11 +347,7 @@ struct BusyMatrix {
   // the lowest on ties, as imbalance() names it; none where nobody was busy.
   std::vector<std::optional<std::uint32_t>> straggler_row;
 };
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReportView& report,
-                                                                                     AnalysisKey by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReport& report,
-                                                                                     AnalysisKey by);
-[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(const SampleColumns& samples,
-                                                                                     AnalysisKey by);
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(SampleSource samples,
+                                                                                   AnalysisKey by);
 
 }  // namespace vorn_package

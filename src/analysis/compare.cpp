@@ -161,48 +161,17 @@ std::vector<CycleTotals> totals_of(const SampleColumns& c, std::span<const Analy
   return out;
 }
 
-template <class Source>
-std::expected<std::vector<CycleTotals>, PackageError> guarded_totals(const Source& source,
-                                                                     std::span<const AnalysisKey> by) {
-  return detail::guarded<detail::Result<std::vector<CycleTotals>>>([&] { return totals_of(source, by); });
-}
-
-template <class Source>
-std::expected<CycleTotals, PackageError> guarded_totals(const Source& source, AnalysisKey by) {
-  auto totals = guarded_totals(source, std::span<const AnalysisKey>(&by, 1));
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  return std::move(totals->front());
-}
-
 }  // namespace
 
-std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReportView& report, AnalysisKey by) {
-  return guarded_totals(report, by);
-}
-
-std::expected<CycleTotals, PackageError> cycle_totals(const ProfileReport& report, AnalysisKey by) {
-  return guarded_totals(report, by);
-}
-
-std::expected<CycleTotals, PackageError> cycle_totals(const SampleColumns& samples, AnalysisKey by) {
-  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
-  return guarded_totals(samples, by);
-}
-
-std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const ProfileReportView& report,
+std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(SampleSource samples,
                                                                    std::span<const AnalysisKey> by) {
-  return guarded_totals(report, by);
+  return detail::analyse<std::vector<CycleTotals>>(samples, [&](const auto& s) { return totals_of(s, by); });
 }
 
-std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const ProfileReport& report,
-                                                                   std::span<const AnalysisKey> by) {
-  return guarded_totals(report, by);
-}
-
-std::expected<std::vector<CycleTotals>, PackageError> cycle_totals(const SampleColumns& samples,
-                                                                   std::span<const AnalysisKey> by) {
-  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
-  return guarded_totals(samples, by);
+std::expected<CycleTotals, PackageError> cycle_totals(SampleSource samples, AnalysisKey by) {
+  auto totals = cycle_totals(samples, std::span<const AnalysisKey>(&by, 1));
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return std::move(totals->front());
 }
 
 std::expected<CycleTotals, PackageError> sum(std::span<const CycleTotals> totals) {

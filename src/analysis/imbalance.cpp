@@ -142,25 +142,12 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
   return rows;
 }
 
-template <class Source>
-std::expected<std::vector<ImbalanceRow>, PackageError> guarded_rows(const Source& source, AnalysisKey by) {
-  return detail::guarded<detail::Result<std::vector<ImbalanceRow>>>(
-      [&] { return detail::by_key_type(by, [&](auto key) { return rows_of<decltype(key)>(source, by); }); });
-}
-
 }  // namespace
 
-std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReportView& report, AnalysisKey by) {
-  return guarded_rows(report, by);
-}
-
-std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const ProfileReport& report, AnalysisKey by) {
-  return guarded_rows(report, by);
-}
-
-std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(const SampleColumns& samples, AnalysisKey by) {
-  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
-  return guarded_rows(samples, by);
+std::expected<std::vector<ImbalanceRow>, PackageError> imbalance(SampleSource samples, AnalysisKey by) {
+  return detail::analyse<std::vector<ImbalanceRow>>(samples, [&](const auto& s) {
+    return detail::by_key_type(by, [&](auto key) { return rows_of<decltype(key)>(s, by); });
+  });
 }
 
 }  // namespace vorn_package

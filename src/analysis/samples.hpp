@@ -13,6 +13,7 @@
 #include <vorn_package/format.hpp>
 
 #include "base/errors.hpp"
+#include "base/guard.hpp"
 
 namespace vorn_package::detail {
 
@@ -111,6 +112,18 @@ struct StepRow {
 template <class F>
 void for_each_step(const SampleColumns& c, F&& f) {
   for (std::size_t i = 0; i < c.cycles.size(); ++i) f(c.physical_tile[i], StepRow{c, i}, c.cycles[i]);
+}
+
+// The one start of every analysis: `analysis(samples)` over what the source
+// reads, columns checked first, behind the library's catch boundary.
+template <class T, class Analysis>
+std::expected<T, PackageError> analyse(const SampleSource& source, Analysis&& analysis) {
+  return source.visit([&](const auto& samples) -> std::expected<T, PackageError> {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(samples)>, SampleColumns>) {
+      if (auto checked = check_columns(samples); !checked) return std::unexpected(checked.error());
+    }
+    return guarded<Result<T>>([&]() -> Result<T> { return analysis(samples); });
+  });
 }
 
 // f(tile, key, kind, cycles) for every sample, tile by tile.

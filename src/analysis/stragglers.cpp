@@ -75,12 +75,6 @@ BusyMatrix matrix_of(const Source& source, AnalysisKey by) {
   return m;
 }
 
-template <class Source>
-std::expected<BusyMatrix, PackageError> guarded_matrix(const Source& source, AnalysisKey by) {
-  return detail::guarded<detail::Result<BusyMatrix>>(
-      [&] { return detail::by_key_type(by, [&](auto key) { return matrix_of<decltype(key)>(source, by); }); });
-}
-
 }  // namespace
 
 std::vector<StragglerRow> stragglers(std::span<const ImbalanceRow> rows) {
@@ -103,17 +97,10 @@ std::vector<StragglerRow> stragglers(std::span<const ImbalanceRow> rows) {
   return out;
 }
 
-std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReportView& report, AnalysisKey by) {
-  return guarded_matrix(report, by);
-}
-
-std::expected<BusyMatrix, PackageError> busy_matrix(const ProfileReport& report, AnalysisKey by) {
-  return guarded_matrix(report, by);
-}
-
-std::expected<BusyMatrix, PackageError> busy_matrix(const SampleColumns& samples, AnalysisKey by) {
-  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
-  return guarded_matrix(samples, by);
+std::expected<BusyMatrix, PackageError> busy_matrix(SampleSource samples, AnalysisKey by) {
+  return detail::analyse<BusyMatrix>(samples, [&](const auto& s) {
+    return detail::by_key_type(by, [&](auto key) { return matrix_of<decltype(key)>(s, by); });
+  });
 }
 
 }  // namespace vorn_package

@@ -303,8 +303,8 @@ class Critical {
   std::optional<PackageError> refusal_;
 };
 
-template <class Source>
-std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by, std::span<const Faster> faster) {
+// What was asked, checked before the run is read.
+std::expected<void, PackageError> check_question(AnalysisKey by, std::span<const Faster> faster) {
   if (!groups_by_text(by)) {
     return std::unexpected(question(fmt::format("by {}; a projection is by kernel, operation or kind", to_string(by))));
   }
@@ -324,13 +324,7 @@ std::expected<WhatIf, PackageError> analyse(const Source& source, AnalysisKey by
       }
     }
   }
-  return detail::guarded<detail::Result<WhatIf>>([&] {
-    Critical critical(by, faster);
-    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
-      critical.add(tile, step, cycles);
-    });
-    return critical.finish();
-  });
+  return {};
 }
 
 }  // namespace
@@ -339,20 +333,15 @@ bool refused_question(const PackageError& error) noexcept {
   return error.kind() == PackageError::Kind::Invalid && error.message().starts_with(kQuestion);
 }
 
-std::expected<WhatIf, PackageError> whatif(const ProfileReportView& report, AnalysisKey by,
-                                           std::span<const Faster> faster) {
-  return analyse(report, by, faster);
-}
-
-std::expected<WhatIf, PackageError> whatif(const ProfileReport& report, AnalysisKey by,
-                                           std::span<const Faster> faster) {
-  return analyse(report, by, faster);
-}
-
-std::expected<WhatIf, PackageError> whatif(const SampleColumns& samples, AnalysisKey by,
-                                           std::span<const Faster> faster) {
-  if (auto checked = detail::check_columns(samples); !checked) return std::unexpected(checked.error());
-  return analyse(samples, by, faster);
+std::expected<WhatIf, PackageError> whatif(SampleSource samples, AnalysisKey by, std::span<const Faster> faster) {
+  if (auto asked = check_question(by, faster); !asked) return std::unexpected(asked.error());
+  return detail::analyse<WhatIf>(samples, [&](const auto& source) {
+    Critical critical(by, faster);
+    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+      critical.add(tile, step, cycles);
+    });
+    return critical.finish();
+  });
 }
 
 }  // namespace vorn_package
