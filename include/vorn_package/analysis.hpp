@@ -156,6 +156,9 @@ struct ComparisonRow {
 
 struct Comparison {
   AnalysisKey by = AnalysisKey::Kernel;
+  // What was compared, as its caller names it (a report's path); compare()
+  // leaves them for the caller to fill in.
+  std::optional<std::string> base_path, new_path;
   std::uint64_t base_run_cycles = 0;
   std::uint64_t new_run_cycles = 0;
   std::optional<double> run_delta_percent;  // none where the base run is 0

@@ -85,6 +85,7 @@ struct MemorySummary {
   std::uint64_t used_min = 0, used_median = 0, used_p99 = 0, used_max = 0;
   std::uint32_t min_tile = 0, median_tile = 0, p99_tile = 0, max_tile = 0;
   std::uint64_t tiles_over_90_percent = 0;  // used > 0.9 x the window
+  std::uint64_t region_bytes_outside_window = 0;  // the map's, not counted
 };
 VORN_PACKAGE_EXPORT MemorySummary summarize(const MemoryMap& map);
 
@@ -155,6 +156,17 @@ struct MemoryDiffRow {
   std::int64_t delta_bytes = 0;
   std::optional<double> delta_percent;  // none where old is 0
 };
+// What two packages' fullest tiles say of the change: the summary of
+// memory_diff()'s rows. The paths are the caller's to fill in.
+struct MemoryChange {
+  MemoryKey by = MemoryKey::Label;
+  std::optional<std::string> old_path, new_path;
+  std::uint64_t old_used_max = 0, new_used_max = 0;
+  std::uint32_t old_max_tile = 0, new_max_tile = 0;
+  friend bool operator==(const MemoryChange&, const MemoryChange&) = default;
+};
+VORN_PACKAGE_EXPORT MemoryChange memory_change(const MemoryMap& old_map, const MemoryMap& new_map, MemoryKey by);
+
 VORN_PACKAGE_EXPORT std::vector<MemoryDiffRow> memory_diff(const MemoryMap& old_map, const MemoryMap& new_map,
                                                            MemoryKey by);
 

@@ -289,6 +289,162 @@ struct ResultColumns<VerifyTileRow> {
 
 #undef VORN_PACKAGE_COLUMN
 
+// ---------------------------------------------------------------------------
+// Each result's facts (its summary beside its rows), listed once as the
+// rows' columns are: where the fact sits in the JSON document (a dotted
+// path: "base.run_cycles" is "run_cycles" in the object "base"), its
+// heading for people (empty where the text says it in a sentence of its
+// own), one line saying what it is, and how it is read. The tool's JSON
+// documents, the text and Markdown beside the tables, the Python module's
+// dicts of a result and the page read these lists, so a fact added to a
+// summary is added here and in the analysis that fills it.
+enum class FactPlace {
+  BeforeTables,  // in the JSON's order before the result's tables
+  AfterTables,   // after them
+};
+
+template <auto Get>
+struct ResultFact {
+  std::string_view name;
+  std::string_view heading;
+  std::string_view doc;
+  ColumnDisplay display = ColumnDisplay::Plain;
+  // A missing value (an empty optional) leaves the key out rather than null.
+  bool omitted_when_missing = false;
+  FactPlace place = FactPlace::BeforeTables;
+  static constexpr auto get = Get;
+};
+
+template <class Fact, class Summary>
+decltype(auto) fact_value(const Summary& summary) {
+  return std::invoke(Fact::get, summary);
+}
+
+// Specialised for every result with facts: its `facts`, in the JSON's order.
+template <class Summary>
+struct ResultFacts;
+
+template <class Summary, class F>
+constexpr void for_each_fact(F&& f) {
+  std::apply([&](const auto&... fact) { (f(fact), ...); }, ResultFacts<Summary>::facts);
+}
+
+namespace result_detail {
+inline std::string comparison_by(const Comparison& c) { return to_string(c.by); }
+inline std::string whatif_by(const WhatIf& w) { return to_string(w.by); }
+inline std::string change_by(const MemoryChange& c) { return to_string(c.by); }
+// The keys made faster, {KEY: PCT}; none without a projection.
+inline std::optional<std::vector<Faster>> whatif_faster(const WhatIf& w) {
+  if (w.summary.faster.empty()) return std::nullopt;
+  return w.summary.faster;
+}
+}  // namespace result_detail
+
+#define VORN_PACKAGE_FACT(Summary, name, get, ...) ResultFact<get>{name, __VA_ARGS__}
+
+template <>
+struct ResultFacts<Comparison> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(Comparison, "by", &result_detail::comparison_by, "", "What the rows are grouped by."),
+      VORN_PACKAGE_FACT(Comparison, "base.path", &Comparison::base_path, "", "The base run, as its caller named it."),
+      VORN_PACKAGE_FACT(Comparison, "base.run_cycles", &Comparison::base_run_cycles, "",
+                        "The base run's length: its longest tile, in cycles."),
+      VORN_PACKAGE_FACT(Comparison, "new.path", &Comparison::new_path, "", "The new run, as its caller named it."),
+      VORN_PACKAGE_FACT(Comparison, "new.run_cycles", &Comparison::new_run_cycles, "",
+                        "The new run's length: its longest tile, in cycles."),
+      VORN_PACKAGE_FACT(Comparison, "run_delta_percent", &Comparison::run_delta_percent, "",
+                        "100 x (new - base) / base of the runs' lengths; null where the base run is 0.",
+                        ColumnDisplay::SignedPercent),
+  };
+};
+
+template <>
+struct ResultFacts<RunSummary> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(RunSummary, "clock_hz", &RunSummary::clock_hz, "", "The run's clock, in Hz (0: none)."),
+      VORN_PACKAGE_FACT(RunSummary, "total_cycles", &RunSummary::total_cycles, "", "The cycles of all tiles."),
+  };
+};
+
+template <>
+struct ResultFacts<WhatIf> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(WhatIf, "by", &result_detail::whatif_by, "", "What the rows are grouped by."),
+      VORN_PACKAGE_FACT(WhatIf, "summary.run_cycles", [](const WhatIf& w) { return w.summary.run_cycles; }, "",
+                        "The run's length: its longest tile, in cycles."),
+      VORN_PACKAGE_FACT(WhatIf, "summary.model_cycles", [](const WhatIf& w) { return w.summary.model_cycles; }, "",
+                        "Barrier to barrier: each interval's most work plus its barrier, summed, in cycles."),
+      VORN_PACKAGE_FACT(WhatIf, "summary.intervals", [](const WhatIf& w) { return w.summary.intervals; }, "",
+                        "The intervals between barriers: barriers + 1."),
+      VORN_PACKAGE_FACT(WhatIf, "summary.barrier_cycles", [](const WhatIf& w) { return w.summary.barrier_cycles; },
+                        "", "The barriers' cycles: each the least any tile waited in it."),
+      VORN_PACKAGE_FACT(WhatIf, "summary.balance_saving_cycles",
+                        [](const WhatIf& w) { return w.summary.balance_saving_cycles; }, "",
+                        "What perfectly balanced intervals would save, in cycles.", ColumnDisplay::Whole),
+      VORN_PACKAGE_FACT(WhatIf, "summary.projected_cycles", [](const WhatIf& w) { return w.summary.projected_cycles; },
+                        "", "With the keys made faster: the run's projected length, in cycles.",
+                        ColumnDisplay::Whole, true),
+      VORN_PACKAGE_FACT(WhatIf, "summary.saving_cycles", [](const WhatIf& w) { return w.summary.saving_cycles; }, "",
+                        "With the keys made faster: what the run saves, in cycles.", ColumnDisplay::Whole, true),
+      VORN_PACKAGE_FACT(WhatIf, "summary.saving_percent", [](const WhatIf& w) { return w.summary.saving_percent; },
+                        "", "100 x saving_cycles / run_cycles, in percent.", ColumnDisplay::Percent, true),
+      VORN_PACKAGE_FACT(WhatIf, "summary.faster", &result_detail::whatif_faster, "",
+                        "The keys made faster: {KEY: PCT}.", ColumnDisplay::General, true),
+  };
+};
+
+template <>
+struct ResultFacts<MemorySummary> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(MemorySummary, "summary.tiles", &MemorySummary::tiles, "", "The package's tiles."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.used_total", &MemorySummary::used_total, "",
+                        "Bytes used on all tiles."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.used_min", &MemorySummary::used_min, "", "The emptiest tile's bytes."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.min_tile", &MemorySummary::min_tile, "", "The emptiest tile."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.used_median", &MemorySummary::used_median, "",
+                        "The median tile's bytes (the lower middle)."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.median_tile", &MemorySummary::median_tile, "", "The median tile."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.used_p99", &MemorySummary::used_p99, "",
+                        "The 99th percentile tile's bytes."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.p99_tile", &MemorySummary::p99_tile, "", "The 99th percentile tile."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.used_max", &MemorySummary::used_max, "", "The fullest tile's bytes."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.max_tile", &MemorySummary::max_tile, "", "The fullest tile."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.tiles_over_90_percent", &MemorySummary::tiles_over_90_percent, "",
+                        "Tiles using more than 90 % of their bytes."),
+      VORN_PACKAGE_FACT(MemorySummary, "summary.region_bytes_outside_window",
+                        &MemorySummary::region_bytes_outside_window, "",
+                        "Bytes of debug regions outside the tiles' window, not counted."),
+  };
+};
+
+template <>
+struct ResultFacts<MemoryChange> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(MemoryChange, "by", &result_detail::change_by, "", "What the rows are per."),
+      VORN_PACKAGE_FACT(MemoryChange, "old.path", &MemoryChange::old_path, "", "The old package."),
+      VORN_PACKAGE_FACT(MemoryChange, "old.used_max", &MemoryChange::old_used_max, "", "Its fullest tile's bytes."),
+      VORN_PACKAGE_FACT(MemoryChange, "old.max_tile", &MemoryChange::old_max_tile, "", "Its fullest tile."),
+      VORN_PACKAGE_FACT(MemoryChange, "new.path", &MemoryChange::new_path, "", "The new package."),
+      VORN_PACKAGE_FACT(MemoryChange, "new.used_max", &MemoryChange::new_used_max, "", "Its fullest tile's bytes."),
+      VORN_PACKAGE_FACT(MemoryChange, "new.max_tile", &MemoryChange::new_max_tile, "", "Its fullest tile."),
+  };
+};
+
+template <>
+struct ResultFacts<Verification> {
+  static constexpr std::tuple facts{
+      VORN_PACKAGE_FACT(Verification, "rtol", &Verification::rtol, "", "The relative tolerance.",
+                        ColumnDisplay::General),
+      VORN_PACKAGE_FACT(Verification, "atol", &Verification::atol, "", "The absolute tolerance.",
+                        ColumnDisplay::General),
+      VORN_PACKAGE_FACT(Verification, "missing", &Verification::missing, "",
+                        "The outputs the reference does not name.", ColumnDisplay::Plain, false,
+                        FactPlace::AfterTables),
+  };
+};
+
+#undef VORN_PACKAGE_FACT
+
 // Every result row, for code that lists them all (the Python module's
 // frames, the tests).
 using AllResultRows = std::tuple<ComparisonRow, ImbalanceRow, StragglerRow, RunTileRow, RunKeyRow, MemoryLabelRow,

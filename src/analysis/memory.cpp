@@ -298,6 +298,7 @@ std::expected<MemoryMap, PackageError> memory_map(const Application& package) {
 MemorySummary summarize(const MemoryMap& map) {
   MemorySummary s;
   s.tiles = map.tiles.size();
+  s.region_bytes_outside_window = map.region_bytes_outside_window;
   if (map.tiles.empty()) return s;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> used;
   used.reserve(map.tiles.size());
@@ -318,6 +319,12 @@ MemorySummary summarize(const MemoryMap& map) {
   at((99 * n + 99) / 100 - 1, s.used_p99, s.p99_tile);
   at(n - 1, s.used_max, s.max_tile);
   return s;
+}
+
+MemoryChange memory_change(const MemoryMap& old_map, const MemoryMap& new_map, MemoryKey by) {
+  const MemorySummary before = summarize(old_map), after = summarize(new_map);
+  return {.by = by, .old_used_max = before.used_max, .new_used_max = after.used_max, .old_max_tile = before.max_tile,
+          .new_max_tile = after.max_tile};
 }
 
 std::vector<MemoryLabelRow> memory_by_label(const MemoryMap& map) {

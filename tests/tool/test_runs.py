@@ -141,8 +141,8 @@ class Runs(ToolTest):
         text = run("whatif", base).stdout
         top = rows[0]
         self.assertIn(f"Speed up {top['key']} first: if it took no time the run would be "
-                      f"{round(top['saving_if_free_cycles'])} cycles ({top['saving_if_free_percent']:.1f} %) shorter; "
-                      f"20 % faster saves ", text)
+                      f"{round(top['saving_if_free_cycles'])} cycles ({top['saving_if_free_percent']:.1f}%) shorter; "
+                      f"20% faster saves ", text)
         self.assertIn("the model fits the run exactly", text)
         self.assertEqual(len(json.loads(run("whatif", base, "--json", "--top", "2").stdout)["rows"]), 2)
         # What was asked is wrong: usage (2); the run is wrong: 1.

@@ -13,6 +13,7 @@
 
 #include "core/keys.hpp"
 #include "core/cli.hpp"
+#include "render/document.hpp"
 #include "render/documents.hpp"
 #include "core/options.hpp"
 #include "render/rows.hpp"
@@ -29,10 +30,6 @@ using nlohmann::ordered_json;
 // Rows the text shows unless --top says otherwise.
 constexpr std::size_t kTextRows = 20;
 
-ordered_json percent_json(const std::optional<double>& percent) {
-  return percent ? ordered_json(*percent) : ordered_json(nullptr);
-}
-
 // The run's change as people read it: "+2.8%", or "no base run".
 std::string run_change(const Comparison& c) {
   return percent_change(c.run_delta_percent, "no base run");
@@ -45,41 +42,31 @@ bool grew_above(const Comparison& c, double limit) {
   return !c.run_delta_percent || *c.run_delta_percent > limit;
 }
 
+Document document(const Comparison& c, std::size_t shown) {
+  const std::string base_path = c.base_path.value_or(""), new_path = c.new_path.value_or("");
+  Document doc(fmt::format("Comparison by {}:", to_string(c.by)),
+               fmt::format("Run comparison by {}: `{}` → `{}`", to_string(c.by), markdown_cell(base_path),
+                           markdown_cell(new_path)));
+  doc.facts(c)
+      .text_line(fmt::format("Base: {} (run: {} cycles, its longest tile)", display(base_path), c.base_run_cycles))
+      .text_line(fmt::format("New:  {} (run: {} cycles, {})", display(new_path), c.new_run_cycles, run_change(c)))
+      .markdown_paragraph(fmt::format("**Run:** {} → {} cycles ({}), its longest tile.", c.base_run_cycles,
+                                      c.new_run_cycles, run_change(c)))
+      .table(document_table("rows", std::span<const ComparisonRow>(c.rows), shown, key_heading(c.by),
+                            !groups_by_text(c.by)));
+  return doc;
+}
+
 int compare(const std::string& base_path, const std::string& new_path, AnalysisKey by, std::optional<std::size_t> top,
             Format format, std::optional<double> fail_above) {
-  const bool json = format == Format::Json;
   auto base = open_report(base_path);
   auto now = open_report(new_path);
   auto compared = vorn_package::compare(base->view, now->view, by);
   if (!compared) fail("compare", compared.error());
-  const Comparison& c = *compared;
-  const bool for_machines = json || format == Format::Csv;
-  const std::size_t shown = std::min(c.rows.size(), top.value_or(for_machines ? c.rows.size() : kTextRows));
-  const std::span<const ComparisonRow> rows = std::span(c.rows).first(shown);
-  const Table table = rows_table(rows, key_heading(by), !groups_by_text(by));
-  if (json) {
-    print_out(compare_document(c, base_path, new_path, shown).dump(2) + "\n");
-  } else if (format == Format::Csv) {
-    print_out(rows_csv(rows));
-  } else if (format == Format::Markdown) {
-    {
-      // A pull-request comment: what the run did, then the movers.
-      std::string md = fmt::format("### Run comparison by {}: `{}` → `{}`\n\n", to_string(by),
-                                   markdown_cell(base_path), markdown_cell(new_path));
-      md += fmt::format("**Run:** {} → {} cycles ({}), its longest tile.\n\n", c.base_run_cycles, c.new_run_cycles,
-                        run_change(c));
-      md += table.markdown();
-      if (shown < c.rows.size()) md += fmt::format("\n{} more not shown.\n", c.rows.size() - shown);
-      print_out(md);
-    }
-  } else {
-    std::string text = fmt::format("Comparison by {}:\n  Base: {} (run: {} cycles, its longest tile)\n", to_string(by),
-                                   display(base_path), c.base_run_cycles);
-    text += fmt::format("  New:  {} (run: {} cycles, {})\n\n", display(new_path), c.new_run_cycles, run_change(c));
-    text += table.text();
-    if (shown < c.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", c.rows.size() - shown);
-    print_out(text);
-  }
+  Comparison& c = *compared;
+  c.base_path = base_path;
+  c.new_path = new_path;
+  print_document(document(c, rows_shown(c.rows.size(), top, format, kTextRows)), format);
   if (fail_above && grew_above(c, *fail_above)) {
     std::fflush(stdout);
     if (c.run_delta_percent) {
@@ -96,15 +83,7 @@ int compare(const std::string& base_path, const std::string& new_path, AnalysisK
 
 }  // namespace
 
-ordered_json compare_document(const Comparison& c, const std::string& base_path, const std::string& new_path,
-                              std::size_t shown) {
-  const ordered_json rows = rows_json(std::span(c.rows).first(std::min(shown, c.rows.size())));
-  return {{"by", to_string(c.by)},
-          {"base", {{"path", base_path}, {"run_cycles", c.base_run_cycles}}},
-          {"new", {{"path", new_path}, {"run_cycles", c.new_run_cycles}}},
-          {"run_delta_percent", percent_json(c.run_delta_percent)},
-          {"rows", rows}};
-}
+ordered_json compare_document(const Comparison& c, std::size_t shown) { return document(c, shown).json(); }
 
 Command add_compare(CLI::App& command) {
   struct Options {

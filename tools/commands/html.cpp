@@ -188,21 +188,23 @@ int html(const Options& o) {
   if (!columns) heatmap.wait();
   auto rows = analyse([](const auto& source) { return imbalance(source, AnalysisKey::Phase); });
   if (!rows) fail(o.run, rows.error());
-  Supersteps steps{imbalance_document(AnalysisKey::Phase, *rows, rows->size()), heatmap.get()};
+  Supersteps steps{imbalance_document(AnalysisKey::Phase, o.run, *rows, rows->size()), heatmap.get()};
   std::optional<ordered_json> compared;
   if (std::optional<CycleTotals> before = base_totals.get()) {
     auto now = analyse([](const auto& source) { return cycle_totals(source, AnalysisKey::Kernel); });
     if (!now) fail(o.run, now.error());
     auto c = compare(*before, *now);
     if (!c) fail("compare", c.error());
-    compared = compare_document(*c, o.base, o.run, c->rows.size());
+    c->base_path = o.base;
+    c->new_path = o.run;
+    compared = compare_document(*c, c->rows.size());
   }
 
   // What to speed up first: a run out of lockstep has no answer, which the
   // page says rather than going without a page.
   ordered_json speedup;
   if (auto w = analyse([](const auto& source) { return whatif(source, AnalysisKey::Kernel); })) {
-    speedup = whatif_document(*w, w->rows.size());
+    speedup = whatif_document(*w, o.run, w->rows.size());
   } else {
     speedup = {{"error", w.error().message()}};
   }

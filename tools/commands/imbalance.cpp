@@ -12,6 +12,7 @@
 
 #include "core/keys.hpp"
 #include "core/cli.hpp"
+#include "render/document.hpp"
 #include "render/documents.hpp"
 #include "core/options.hpp"
 #include "pictures/heatmap.hpp"
@@ -28,9 +29,30 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kTextRows = 20;
 
+// The stragglers the text lists; the rest are in the JSON.
+constexpr std::size_t kTextStragglers = 10;
+
+Document document(AnalysisKey by, const std::string& path, std::span<const ImbalanceRow> rows, std::size_t shown) {
+  Document doc(fmt::format("Load imbalance by {}: {}", to_string(by), display(path)),
+               fmt::format("Load imbalance by {}: `{}`", to_string(by), markdown_cell(path)));
+  constexpr std::string_view kTerms = "Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance would save";
+  doc.fact("by", to_string(by))
+      .text_line(std::string(kTerms))
+      .markdown_paragraph(std::string(kTerms) + ".")
+      .table(document_table("rows", rows, shown, key_heading(by), !groups_by_text(by)));
+  // The tiles the others wait for again and again, of all the groups.
+  const std::vector<StragglerRow> late = stragglers(rows);
+  DocumentTable t = document_table("stragglers", std::span<const StragglerRow>(late), kTextStragglers, "", false, true);
+  t.text_title = fmt::format("Stragglers: the tiles the others waited for, in how many of the {} {} groups",
+                             rows.size(), to_string(by));
+  t.markdown_title = "#### " + t.text_title;
+  t.more = MoreRows::InJson;
+  doc.table(std::move(t));
+  return doc;
+}
+
 int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t> top, Format format,
               const std::string& picture) {
-  const bool for_machines = format == Format::Json || format == Format::Csv;
   auto report = open_report(path);
   if (!picture.empty()) {
     auto matrix = busy_matrix(report->view, by);
@@ -45,44 +67,15 @@ int imbalance(const std::string& path, AnalysisKey by, std::optional<std::size_t
   }
   auto rows = vorn_package::imbalance(report->view, by);
   if (!rows) fail(path, rows.error());
-  const std::size_t shown = std::min(rows->size(), top.value_or(for_machines ? rows->size() : kTextRows));
-  const std::span<const ImbalanceRow> first = std::span(*rows).first(shown);
-  switch (format) {
-    case Format::Json: print_out(imbalance_document(by, *rows, shown).dump(2) + "\n"); return 0;
-    case Format::Csv: print_out(rows_csv(first)); return 0;
-    case Format::Markdown: {
-      std::string md = fmt::format("### Load imbalance by {}: `{}`\n\n", to_string(by), markdown_cell(path));
-      md += "Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance would save.\n\n";
-      md += rows_table(first, key_heading(by), !groups_by_text(by)).markdown();
-      if (shown < rows->size()) md += fmt::format("\n{} more not shown.\n", rows->size() - shown);
-      print_out(md);
-      return 0;
-    }
-    case Format::Text: break;
-  }
-  std::string text = fmt::format(
-      "Load imbalance by {}: {}\n  Busy: Compute and Exchange cycles of a tile; imbalance: what a perfect balance "
-      "would save\n\n",
-      to_string(by), display(path));
-  text += rows_table(first, key_heading(by), !groups_by_text(by)).text();
-  if (shown < rows->size()) text += fmt::format("  ({} more; --top N shows more)\n", rows->size() - shown);
-  // The tiles the others wait for again and again.
-  const std::vector<StragglerRow> late = stragglers(*rows);
-  text += fmt::format("\nStragglers: the tiles the others waited for, in how many of the {} {} groups\n", rows->size(),
-                      to_string(by));
-  text += rows_table(std::span(late).first(std::min<std::size_t>(late.size(), 10))).text();
-  if (late.size() > 10) text += fmt::format("  ({} more in --json)\n", late.size() - 10);
-  print_out(text);
+  print_document(document(by, path, *rows, rows_shown(rows->size(), top, format, kTextRows)), format);
   return 0;
 }
 
 }  // namespace
 
-ordered_json imbalance_document(AnalysisKey by, std::span<const ImbalanceRow> rows, std::size_t shown) {
-  const std::vector<StragglerRow> late = stragglers(rows);
-  return {{"by", to_string(by)},
-          {"rows", rows_json(rows.first(std::min(shown, rows.size())))},
-          {"stragglers", rows_json(std::span<const StragglerRow>(late))}};
+ordered_json imbalance_document(AnalysisKey by, const std::string& path, std::span<const ImbalanceRow> rows,
+                                std::size_t shown) {
+  return document(by, path, rows, shown).json();
 }
 
 Command add_imbalance(CLI::App& command) {

@@ -13,6 +13,7 @@
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
+#include "render/document.hpp"
 #include "render/documents.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
@@ -22,48 +23,35 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json document(const RunSummary& run) {
-  return {{"clock_hz", run.clock_hz},
-          {"total_cycles", run.total_cycles},
-          {"tiles", rows_json(std::span<const RunTileRow>(run.tiles))},
-          {"top_kernels", rows_json(std::span<const RunKeyRow>(run.top_kernels))},
-          {"top_operations", rows_json(std::span<const RunKeyRow>(run.top_operations))}};
-}
-
 std::string clock_text(const RunSummary& run) {
   return run.clock_hz ? fmt::format("{} Hz", run.clock_hz) : std::string("none (0 Hz): cycles only, no times");
 }
 
-std::string text_of(const RunSummary& run, const std::string& path) {
-  std::string text = fmt::format("Profile report: {}\n  Clock: {}\n  Tiles: {}\n\n", display(path), clock_text(run),
-                                 run.tiles.size());
-  text += rows_table(std::span<const RunTileRow>(run.tiles)).text();
-  text += "\nTop kernels by total cycles:\n" + rows_table(std::span<const RunKeyRow>(run.top_kernels)).text();
-  text += "\nTop operations by total cycles:\n" + rows_table(std::span<const RunKeyRow>(run.top_operations)).text();
-  return text;
-}
-
-std::string markdown_of(const RunSummary& run, const std::string& path) {
-  std::string md = fmt::format("### Profile report: `{}`\n\n", markdown_cell(path));
-  md += fmt::format("Clock: {}. Tiles: {}. Cycles of all tiles: {}.\n\n", clock_text(run), run.tiles.size(),
-                    run.total_cycles);
-  md += rows_table(std::span<const RunTileRow>(run.tiles)).markdown();
-  md += "\n#### Top kernels by total cycles\n\n" + rows_table(std::span<const RunKeyRow>(run.top_kernels)).markdown();
-  md += "\n#### Top operations by total cycles\n\n" +
-        rows_table(std::span<const RunKeyRow>(run.top_operations)).markdown();
-  return md;
+Document document(const RunSummary& run, const std::string& path) {
+  Document doc(fmt::format("Profile report: {}", display(path)),
+               fmt::format("Profile report: `{}`", markdown_cell(path)));
+  doc.facts(run)
+      .text_line(fmt::format("Clock: {}", clock_text(run)))
+      .text_line(fmt::format("Tiles: {}", run.tiles.size()))
+      .markdown_paragraph(fmt::format("Clock: {}. Tiles: {}. Cycles of all tiles: {}.", clock_text(run),
+                                      run.tiles.size(), run.total_cycles));
+  const auto all = SIZE_MAX;
+  doc.table(document_table("tiles", std::span<const RunTileRow>(run.tiles), all));
+  for (auto [key, rows, what] : {std::tuple{"top_kernels", &run.top_kernels, "kernels"},
+                                 std::tuple{"top_operations", &run.top_operations, "operations"}}) {
+    DocumentTable t = document_table(key, std::span<const RunKeyRow>(*rows), all);
+    t.text_title = fmt::format("Top {} by total cycles:", what);
+    t.markdown_title = fmt::format("#### Top {} by total cycles", what);
+    doc.table(std::move(t));
+  }
+  return doc;
 }
 
 int report(const std::string& path, std::size_t top_n, Format format) {
   auto opened = open_report(path);
   auto run = run_summary(opened->view, top_n);
   if (!run) fail(path, run.error());
-  switch (format) {
-    case Format::Json: print_out(document(*run).dump(2) + "\n"); break;
-    case Format::Csv: print_out(rows_csv(std::span<const RunTileRow>(run->tiles))); break;
-    case Format::Markdown: print_out(markdown_of(*run, path)); break;
-    case Format::Text: print_out(text_of(*run, path)); break;
-  }
+  print_document(document(*run, path), format);
   return 0;
 }
 
@@ -73,13 +61,13 @@ ordered_json report_document(const ProfileReportView& report, const SampleColumn
                              std::size_t top) {
   auto run = run_summary(report, samples, top);
   if (!run) fail(path, run.error());
-  return document(*run);
+  return document(*run, path).json();
 }
 
 ordered_json report_document(const ProfileReportView& report, const std::string& path, std::size_t top) {
   auto run = run_summary(report, top);
   if (!run) fail(path, run.error());
-  return document(*run);
+  return document(*run, path).json();
 }
 
 Command add_report(CLI::App& command) {

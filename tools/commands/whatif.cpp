@@ -16,6 +16,7 @@
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
+#include "render/document.hpp"
 #include "render/documents.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
@@ -27,10 +28,9 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kTextRows = 10;
 
-// Cycles as people read them: whole, half away from zero.
-std::string cycles_text(double cycles) { return fmt::format("{:.0f}", std::round(cycles)); }
-
-std::string percent_text(double percent) { return fmt::format("{:.1f} %", percent); }
+// Cycles as people read them: whole, half away from zero; a share.
+std::string cycles_text(double cycles) { return value_text(cycles, ColumnDisplay::Whole); }
+std::string percent_text(double percent) { return value_text(percent, ColumnDisplay::Percent); }
 
 // What the text says before its table, a paragraph a line: what the model
 // is worth on this run, which key to speed up first, and what the named
@@ -53,7 +53,7 @@ std::vector<std::string> answer_lines(const WhatIf& w) {
   if (!w.rows.empty() && w.rows.front().saving_if_free_cycles > 0) {
     const WhatIfRow& top = w.rows.front();
     lines.push_back(fmt::format(
-        "Speed up {} first: if it took no time the run would be {} cycles ({}) shorter; 20 % faster saves {}.",
+        "Speed up {} first: if it took no time the run would be {} cycles ({}) shorter; 20% faster saves {}.",
         display(top.key), cycles_text(top.saving_if_free_cycles), percent_text(top.saving_if_free_percent),
         cycles_text(top.saving_if_fifth_faster_cycles)));
   } else if (!w.rows.empty()) {
@@ -61,12 +61,33 @@ std::vector<std::string> answer_lines(const WhatIf& w) {
   }
   if (s.saving_cycles) {
     std::vector<std::string> named;
-    for (const Faster& f : s.faster) named.push_back(fmt::format("{} {} % faster", display(f.key), f.percent));
+    for (const Faster& f : s.faster) named.push_back(fmt::format("{} {}% faster", display(f.key), f.percent));
     lines.push_back(fmt::format("With {}: the run would be {} cycles, {} ({}) shorter.", fmt::join(named, ", "),
                                 cycles_text(*s.projected_cycles), cycles_text(*s.saving_cycles),
                                 percent_text(*s.saving_percent)));
   }
   return lines;
+}
+
+Document document(const WhatIf& w, const std::string& path, std::size_t shown) {
+  Document doc(fmt::format("What to speed up first, by {}: {}", to_string(w.by), display(path)),
+               fmt::format("What to speed up first, by {}: `{}`", to_string(w.by), markdown_cell(path)));
+  doc.facts(w);
+  // The summary indented under the title; the answer and the projection
+  // stand out as paragraphs of their own.
+  const std::vector<std::string> lines = answer_lines(w);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < 2) {
+      doc.text_line(lines[i]);
+    } else {
+      doc.text_paragraph(lines[i]);
+    }
+    doc.markdown_paragraph(markdown_cell(lines[i]));
+  }
+  DocumentTable t = document_table("rows", std::span<const WhatIfRow>(w.rows), shown, key_heading(w.by));
+  t.shown_when_empty = false;
+  doc.table(std::move(t));
+  return doc;
 }
 
 int whatif(const std::string& path, AnalysisKey by, const std::vector<Faster>& faster, std::optional<std::size_t> top,
@@ -77,56 +98,14 @@ int whatif(const std::string& path, AnalysisKey by, const std::vector<Faster>& f
     if (refused_question(answer.error())) fail(kIoError, "--faster", answer.error().message());
     fail(path, answer.error());
   }
-  const WhatIf& w = *answer;
-  const bool for_machines = format == Format::Json || format == Format::Csv;
-  const std::size_t shown = std::min(w.rows.size(), top.value_or(for_machines ? w.rows.size() : kTextRows));
-  const std::span<const WhatIfRow> rows = std::span(w.rows).first(shown);
-  switch (format) {
-    case Format::Json: print_out(whatif_document(w, shown).dump(2) + "\n"); break;
-    case Format::Csv: print_out(rows_csv(rows)); break;
-    case Format::Markdown: {
-      std::string md = fmt::format("### What to speed up first, by {}: `{}`\n\n", to_string(by), markdown_cell(path));
-      for (const std::string& line : answer_lines(w)) md += markdown_cell(line) + "\n\n";
-      md += rows_table(rows, key_heading(by)).markdown();
-      if (shown < w.rows.size()) md += fmt::format("\n{} more not shown.\n", w.rows.size() - shown);
-      print_out(md);
-      break;
-    }
-    case Format::Text: {
-      std::string text = fmt::format("What to speed up first, by {}: {}\n", to_string(by), display(path));
-      const std::vector<std::string> lines = answer_lines(w);
-      // The summary indented under the title; the answer and the projection
-      // stand out as paragraphs of their own.
-      for (std::size_t i = 0; i < lines.size(); ++i) text += (i < 2 ? "  " : "\n") + lines[i] + "\n";
-      if (!rows.empty()) text += "\n" + rows_table(rows, key_heading(by)).text();
-      if (shown < w.rows.size()) text += fmt::format("  ({} more; --top N shows more)\n", w.rows.size() - shown);
-      print_out(text);
-      break;
-    }
-  }
+  print_document(document(*answer, path, rows_shown(answer->rows.size(), top, format, kTextRows)), format);
   return kSuccess;
 }
 
 }  // namespace
 
-ordered_json whatif_document(const WhatIf& w, std::size_t shown) {
-  const WhatIfSummary& s = w.summary;
-  ordered_json summary = {{"run_cycles", s.run_cycles},
-                          {"model_cycles", s.model_cycles},
-                          {"intervals", s.intervals},
-                          {"barrier_cycles", s.barrier_cycles},
-                          {"balance_saving_cycles", s.balance_saving_cycles}};
-  if (s.saving_cycles) {
-    summary["projected_cycles"] = *s.projected_cycles;
-    summary["saving_cycles"] = *s.saving_cycles;
-    summary["saving_percent"] = *s.saving_percent;
-    ordered_json faster = ordered_json::object();
-    for (const Faster& f : s.faster) faster[f.key] = f.percent;
-    summary["faster"] = std::move(faster);
-  }
-  return {{"by", to_string(w.by)},
-          {"summary", std::move(summary)},
-          {"rows", rows_json(std::span(w.rows).first(std::min(shown, w.rows.size())))}};
+ordered_json whatif_document(const WhatIf& w, const std::string& path, std::size_t shown) {
+  return document(w, path, shown).json();
 }
 
 Command add_whatif(CLI::App& command) {

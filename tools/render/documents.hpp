@@ -29,12 +29,13 @@ nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& re
 nlohmann::ordered_json report_document(const vorn_package::ProfileReportView& report, const std::string& path,
                                        std::size_t top);
 // The first `shown` rows, and the stragglers of all of them.
-nlohmann::ordered_json imbalance_document(vorn_package::AnalysisKey by,
+nlohmann::ordered_json imbalance_document(vorn_package::AnalysisKey by, const std::string& path,
                                           std::span<const vorn_package::ImbalanceRow> rows, std::size_t shown);
-nlohmann::ordered_json compare_document(const vorn_package::Comparison& comparison, const std::string& base_path,
-                                        const std::string& new_path, std::size_t shown);
+// The comparison names its runs (base_path, new_path).
+nlohmann::ordered_json compare_document(const vorn_package::Comparison& comparison, std::size_t shown);
 // What to speed up first: the summary and the first `shown` rows.
-nlohmann::ordered_json whatif_document(const vorn_package::WhatIf& answer, std::size_t shown);
+nlohmann::ordered_json whatif_document(const vorn_package::WhatIf& answer, const std::string& path,
+                                       std::size_t shown);
 // One package's summary and its rows by label, kind or tile.
 nlohmann::ordered_json memory_document(const vorn_package::MemoryMap& map, vorn_package::MemoryKey by,
                                        std::size_t shown);

@@ -52,6 +52,10 @@ ordered_json json_of(const T& value) {
     ordered_json out = ordered_json::object();
     for (std::size_t k = 0; k < value.size(); ++k) out[std::string(vorn_package::kStepKindNames[k])] = value[k];
     return out;
+  } else if constexpr (std::is_same_v<T, std::vector<vorn_package::Faster>>) {
+    ordered_json out = ordered_json::object();  // {KEY: PCT}
+    for (const vorn_package::Faster& f : value) out[f.key] = f.percent;
+    return out;
   } else {
     return value;
   }
