@@ -48,8 +48,10 @@ class Memory(ToolTest):
         self.assertEqual(rows[0], ["key", "kind", "bytes", "tiles", "max_tile_bytes", "max_tile"])
         self.assertEqual([(r[0], int(r[2])) for r in rows[1:]], [(r["key"], r["bytes"]) for r in labels])
         markdown = run("memory", pkg, "--format", "markdown").stdout.splitlines()
-        self.assertEqual(len(markdown), 2 + len(labels))
-        self.assertTrue(all(line.startswith("| ") and line.endswith(" |") for line in markdown))
+        self.assertTrue(markdown[0].startswith("### Tile memory of "), markdown[0])
+        table = [line for line in markdown if line.startswith("| ")]
+        self.assertEqual(len(table), 2 + len(labels))
+        self.assertTrue(all(line.endswith(" |") for line in table))
         # The gate on free bytes.
         least = window - used[-1][0]
         run("memory", pkg, "--min-free", str(least))

@@ -237,7 +237,9 @@ class Runs(ToolTest):
                 rows = json.loads(run(*command, "--json").stdout)["rows"]
                 markdown = run(*command, "--format", "markdown").stdout.splitlines()
                 self.assertTrue(markdown[0].startswith("### "), markdown[0])
-                self.assertEqual(len([line for line in markdown if line.startswith("| ")]), 2 + len(rows))
+                # The main table: before any further table's heading.
+                main = markdown[:next((i for i, line in enumerate(markdown) if line.startswith("####")), len(markdown))]
+                self.assertEqual(len([line for line in main if line.startswith("| ")]), 2 + len(rows))
                 self.assertEqual(json.loads(run(*command, "--format", "json").stdout)["rows"], rows)
         run("imbalance", self.report, "--format", "xml", expect=2)
 

@@ -14,7 +14,7 @@
 #include "core/keys.hpp"
 #include "core/cli.hpp"
 #include "render/document.hpp"
-#include "render/documents.hpp"
+#include "commands/documents.hpp"
 #include "core/options.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cli.hpp"
-#include "render/documents.hpp"
+#include "commands/documents.hpp"
 #include "pictures/heatmap.hpp"
 #include "core/inputs.hpp"
 #include "pictures/memory_picture.hpp"
@@ -148,8 +148,9 @@ int html(const Options& o) {
     if (!package) return std::nullopt;
     auto map = memory_map(package->view);
     if (!map) fail(o.package, map.error());
-    return Memory{memory_document(*map, MemoryKey::Tile, SIZE_MAX),
-                  memory_document(*map, MemoryKey::Label, kPageLabels)["rows"], memory_grid_svg(*map, o.package)};
+    return Memory{memory_document(o.package, *map, MemoryKey::Tile, SIZE_MAX),
+                  memory_document(o.package, *map, MemoryKey::Label, kPageLabels)["rows"],
+                  memory_grid_svg(*map, o.package)};
   });
   auto base_totals = std::async(std::launch::async, [&]() -> std::optional<CycleTotals> {
     std::unique_ptr<OpenReport> base = opened_base.get();

@@ -13,7 +13,7 @@
 #include "core/keys.hpp"
 #include "core/cli.hpp"
 #include "render/document.hpp"
-#include "render/documents.hpp"
+#include "commands/documents.hpp"
 #include "core/options.hpp"
 #include "pictures/heatmap.hpp"
 #include "core/inputs.hpp"

@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cli.hpp"
-#include "render/documents.hpp"
+#include "render/document.hpp"
+#include "commands/documents.hpp"
 #include "core/inputs.hpp"
 #include "pictures/memory_picture.hpp"
 #include "core/options.hpp"
@@ -54,48 +55,21 @@ double percent_of_window(std::uint64_t bytes) {
 }
 
 
-ordered_json summary_json(const MemoryMap& map, const MemorySummary& s) {
-  return {{"tiles", s.tiles},
-          {"used_total", s.used_total},
-          {"used_min", s.used_min},
-          {"min_tile", s.min_tile},
-          {"used_median", s.used_median},
-          {"median_tile", s.median_tile},
-          {"used_p99", s.used_p99},
-          {"p99_tile", s.p99_tile},
-          {"used_max", s.used_max},
-          {"max_tile", s.max_tile},
-          {"tiles_over_90_percent", s.tiles_over_90_percent},
-          {"region_bytes_outside_window", map.region_bytes_outside_window}};
+// A key heading for a memory table: "Label", "Kind", "Tile".
+std::string memory_heading(MemoryKey by) {
+  std::string heading = to_string(by);
+  heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
+  return heading;
 }
 
-// The rows of one package, in every format: JSON, CSV (the JSON's rows), and
-// a table for people.
-struct Rows {
-  ordered_json json;
-  std::string csv;
-  Table table{{}};
-  std::size_t all = 0;  // before --top
-};
-
-template <class Row>
-Rows rows_in_formats(const std::vector<Row>& rows, std::size_t shown) {
-  const std::span<const Row> first = std::span(rows).first(std::min(rows.size(), shown));
-  return {rows_json(first), rows_csv(first), rows_table(first), rows.size()};
-}
-
-Rows rows_of(const MemoryMap& map, MemoryKey by, std::size_t shown) {
+// The rows by label, kind or tile.
+DocumentTable rows_of(const MemoryMap& map, MemoryKey by, std::size_t shown) {
   switch (by) {
-    case MemoryKey::Label: return rows_in_formats(memory_by_label(map), shown);
-    case MemoryKey::Kind: return rows_in_formats(memory_by_kind(map), shown);
-    case MemoryKey::Tile: return rows_in_formats(memory_by_tile(map), shown);
+    case MemoryKey::Label: return document_table("rows", std::span<const MemoryLabelRow>(memory_by_label(map)), shown);
+    case MemoryKey::Kind: return document_table("rows", std::span<const MemoryKindRow>(memory_by_kind(map)), shown);
+    case MemoryKey::Tile: return document_table("rows", std::span<const MemoryTileRow>(memory_by_tile(map)), shown);
   }
   return {};
-}
-
-// One tile's map in address order, like a linker map.
-Rows address_rows(const MemoryMap& map, const TileMemory& tile, std::size_t shown) {
-  return rows_in_formats(memory_by_address(map, tile), shown);
 }
 
 const TileMemory& tile_of(const MemoryMap& map, std::uint32_t tile, const std::string& path) {
@@ -105,31 +79,32 @@ const TileMemory& tile_of(const MemoryMap& map, std::uint32_t tile, const std::s
   return *found;
 }
 
-std::string summary_text(const std::string& path, const MemoryMap& map, const MemorySummary& s) {
-  std::string text = fmt::format(
-      "Tile memory of {}: {} tiles of {} bytes\n"
-      "  Used: min {} (tile {}), median {} (tile {}), p99 {} (tile {}), max {} (tile {}, {:.1f}%)\n"
-      "  Tiles over 90%: {}\n",
-      display(path), s.tiles, kTileMemorySize, s.used_min, s.min_tile, s.used_median, s.median_tile, s.used_p99,
-      s.p99_tile, s.used_max, s.max_tile, percent_of_window(s.used_max), s.tiles_over_90_percent);
+// One package's memory: its summary, and its rows by a key or one tile's
+// by address.
+Document document(const std::string& path, const MemoryMap& map, const char* by, DocumentTable rows) {
+  const MemorySummary s = summarize(map);
+  Document doc(fmt::format("Tile memory of {}: {} tiles of {} bytes", display(path), s.tiles, kTileMemorySize),
+               fmt::format("Tile memory of `{}`: {} tiles of {} bytes", markdown_cell(path), s.tiles, kTileMemorySize));
+  std::vector<std::string> lines = {
+      fmt::format("Used: min {} (tile {}), median {} (tile {}), p99 {} (tile {}), max {} (tile {}, {})", s.used_min,
+                  s.min_tile, s.used_median, s.median_tile, s.used_p99, s.p99_tile, s.used_max, s.max_tile,
+                  value_text(percent_of_window(s.used_max), ColumnDisplay::Percent)),
+      fmt::format("Tiles over 90%: {}", s.tiles_over_90_percent)};
   if (map.regions_outside_window > 0) {
-    text += fmt::format("  Debug regions outside the window: {} bytes of {} region{}, not counted\n",
-                        map.region_bytes_outside_window, map.regions_outside_window,
-                        map.regions_outside_window == 1 ? "" : "s");
+    lines.push_back(fmt::format("Debug regions outside the window: {} bytes of {} region{}, not counted",
+                                map.region_bytes_outside_window, map.regions_outside_window,
+                                map.regions_outside_window == 1 ? "" : "s"));
   }
-  return text + "\n";
-}
-
-ordered_json document(const MemoryMap& map, const MemorySummary& summary, const char* by, const Rows& rows) {
-  return {{"summary", summary_json(map, summary)}, {"by", by}, {"rows", rows.json}};
+  doc.facts(s).fact("by", by);
+  for (const std::string& line : lines) doc.text_line(line).markdown_paragraph(markdown_cell(line) + ".");
+  doc.table(std::move(rows));
+  return doc;
 }
 
 int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
   const std::string& path = o.packages[0];
   const MemoryMap map = map_of(path);
-  const MemorySummary summary = summarize(map);
   const Format format = o.format.format();
-  const std::size_t shown = top_given ? o.top : (format == Format::Text ? kTextRows : SIZE_MAX);
   const TileMemory* tile = tile_given ? &tile_of(map, o.tile, path) : nullptr;
   // The picture, and a line that says what it is: after the text, or on
   // stderr where standard output is for machines.
@@ -146,26 +121,23 @@ int one(const Options& o, MemoryKey by, bool tile_given, bool top_given) {
                           svg.size());
     }
   }
-  const Rows rows = tile ? address_rows(map, *tile, shown) : rows_of(map, by, shown);
-  if (format == Format::Json) {
-    print_out(document(map, summary, tile ? "address" : to_string(by), rows).dump(2) + "\n");
-  } else if (format == Format::Text) {
-    std::string text = summary_text(path, map, summary);
-    if (tile) {
-      text += fmt::format("Tile {}: used {}, free {}, largest free block {}\n", tile->physical_tile, tile->used,
-                          tile->free, tile->largest_free);
-    }
-    text += rows.table.text();
-    if (rows.table.size() < rows.all) {
-      text += fmt::format("  ({} more; --top N shows more)\n", rows.all - rows.table.size());
-    }
-    if (!wrote.empty()) text += fmt::format("\nPicture: {}\n", wrote);
-    print_out(text);
-  } else if (format == Format::Csv) {
-    print_out(rows.csv);
+  const auto shown = [&](std::size_t rows) {
+    return rows_shown(rows, top_given ? std::optional(o.top) : std::nullopt, format, kTextRows);
+  };
+  DocumentTable rows;
+  if (tile) {
+    const std::vector<MemoryAddressRow> addresses = memory_by_address(map, *tile);
+    rows = document_table("rows", std::span<const MemoryAddressRow>(addresses), shown(addresses.size()));
+    rows.text_title = fmt::format("Tile {}: used {}, free {}, largest free block {}", tile->physical_tile, tile->used,
+                                  tile->free, tile->largest_free);
+    rows.markdown_title = markdown_cell(rows.text_title) + ".";
   } else {
-    print_out(rows.table.markdown());
+    rows = rows_of(map, by, SIZE_MAX);
+    rows = rows_of(map, by, shown(rows.all));
   }
+  Document doc = document(path, map, tile ? "address" : to_string(by), std::move(rows));
+  if (!wrote.empty()) doc.text_tail(fmt::format("Picture: {}", wrote));
+  print_document(doc, format);
   if (!wrote.empty() && format != Format::Text) fmt::print(stderr, "vorn-package: wrote {}\n", wrote);
   if (o.min_free > 0) {
     for (const TileMemory& t : map.tiles) {
@@ -189,48 +161,33 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
     return static_cast<std::uint64_t>(std::llabs(r.delta_bytes)) < o.min_change;
   });
   const Format format = o.format.format();
-  const std::size_t all = rows.size();
-  if (top_given || format == Format::Text) rows.resize(std::min(rows.size(), top_given ? o.top : kTextRows));
-  const std::string heading = by == MemoryKey::Tile ? "Tile" : by == MemoryKey::Kind ? "Kind" : "Label";
-  const std::span<const MemoryDiffRow> shown(rows);
-  const Table table = rows_table(shown, heading, by == MemoryKey::Tile);
+  MemoryChange change = memory_change(old_map, new_map, by);
+  change.old_path = old_path;
+  change.new_path = new_path;
   const std::int64_t grew = static_cast<std::int64_t>(after.used_max) - static_cast<std::int64_t>(before.used_max);
   const std::optional<double> grew_percent =
       before.used_max ? std::optional(100.0 * static_cast<double>(grew) / static_cast<double>(before.used_max))
                       : std::nullopt;
   auto fullest = [](const MemorySummary& s) {
-    return fmt::format("{} bytes (tile {}, {:.1f}%)", s.used_max, s.max_tile, percent_of_window(s.used_max));
+    return fmt::format("{} bytes (tile {}, {})", s.used_max, s.max_tile,
+                       value_text(percent_of_window(s.used_max), ColumnDisplay::Percent));
   };
-  if (format == Format::Json) {
-    auto side = [](const std::string& path, const MemorySummary& s) {
-      return ordered_json{{"path", path}, {"used_max", s.used_max}, {"max_tile", s.max_tile}};
-    };
-    print_out(ordered_json{{"by", to_string(by)}, {"old", side(old_path, before)}, {"new", side(new_path, after)},
-                           {"rows", rows_json(shown)}}
-                  .dump(2) +
-              "\n");
-  } else if (format == Format::Markdown) {
-    std::string md = fmt::format("### Tile memory: `{}` → `{}`\n\n", markdown_cell(old_path), markdown_cell(new_path));
-    md += fmt::format("**Fullest tile:** {} → {} ({:+} bytes, {})\n\n", fullest(before), fullest(after), grew,
-                      percent_change(grew_percent, "new"));
-    if (rows.empty()) {
-      md += "No change";
-      md += o.min_change ? fmt::format(" of {} bytes or more.\n", o.min_change) : ".\n";
-    } else {
-      md += fmt::format("Top movers by {}:\n\n", to_string(by)) + table.markdown();
-      if (rows.size() < all) md += fmt::format("\n{} more changes not shown.\n", all - rows.size());
-    }
-    print_out(md);
-  } else if (format == Format::Csv) {
-    print_out(rows_csv(shown));
-  } else {
-    std::string text = fmt::format("Tile memory by {}:\n  Old: {}, fullest tile {}\n  New: {}, fullest tile {}\n\n",
-                                   to_string(by), display(old_path), fullest(before), display(new_path),
-                                   fullest(after));
-    text += table.text();
-    if (rows.size() < all) text += fmt::format("  ({} more; --top N shows more)\n", all - rows.size());
-    print_out(text);
-  }
+  Document doc(fmt::format("Tile memory by {}:", to_string(by)),
+               fmt::format("Tile memory: `{}` → `{}`", markdown_cell(old_path), markdown_cell(new_path)));
+  doc.facts(change)
+      .text_line(fmt::format("Old: {}, fullest tile {}", display(old_path), fullest(before)))
+      .text_line(fmt::format("New: {}, fullest tile {}", display(new_path), fullest(after)))
+      .markdown_paragraph(fmt::format("**Fullest tile:** {} → {} ({:+} bytes, {})", fullest(before), fullest(after),
+                                      grew, percent_change(grew_percent, "new")));
+  DocumentTable table =
+      document_table("rows", std::span<const MemoryDiffRow>(rows),
+                     rows_shown(rows.size(), top_given ? std::optional(o.top) : std::nullopt, format, kTextRows),
+                     memory_heading(by), by == MemoryKey::Tile);
+  table.markdown_title = fmt::format("Top movers by {}:", to_string(by));
+  table.markdown_when_empty = o.min_change ? fmt::format("No change of {} bytes or more.\n", o.min_change)
+                                           : std::string("No change.\n");
+  doc.table(std::move(table));
+  print_document(doc, format);
   if (fail_given && grew > 0 && (!grew_percent || *grew_percent > o.fail_above)) {
     std::fflush(stdout);
     fmt::print(stderr, "vorn-package: the fullest tile grew by {} bytes ({}), from {} to {}, more than {}%\n", grew,
@@ -242,8 +199,8 @@ int two(const Options& o, MemoryKey by, bool top_given, bool fail_given) {
 
 }  // namespace
 
-ordered_json memory_document(const MemoryMap& map, MemoryKey by, std::size_t shown) {
-  return document(map, summarize(map), to_string(by), rows_of(map, by, shown));
+ordered_json memory_document(const std::string& path, const MemoryMap& map, MemoryKey by, std::size_t shown) {
+  return document(path, map, to_string(by), rows_of(map, by, shown)).json();
 }
 
 Command add_memory(CLI::App& command) {

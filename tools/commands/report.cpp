@@ -14,7 +14,7 @@
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
 #include "render/document.hpp"
-#include "render/documents.hpp"
+#include "commands/documents.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
 

@@ -17,6 +17,7 @@
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
+#include "render/document.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
 #include "render/text.hpp"
@@ -170,21 +171,12 @@ int tensors(const Options& o) {
     if (!bindings) fail(runtime ? o.runtime_output : o.package, bindings.error());
     for (const BindingTensor& b : *bindings) rows.push_back(tensor_row(b));
   }
-  switch (o.format.format()) {
-    case Format::Json: print_out(ordered_json{{"rows", rows_json(std::span<const TensorRow>(rows))}}.dump(2) + "\n"); break;
-    case Format::Csv: print_out(rows_csv(std::span<const TensorRow>(rows))); break;
-    case Format::Markdown:
-      print_out(fmt::format("### Tensors of `{}`\n\n", markdown_cell(o.package)) +
-                rows_table(std::span<const TensorRow>(rows)).markdown());
-      break;
-    case Format::Text: {
-      std::string text = fmt::format("Tensors of {}{}:\n", display(o.package),
-                                     runtime ? fmt::format(", outputs from {}", display(o.runtime_output))
-                                             : std::string(" (outputs' values with --runtime-output)"));
-      print_out(text + rows_table(std::span<const TensorRow>(rows)).text());
-      break;
-    }
-  }
+  Document doc(fmt::format("Tensors of {}{}:", display(o.package),
+                           runtime ? fmt::format(", outputs from {}", display(o.runtime_output))
+                                   : std::string(" (outputs' values with --runtime-output)")),
+               fmt::format("Tensors of `{}`", markdown_cell(o.package)));
+  doc.table(document_table("rows", std::span<const TensorRow>(rows), SIZE_MAX));
+  print_document(doc, o.format.format());
   return kSuccess;
 }
 

@@ -15,6 +15,7 @@
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
+#include "render/document.hpp"
 #include "render/rows.hpp"
 #include "render/table.hpp"
 #include "render/text.hpp"
@@ -77,36 +78,13 @@ int verify_run(const Options& o, bool atol_given) {
   if (!v) fail(kIoError, o.runtime_output, v.error().message());
   check_inputs();
   const bool by_tile = verify_key(o.by) == VerifyKey::Tile;
-  switch (o.format.format()) {
-    case Format::Json: {
-      ordered_json doc = {{"by", o.by}, {"rtol", v->rtol}, {"atol", v->atol}};
-      doc["rows"] = by_tile ? rows_json(std::span<const VerifyTileRow>(v->tiles))
-                            : rows_json(std::span<const VerifyTensorRow>(v->tensors));
-      doc["missing"] = v->missing;
-      print_out(doc.dump(2) + "\n");
-      break;
-    }
-    case Format::Csv:
-      print_out(by_tile ? rows_csv(std::span<const VerifyTileRow>(v->tiles))
-                        : rows_csv(std::span<const VerifyTensorRow>(v->tensors)));
-      break;
-    case Format::Markdown: {
-      std::string md = fmt::format("### Verification of `{}` against `{}`\n\n{}\n\n", markdown_cell(o.runtime_output),
-                                   markdown_cell(o.reference), markdown_cell(verdict(*v)));
-      md += by_tile ? rows_table(std::span<const VerifyTileRow>(v->tiles)).markdown()
-                    : rows_table(std::span<const VerifyTensorRow>(v->tensors)).markdown();
-      print_out(md);
-      break;
-    }
-    case Format::Text: {
-      std::string text = fmt::format("Verification of {} against {}:\n  {}\n\n", display(o.runtime_output),
-                                     display(o.reference), verdict(*v));
-      text += by_tile ? rows_table(std::span<const VerifyTileRow>(v->tiles)).text()
-                      : rows_table(std::span<const VerifyTensorRow>(v->tensors)).text();
-      print_out(text);
-      break;
-    }
-  }
+  Document doc(fmt::format("Verification of {} against {}:", display(o.runtime_output), display(o.reference)),
+               fmt::format("Verification of `{}` against `{}`", markdown_cell(o.runtime_output),
+                           markdown_cell(o.reference)));
+  doc.fact("by", o.by).facts(*v).text_line(verdict(*v)).markdown_paragraph(markdown_cell(verdict(*v)));
+  doc.table(by_tile ? document_table("rows", std::span<const VerifyTileRow>(v->tiles), SIZE_MAX)
+                    : document_table("rows", std::span<const VerifyTensorRow>(v->tensors), SIZE_MAX));
+  print_document(doc, o.format.format());
   return v->mismatched() ? kVerdict : kSuccess;
 }
 

@@ -1,8 +1,8 @@
 // The JSON documents the analysis commands print (`report --json`,
-// `imbalance --json`, `compare --json`, `memory --json`), made from the
-// library's answers. Each is made by its command's file; the page of a run
-// (`html`) embeds the very same documents, so what it shows is what the
-// commands print.
+// `imbalance --json`, `compare --json`, `whatif --json`, `memory --json`),
+// each made by its command's file from its document (render/document.hpp);
+// the page of a run (`html`) embeds the very same documents, so what it
+// shows is what the commands print.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ nlohmann::ordered_json compare_document(const vorn_package::Comparison& comparis
 nlohmann::ordered_json whatif_document(const vorn_package::WhatIf& answer, const std::string& path,
                                        std::size_t shown);
 // One package's summary and its rows by label, kind or tile.
-nlohmann::ordered_json memory_document(const vorn_package::MemoryMap& map, vorn_package::MemoryKey by,
-                                       std::size_t shown);
+nlohmann::ordered_json memory_document(const std::string& path, const vorn_package::MemoryMap& map,
+                                       vorn_package::MemoryKey by, std::size_t shown);
 
 }  // namespace cli
