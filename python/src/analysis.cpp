@@ -139,22 +139,20 @@ void bind_analysis(py::module_& m) {
       "(by, run_cycles, [(key, cycles, samples, kind_cycles)]) of a report view, a ProfileReport or a frame's columns.");
   m.def(
       "_compare",
-      [](const std::vector<py::tuple>& base, const std::vector<py::tuple>& now) {
+      [](const std::vector<py::tuple>& base, const std::vector<py::tuple>& now, std::optional<std::string> base_path,
+         std::optional<std::string> new_path) {
         auto side = [](const std::vector<py::tuple>& totals) {
           std::vector<CycleTotals> all;
           for (const py::tuple& t : totals) all.push_back(totals_from(t));
           return value_or_raise(sum(all));
         };
-        const Comparison c = value_or_raise(compare(side(base), side(now)));
-        py::dict rows = rows_dict(std::span<const ComparisonRow>(c.rows));
-        py::dict run;
-        run["by"] = to_string(c.by);
-        run["base_run_cycles"] = c.base_run_cycles;
-        run["new_run_cycles"] = c.new_run_cycles;
-        run["run_delta_percent"] = c.run_delta_percent ? py::object(py::float_(*c.run_delta_percent)) : py::none();
-        return py::make_tuple(rows, run);
+        Comparison c = value_or_raise(compare(side(base), side(now)));
+        c.base_path = std::move(base_path);
+        c.new_path = std::move(new_path);
+        return py::make_tuple(rows_dict(std::span<const ComparisonRow>(c.rows)), facts_dict(c));
       },
-      py::arg("base"), py::arg("new"), "The comparison of two sides, each the totals of one or more runs.");
+      py::arg("base"), py::arg("new"), py::arg("base_path") = py::none(), py::arg("new_path") = py::none(),
+      "The comparison of two sides, each the totals of one or more runs: (rows, facts as the tool's JSON nests them).");
   m.def(
       "_imbalance",
       [](const py::object& source, const std::string& by) {
@@ -200,22 +198,7 @@ void bind_analysis(py::module_& m) {
         });
         if (!answer && refused_question(answer.error())) throw py::value_error(answer.error().message());
         const WhatIf w = value_or_raise(std::move(answer));
-        const WhatIfSummary& sum = w.summary;
-        py::dict summary;
-        summary["run_cycles"] = sum.run_cycles;
-        summary["model_cycles"] = sum.model_cycles;
-        summary["intervals"] = sum.intervals;
-        summary["barrier_cycles"] = sum.barrier_cycles;
-        summary["balance_saving_cycles"] = sum.balance_saving_cycles;
-        if (sum.saving_cycles) {
-          summary["projected_cycles"] = *sum.projected_cycles;
-          summary["saving_cycles"] = *sum.saving_cycles;
-          summary["saving_percent"] = *sum.saving_percent;
-          py::dict named;
-          for (const Faster& f : sum.faster) named[py::str(f.key)] = f.percent;
-          summary["faster"] = named;
-        }
-        return py::make_tuple(summary, rows_dict(std::span<const WhatIfRow>(w.rows)));
+        return py::make_tuple(facts_dict(w)["summary"], rows_dict(std::span<const WhatIfRow>(w.rows)));
       },
       py::arg("source"), py::arg("by"), py::arg("faster"),
       "(summary, rows) of what to speed up first, of a report view, a ProfileReport or a frame's columns.");

@@ -49,17 +49,29 @@ py::dict rows_of(const MemoryMap& map, MemoryKey by) {
 
 void bind_memory(py::module_& m) {
   m.def(
-      "_memory", [](const py::object& package, const std::string& by) { return rows_of(map_of(package), key_of(by)); },
-      py::arg("package"), py::arg("by"), "The tile memory rows of a package, as columns.");
+      "_memory",
+      [](const py::object& package, const std::string& by) {
+        const MemoryMap map = map_of(package);
+        return py::make_tuple(rows_of(map, key_of(by)), facts_dict(summarize(map)));
+      },
+      py::arg("package"), py::arg("by"), "(rows as columns, facts) of a package's tile memory.");
   m.def(
       "_memory_diff",
       [](const py::object& old_package, const py::object& new_package, const std::string& by) {
         const MemoryKey key = key_of(by);
         const MemoryMap old_map = map_of(old_package), new_map = map_of(new_package);
         const std::vector<MemoryDiffRow> rows = memory_diff(old_map, new_map, key);
-        return rows_dict(std::span<const MemoryDiffRow>(rows));
+        MemoryChange change = memory_change(old_map, new_map, key);
+        auto path = [](const py::object& p) -> std::optional<std::string> {
+          if (py::isinstance<py::str>(p) || py::hasattr(p, "__fspath__")) return py::str(p).cast<std::string>();
+          return std::nullopt;
+        };
+        change.old_path = path(old_package);
+        change.new_path = path(new_package);
+        return py::make_tuple(rows_dict(std::span<const MemoryDiffRow>(rows)), facts_dict(change));
       },
-      py::arg("old"), py::arg("new"), py::arg("by"), "What changed in tile memory from one package to another, as columns.");
+      py::arg("old"), py::arg("new"), py::arg("by"),
+      "(rows as columns, facts) of what changed in tile memory from one package to another.");
 }
 
 }  // namespace vorn_package::python

@@ -40,6 +40,10 @@ py::object value_object(const T& value) {
     return value ? value_object(*value) : py::none();
   } else if constexpr (std::is_same_v<T, KeyValue>) {
     return std::visit([](const auto& v) { return py::cast(v); }, value);
+  } else if constexpr (std::is_same_v<T, std::vector<Faster>>) {
+    py::dict out;  // {KEY: PCT}, as JSON has it
+    for (const Faster& f : value) out[py::str(f.key)] = f.percent;
+    return out;
   } else {
     return py::cast(value);
   }
@@ -65,6 +69,29 @@ std::string dtype_of() {
 }
 
 }  // namespace rows_detail
+
+// A result's facts as the tool's JSON nests them ("base.run_cycles" under
+// "base"): the dict the module's functions give beside a result's rows.
+template <class Summary>
+py::dict facts_dict(const Summary& summary) {
+  py::dict out;
+  for_each_fact<Summary>([&]<class F>(const F& fact) {
+    using T = std::remove_cvref_t<decltype(fact_value<F>(summary))>;
+    const T& value = fact_value<F>(summary);
+    if constexpr (rows_detail::Optional<T>::value) {
+      if (!value && fact.omitted_when_missing) return;
+    }
+    py::dict at = out;
+    std::string_view name = fact.name;
+    for (std::size_t dot; (dot = name.find('.')) != std::string_view::npos; name = name.substr(dot + 1)) {
+      const py::str part(std::string(name.substr(0, dot)));
+      if (!at.contains(part)) at[part] = py::dict();
+      at = at[part].template cast<py::dict>();
+    }
+    at[py::str(std::string(name))] = rows_detail::value_object(value);
+  });
+  return out;
+}
 
 // Rows as {column name: list of values}; a per-kind column as one column per
 // kind, NAME.KIND.

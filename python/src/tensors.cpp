@@ -198,10 +198,7 @@ void bind_tensors(py::module_& m) {
           return verify(app, *runtime, tensors, VerifyOptions{.rtol = rtol, .atol = atol});
         }();
         const Verification result = value_or_raise(std::move(v));
-        py::dict attrs;
-        attrs["rtol"] = result.rtol;
-        attrs["atol"] = result.atol;
-        attrs["missing"] = result.missing;
+        py::dict attrs = facts_dict(result);
         py::dict rows = key == VerifyKey::Tile ? rows_dict(std::span<const VerifyTileRow>(result.tiles))
                                      : rows_dict(std::span<const VerifyTensorRow>(result.tensors));
         return py::make_tuple(rows, attrs);

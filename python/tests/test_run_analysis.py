@@ -67,9 +67,15 @@ def test_compare_matches_the_tool_on_every_form(runs, by):
         for name, b in forms(base).items():
             got = vpa.compare(b, forms(other)[name], by=by)
             assert as_json_rows(got) == approx_rows(expected["rows"]), name
-            assert got.attrs["base_run_cycles"] == expected["base"]["run_cycles"]
-            assert got.attrs["new_run_cycles"] == expected["new"]["run_cycles"]
-            assert got.attrs["run_delta_percent"] == pytest.approx(expected["run_delta_percent"])
+            # The facts have the tool's shape; a path is the one given.
+            facts = {k: v for k, v in expected.items() if k != "rows"}
+            if name != "path":
+                for side in ("base", "new"):
+                    facts[side] = dict(facts[side], path=None if name != "str" else facts[side]["path"])
+            else:
+                for side, path in (("base", base), ("new", other)):
+                    facts[side] = dict(facts[side], path=str(path))
+            assert got.attrs == dict(facts, run_delta_percent=pytest.approx(facts["run_delta_percent"])), name
             assert got.index.name == "key"
 
 
@@ -203,9 +209,9 @@ def test_on_dask_per_report_on_a_local_cluster(runs):
     frames = [vp.ProfileReportView.open(p).to_pandas() for p in runs]
     cycles = pd.concat(frames).astype({"kernel": str}).groupby("kernel").cycles.sum()
     assert compared.new_cycles.sort_index().tolist() == cycles.sort_index().tolist()
-    runs_cycles = [vpa.compare(p, p).attrs["base_run_cycles"] for p in runs]
-    assert compared.attrs["new_run_cycles"] == sum(runs_cycles)
-    assert compared.attrs["base_run_cycles"] == runs_cycles[0]
+    runs_cycles = [vpa.compare(p, p).attrs["base"]["run_cycles"] for p in runs]
+    assert compared.attrs["new"]["run_cycles"] == sum(runs_cycles)
+    assert compared.attrs["base"]["run_cycles"] == runs_cycles[0]
 
 
 def test_report_lists_every_entry_of_a_report_nobody_checked(tmp_path):

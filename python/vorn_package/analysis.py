@@ -111,14 +111,20 @@ def compare(base: Report, new: Report, by: str = "kernel") -> Any:
     DataFrame
     indexed by `key` with base_cycles, new_cycles, delta_cycles (new - base)
     and delta_percent (NaN where the key is not in the base run), the largest
-    changes first. `attrs` holds the runs' lengths (their longest tiles):
-    base_run_cycles, new_run_cycles and run_delta_percent. A Dask frame of
-    many reports is one side: their cycles and run lengths summed."""
+    changes first. `attrs` holds the facts as `vorn-package compare --json`
+    nests them: by, base and new (each its path, when given one, and
+    run_cycles, the run's longest tile) and run_delta_percent. A Dask frame
+    of many reports is one side: their cycles and run lengths summed."""
     _check(by)
-    rows, run = _native._compare(_totals(base, by), _totals(new, by))
+    rows, facts = _native._compare(_totals(base, by), _totals(new, by), _path_of(base), _path_of(new))
     frame = _result_frame(rows, "compare", by)
-    frame.attrs.update(run)
+    frame.attrs.update(facts)
     return frame
+
+
+def _path_of(source: Any) -> Optional[str]:
+    """A source's path as the tool names it, when it is one."""
+    return os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
 
 
 def _column(values: list[Any], dtype: str) -> Any:
@@ -243,7 +249,10 @@ def memory(package: Package, by: str = "label") -> Any:
     path, an Application or a PackageView; an invalid package raises
     PackageError with validation's message."""
     _memory_key(by)
-    return _result_frame(_native._memory(package, by), _MEMORY_TABLES[by], by)
+    rows, facts = _native._memory(package, by)
+    frame = _result_frame(rows, _MEMORY_TABLES[by], by)
+    frame.attrs.update(facts)
+    return frame
 
 
 def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
@@ -253,7 +262,10 @@ def memory_diff(old: Package, new: Package, by: str = "label") -> Any:
     delta_bytes and delta_percent (NaN where old is 0), the largest change
     first."""
     _memory_key(by)
-    return _result_frame(_native._memory_diff(old, new, by), "memory diff", by)
+    rows, facts = _native._memory_diff(old, new, by)
+    frame = _result_frame(rows, "memory diff", by)
+    frame.attrs.update(facts)
+    return frame
 
 
 def _single(report: Report, what: str) -> Any:
