@@ -37,6 +37,13 @@ enum class ColumnDisplay {
   General,        // 0.125, 1.5e-07: a measured value, six significant digits
 };
 
+// The display's name, as the page's script knows it ("signed_percent").
+constexpr std::string_view to_string(ColumnDisplay display) {
+  constexpr std::string_view kNames[] = {"plain",   "hex",     "signed",         "tenths", "thousandths",
+                                         "whole",   "percent", "signed_percent", "shape",  "general"};
+  return kNames[static_cast<std::size_t>(display)];
+}
+
 // A column: `Get` reads its value from a row (a member, or a function of the
 // row). `none` is what people read for a missing value (a null in JSON).
 template <auto Get>

@@ -22,8 +22,10 @@
 
 #include "core/cli.hpp"
 #include "commands/documents.hpp"
+#include "pictures/colour_scale.hpp"
 #include "pictures/heatmap.hpp"
 #include "core/inputs.hpp"
+#include "core/keys.hpp"
 #include "pictures/memory_picture.hpp"
 #include "core/output.hpp"
 #include "core/standard_output.hpp"
@@ -99,6 +101,28 @@ struct RunColumns {
     return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels};
   }
 };
+
+// Every result table's columns as the page's script shows them: name,
+// heading, how each value reads (one formatter per display), and what a
+// missing one reads as.
+ordered_json page_columns() {
+  ordered_json out = ordered_json::object();
+  for_each_result_row([&]<class Row>() {
+    ordered_json columns = ordered_json::array();
+    for_each_column<Row>([&](const auto& c) {
+      columns.push_back({{"name", c.name}, {"heading", c.heading}, {"display", to_string(c.display)}, {"none", c.none}});
+    });
+    out[std::string(ResultColumns<Row>::name)] = std::move(columns);
+  });
+  return out;
+}
+
+// The step kinds' colours, by name.
+ordered_json kind_colours() {
+  ordered_json out = ordered_json::object();
+  for (std::size_t k = 0; k < kStepKindCount; ++k) out[std::string(kStepKindNames[k])] = hex_colour(kKindColours[k]);
+  return out;
+}
 
 // The most the run's columns take.
 constexpr std::size_t kColumnBytes = std::size_t{96} << 20;
@@ -222,7 +246,11 @@ int html(const Options& o) {
       {"run", o.run},
       {"package", o.package.empty() ? ordered_json(nullptr) : ordered_json(o.package)},
       {"base", o.base.empty() ? ordered_json(nullptr) : ordered_json(o.base)},
-      {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()}};
+      {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()},
+      {"columns", page_columns()},
+      {"kind_colours", kind_colours()},
+      {"empty_key", kEmptyKey},
+      {"tile_memory_bytes", kTileMemorySize}};
 
   const std::string html = page_html({.run = o.run,
                                       .data = std::move(data),

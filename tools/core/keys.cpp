@@ -13,7 +13,7 @@
 namespace cli {
 
 std::string key_text(const KeyValue& key) {
-  if (const auto* text = std::get_if<std::string>(&key)) return text->empty() ? "(none)" : display(*text);
+  if (const auto* text = std::get_if<std::string>(&key)) return text->empty() ? std::string(kEmptyKey) : display(*text);
   return std::to_string(std::get<std::uint64_t>(key));
 }
 

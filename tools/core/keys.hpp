@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@ class Option;
 }  // namespace CLI
 
 namespace cli {
+
+// What people read for a key of no text (a step without a kernel).
+inline constexpr std::string_view kEmptyKey = "(none)";
 
 // A key as a table cell, and as a JSON value (text or number, as it is).
 std::string key_text(const vorn_package::KeyValue& key);

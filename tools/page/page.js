@@ -25,9 +25,14 @@ function draw() {
   const page = JSON.parse(document.getElementById("vorn-page").textContent);
   const report = data.report;
   const SVG = "http://www.w3.org/2000/svg";
-  const KIND_COLOURS = { Exchange: "#4e79a7", Compute: "#f28e2b", Synchronization: "#e15759", Idle: "#bab0ac" };
+  // What the tool says of its tables and colours: each result table's
+  // columns (name, heading, display, the text of a missing value), the step
+  // kinds' colours, what a key of no text reads as, a tile's bytes.
+  const COLUMNS = page.columns;
+  const KIND_COLOURS = page.kind_colours;
+  const EMPTY_KEY = page.empty_key;
+  const WINDOW_BYTES = page.tile_memory_bytes;
   const TABLE_ROWS = 10;
-  const WINDOW_BYTES = 638976;
 
   function el(tag, attributes, ...children) {
     const e = document.createElement(tag);
@@ -71,6 +76,36 @@ function draw() {
       if (detail) dd.append(" ", el("small", {}, detail));
       dl.append(el("div", {}, el("dt", {}, term), dd));
     }
+  }
+
+  // One formatter per display of a column, as the tool's text shows it.
+  const FORMATS = {
+    plain: (v) => (typeof v === "number" ? integer(v) : String(v)),
+    hex: (v) => "0x" + Number(v).toString(16),
+    signed: signed,
+    tenths: tenths,
+    thousandths: (v) => Number(v).toLocaleString("en-US", { minimumFractionDigits: 3, maximumFractionDigits: 3 }),
+    whole: (v) => integer(Math.round(v)),
+    percent: share,
+    signed_percent: signedPercent,
+    shape: (v) => (v.length ? v.join("x") : "scalar"),
+    general: (v) => Number(v).toPrecision(6),
+  };
+  // The columns of the result table `name` that a section shows, by their
+  // names; a key column (one without a heading) is headed `keyHeading`.
+  function columnsOf(name, names, rows, keyHeading) {
+    return names.map((column) => {
+      const c = COLUMNS[name].find((d) => d.name === column);
+      const format = FORMATS[c.display];
+      const sample = rows.find((r) => r[column] !== null && r[column] !== undefined);
+      const num = sample !== undefined && typeof sample[column] === "number";
+      return {
+        head: c.heading || keyHeading,
+        num,
+        value: (r) => (r[column] === null ? (num ? Infinity : "") : r[column]),
+        text: (r) => (r[column] === null ? c.none : r[column] === "" ? EMPTY_KEY : format(r[column])),
+      };
+    });
   }
 
   // A table whose headings sort it. columns: {head, value(row), text(row),
@@ -165,19 +200,15 @@ function draw() {
         return el("div", { class: "track" }, b);
       };
       bars.append(el("div", { class: "row" },
-        el("span", { class: "key" }, r.key === "" ? "(none)" : r.key),
+        el("span", { class: "key" }, r.key === "" ? EMPTY_KEY : r.key),
         el("span", { class: "pair" }, bar("total", total, "of the cycles on all tiles"),
            bar("critical", critical, "of the critical path")),
         el("span", { class: "saving" }, `${share(total)} / ${share(critical)}; saves ${whole(r.saving_if_free_cycles)} ` +
            `(${share(r.saving_if_free_percent)}) if free`)));
     }
-    table("whatif-table", [
-      { head: w.by[0].toUpperCase() + w.by.slice(1), value: (r) => r.key, text: (r) => (r.key === "" ? "(none)" : r.key) },
-      { head: "Cycles", value: (r) => r.cycles, text: (r) => integer(r.cycles), num: true },
-      { head: "Critical", value: (r) => r.critical_cycles, text: (r) => integer(r.critical_cycles), num: true },
-      { head: "Saved if free", value: (r) => r.saving_if_free_cycles, text: (r) => whole(r.saving_if_free_cycles), num: true },
-      { head: "Saved %", value: (r) => r.saving_if_free_percent, text: (r) => share(r.saving_if_free_percent), num: true },
-    ], w.rows, TABLE_ROWS, [3, "descending"]);
+    table("whatif-table", columnsOf("whatif", ["key", "cycles", "critical_cycles", "saving_if_free_cycles",
+                                               "saving_if_free_percent"], w.rows, w.by[0].toUpperCase() + w.by.slice(1)),
+          w.rows, TABLE_ROWS, [3, "descending"]);
     commands("whatif", `whatif ${quote(page.run)}`,
              `whatif ${quote(page.run)} --faster ${quote(top ? top.key : "KERNEL")}=20`);
   })();
@@ -218,13 +249,8 @@ function draw() {
   commands("run", `report ${quote(page.run)}`);
 
   // --- Kernels.
-  table("kernels-table", [
-    { head: "Kernel", value: (r) => r.name, text: (r) => (r.name === "" ? "(none)" : r.name) },
-    { head: "Count", value: (r) => r.count, text: (r) => integer(r.count), num: true },
-    { head: "Cycles", value: (r) => r.cycles, text: (r) => integer(r.cycles), num: true },
-    { head: "Mean", value: (r) => r.mean_cycles, text: (r) => tenths(r.mean_cycles), num: true },
-    { head: "Share", value: (r) => r.share_percent, text: (r) => share(r.share_percent), num: true },
-  ], report.top_kernels, undefined, [2, "descending"]);
+  table("kernels-table", columnsOf("run keys", ["name", "count", "cycles", "mean_cycles", "share_percent"],
+                                   report.top_kernels), report.top_kernels, undefined, [2, "descending"]);
   commands("kernels", `report ${quote(page.run)} --top N`, `report ${quote(page.run)} --json`);
 
   // --- Supersteps: imbalance per superstep in superstep order.
@@ -277,11 +303,8 @@ function draw() {
                                     : `, none with any imbalance`)));
     figure.append(chart);
   })();
-  table("stragglers-table", [
-    { head: "Tile", value: (r) => r.tile, text: (r) => String(r.tile), num: true },
-    { head: "Supersteps", value: (r) => r.groups, text: (r) => integer(r.groups), num: true },
-    { head: "Imbalance", value: (r) => r.imbalance_cycles, text: (r) => integer(r.imbalance_cycles), num: true },
-  ], imbalance.stragglers, TABLE_ROWS, [1, "descending"]);
+  table("stragglers-table", columnsOf("stragglers", ["tile", "groups", "imbalance_cycles"], imbalance.stragglers),
+        imbalance.stragglers, TABLE_ROWS, [1, "descending"]);
   commands("supersteps", `imbalance ${quote(page.run)} --by phase`, `imbalance ${quote(page.run)} -o heat.png`);
 
   // --- Timeline.
@@ -300,19 +323,10 @@ function draw() {
       ["Tiles over 90%", integer(m.tiles_over_90_percent)],
     ]);
     const fullest = data.memory.rows.slice().sort((a, b) => b.used - a.used || a.key - b.key);
-    table("memory-tiles-table", [
-      { head: "Tile", value: (r) => r.key, text: (r) => String(r.key), num: true },
-      { head: "Used", value: (r) => r.used, text: (r) => integer(r.used), num: true },
-      { head: "Free", value: (r) => r.free, text: (r) => integer(r.free), num: true },
-      { head: "Largest free", value: (r) => r.largest_free, text: (r) => integer(r.largest_free), num: true },
-      { head: "Top label", value: (r) => r.top_label || "", text: (r) => r.top_label || "" },
-    ], fullest, TABLE_ROWS, [1, "descending"]);
-    table("memory-labels-table", [
-      { head: "Label", value: (r) => r.key },
-      { head: "Kind", value: (r) => r.kind },
-      { head: "Bytes", value: (r) => r.bytes, text: (r) => integer(r.bytes), num: true },
-      { head: "Tiles", value: (r) => r.tiles, text: (r) => integer(r.tiles), num: true },
-    ], page.memory_labels, undefined, [2, "descending"]);
+    table("memory-tiles-table", columnsOf("memory by tile", ["key", "used", "free", "largest_free", "top_label"], fullest),
+          fullest, TABLE_ROWS, [1, "descending"]);
+    table("memory-labels-table", columnsOf("memory by label", ["key", "kind", "bytes", "tiles"], page.memory_labels),
+          page.memory_labels, undefined, [2, "descending"]);
     commands("memory", `memory ${quote(page.package)}`, `memory ${quote(page.package)} --by tile --format csv`);
   }
 
@@ -325,14 +339,8 @@ function draw() {
     change.append("The run took ", el("strong", {}, integer(c.new.run_cycles)), " cycles, against ",
                   el("strong", {}, integer(c.base.run_cycles)), " in ", el("code", {}, page.base), ": ",
                   el("strong", { class: cls }, `${signed(delta)} cycles (${signedPercent(c.run_delta_percent)})`), ".");
-    table("changes-table", [
-      { head: "Kernel", value: (r) => r.key, text: (r) => (r.key === "" ? "(none)" : r.key) },
-      { head: "Base cycles", value: (r) => r.base_cycles, text: (r) => integer(r.base_cycles), num: true },
-      { head: "New cycles", value: (r) => r.new_cycles, text: (r) => integer(r.new_cycles), num: true },
-      { head: "Delta", value: (r) => r.delta_cycles, text: (r) => signed(r.delta_cycles), num: true },
-      { head: "Delta %", value: (r) => (r.delta_percent === null ? Infinity : r.delta_percent),
-        text: (r) => signedPercent(r.delta_percent), num: true },
-    ], c.rows, TABLE_ROWS);
+    table("changes-table", columnsOf("compare", ["key", "base_cycles", "new_cycles", "delta_cycles", "delta_percent"],
+                                     c.rows, "Kernel"), c.rows, TABLE_ROWS);
     commands("changes", `compare ${quote(page.base)} ${quote(page.run)}`);
   }
 

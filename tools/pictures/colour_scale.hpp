@@ -30,10 +30,13 @@ inline Rgb scale_colour(double share) {
   return out;
 }
 
-// "#rrggbb", for SVG.
-inline std::string scale_fill(double share) {
-  const Rgb c = scale_colour(share);
-  return fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
-}
+// "#rrggbb", for SVG and the page.
+inline std::string hex_colour(const Rgb& c) { return fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]); }
+inline std::string scale_fill(double share) { return hex_colour(scale_colour(share)); }
+
+// The step kinds' colours, by the kind's value (Exchange, Compute,
+// Synchronization, Idle): the timeline's and the page's.
+inline constexpr std::array<Rgb, 4> kKindColours = {{{0x4e, 0x79, 0xa7}, {0xf2, 0x8e, 0x2b}, {0xe1, 0x57, 0x59},
+                                                    {0xba, 0xb0, 0xac}}};
 
 }  // namespace cli

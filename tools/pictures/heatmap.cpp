@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "core/keys.hpp"
 #include "pictures/png.hpp"
 #include "pictures/colour_scale.hpp"
 #include "render/text.hpp"
@@ -105,7 +106,7 @@ class Canvas {
 };
 
 std::string key_label(const KeyValue& key) {
-  if (const auto* s = std::get_if<std::string>(&key)) return s->empty() ? "(none)" : *s;
+  if (const auto* s = std::get_if<std::string>(&key)) return s->empty() ? std::string(kEmptyKey) : *s;
   return std::to_string(std::get<std::uint64_t>(key));
 }
 

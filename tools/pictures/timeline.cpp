@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "pictures/colour_scale.hpp"
 #include "pictures/png.hpp"
 #include "core/timing.hpp"
 #include "render/text.hpp"
@@ -29,21 +30,20 @@ constexpr int kRowHeight = 14;
 constexpr int kTop = 40;
 constexpr int kMaxPlotHeight = 1792;  // 128 full rows
 // The raster's palette: no step (transparent), then one colour per step kind.
-constexpr std::array<std::array<std::uint8_t, 4>, kStepKindCount + 1> kPalette = {{{0, 0, 0, 0},
-                                                                   {0x4e, 0x79, 0xa7, 255},
-                                                                   {0xf2, 0x8e, 0x2b, 255},
-                                                                   {0xe1, 0x57, 0x59, 255},
-                                                                   {0xba, 0xb0, 0xac, 255}}};
+constexpr std::array<std::array<std::uint8_t, 4>, kStepKindCount + 1> kPalette = [] {
+  std::array<std::array<std::uint8_t, 4>, kStepKindCount + 1> palette{};
+  static_assert(kKindColours.size() == kStepKindCount);
+  for (std::size_t k = 0; k < kStepKindCount; ++k) {
+    palette[k + 1] = {kKindColours[k][0], kKindColours[k][1], kKindColours[k][2], 255};
+  }
+  return palette;
+}();
 // The same colours as fills of shapes, by step kind.
 const std::array<std::string, kStepKindCount> kColours = [] {
   std::array<std::string, kStepKindCount> fills;
-  for (std::size_t k = 0; k < fills.size(); ++k) {
-    const auto& c = kPalette[k + 1];
-    fills[k] = fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
-  }
+  for (std::size_t k = 0; k < fills.size(); ++k) fills[k] = hex_colour(kKindColours[k]);
   return fills;
 }();
-
 unsigned kind_index(ProfileStepKind kind) { return static_cast<unsigned>(kind); }
 
 // Cycles per kind of a stretch of a row.

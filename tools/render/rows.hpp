@@ -20,6 +20,7 @@
 
 #include <vorn_package/result_fields.hpp>
 
+#include "core/keys.hpp"
 #include "render/table.hpp"
 #include "render/text.hpp"
 
@@ -81,7 +82,7 @@ void cells_of(const C& column, const T& value, std::vector<std::string>& cells, 
     return;
   } else if constexpr (std::is_same_v<T, vorn_package::KeyValue>) {
     if (const auto* text = std::get_if<std::string>(&value)) {
-      cells.push_back(text->empty() ? "(none)" : *text);
+      cells.push_back(text->empty() ? std::string(kEmptyKey) : *text);
     } else {
       cells.push_back(std::to_string(std::get<std::uint64_t>(value)));
     }
