@@ -29,8 +29,10 @@ struct RecordField {
   static constexpr auto accessor = Accessor;
 };
 
-// Specialised for every record: `View`, the record's `name` and `doc`, and
-// its `fields` in the record's declaration order.
+// Specialised for every record: `View`, the record's `name` and `doc`, its
+// `fields` in the record's declaration order, and for a record that has a
+// view, `short_form`: the fields a view's short repr shows (their names,
+// space-separated).
 template <class Record>
 struct RecordFields;
 
@@ -48,6 +50,7 @@ template <>
 struct RecordFields<Segment> {
   using View = SegmentView;
   static constexpr std::string_view name = "Segment";
+  static constexpr std::string_view short_form = "address memory_size data";
   static constexpr std::string_view doc =
       "A loadable piece of a tile's memory image: data at an address, zero-filled to its memory size.";
   static constexpr std::tuple fields{
@@ -63,6 +66,7 @@ template <>
 struct RecordFields<TileImage> {
   using View = TileView;
   static constexpr std::string_view name = "TileImage";
+  static constexpr std::string_view short_form = "physical_tile segments";
   static constexpr std::string_view doc =
       "The memory image of one tile: its segments and the addresses the runtime uses.";
   static constexpr std::tuple fields{
@@ -78,6 +82,7 @@ template <>
 struct RecordFields<RegionSlice> {
   using View = RegionSliceView;
   static constexpr std::string_view name = "RegionSlice";
+  static constexpr std::string_view short_form = "tile tile_address file_offset size";
   static constexpr std::string_view doc = "A piece of a binding's byte stream placed in one tile's memory.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(RegionSlice, RegionSliceView, tile, "Physical tile the piece lies on."),
@@ -92,6 +97,7 @@ template <>
 struct RecordFields<Binding> {
   using View = BindingView;
   static constexpr std::string_view name = "Binding";
+  static constexpr std::string_view short_form = "name dtype slices";
   static constexpr std::string_view doc =
       "A named tensor (input, output or weight) and where its bytes lie in tile memory.";
   static constexpr std::tuple fields{
@@ -106,6 +112,7 @@ template <>
 struct RecordFields<EntryPoint> {
   using View = EntryPointView;
   static constexpr std::string_view name = "EntryPoint";
+  static constexpr std::string_view short_form = "name command";
   static constexpr std::string_view doc = "A named entry point of the program.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(EntryPoint, EntryPointView, name, "Name of the entry point."),
@@ -118,6 +125,7 @@ template <>
 struct RecordFields<DeviceConfigWrite> {
   using View = DeviceConfigWriteView;
   static constexpr std::string_view name = "DeviceConfigWrite";
+  static constexpr std::string_view short_form = "offset value";
   static constexpr std::string_view doc = "A write to a device configuration register before the program runs.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_HEX_FIELD(DeviceConfigWrite, DeviceConfigWriteView, offset,
@@ -130,6 +138,7 @@ template <>
 struct RecordFields<DebugSymbol> {
   using View = DebugSymbolView;
   static constexpr std::string_view name = "DebugSymbol";
+  static constexpr std::string_view short_form = "name address";
   static constexpr std::string_view doc = "A named address for debuggers.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(DebugSymbol, DebugSymbolView, name, "Symbol name."),
@@ -141,6 +150,7 @@ template <>
 struct RecordFields<DebugRegion> {
   using View = DebugRegionView;
   static constexpr std::string_view name = "DebugRegion";
+  static constexpr std::string_view short_form = "name physical_tile address size";
   static constexpr std::string_view doc = "A named region of tile memory for debuggers.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(DebugRegion, DebugRegionView, physical_tile,
@@ -155,6 +165,7 @@ template <>
 struct RecordFields<HostPage> {
   using View = HostPageView;
   static constexpr std::string_view name = "HostPage";
+  static constexpr std::string_view short_form = "index size";
   static constexpr std::string_view doc = "A page of host memory the device exchanges data through.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(HostPage, HostPageView, index, "The page's number (its identity, not its position)."),
@@ -166,6 +177,7 @@ template <>
 struct RecordFields<HostSlice> {
   using View = HostSliceView;
   static constexpr std::string_view name = "HostSlice";
+  static constexpr std::string_view short_form = "page page_offset size";
   static constexpr std::string_view doc = "A piece of a host call's input or output in a host page.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(HostSlice, HostSliceView, page, "Index of the host page."),
@@ -180,6 +192,7 @@ template <>
 struct RecordFields<HostCall> {
   using View = HostCallView;
   static constexpr std::string_view name = "HostCall";
+  static constexpr std::string_view short_form = "name inputs outputs";
   static constexpr std::string_view doc =
       "A call the device makes to the host, with its inputs, outputs and batches.";
   static constexpr std::tuple fields{
@@ -199,6 +212,7 @@ template <>
 struct RecordFields<HostExchange> {
   using View = HostExchangeView;
   static constexpr std::string_view name = "HostExchange";
+  static constexpr std::string_view short_form = "pages calls";
   static constexpr std::string_view doc =
       "How the device and the host exchange data: pages, startup protocol and calls.";
   static constexpr std::tuple fields{
@@ -216,6 +230,7 @@ template <>
 struct RecordFields<ProfileMetadata> {
   using View = ProfileMetadataView;
   static constexpr std::string_view name = "ProfileMetadata";
+  static constexpr std::string_view short_form = "name value";
   static constexpr std::string_view doc = "A name and value describing a profiled step.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(ProfileMetadata, ProfileMetadataView, name, "Name of the entry."),
@@ -227,6 +242,7 @@ template <>
 struct RecordFields<ProfileExchangeActivity> {
   using View = ProfileExchangeActivityView;
   static constexpr std::string_view name = "ProfileExchangeActivity";
+  static constexpr std::string_view short_form = "kind start_cycle end_cycle";
   static constexpr std::string_view doc = "Part of an exchange step: sending, receiving, or waiting for a partner.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(ProfileExchangeActivity, ProfileExchangeActivityView, kind,
@@ -242,6 +258,7 @@ template <>
 struct RecordFields<ProfileStep> {
   using View = ProfileStepView;
   static constexpr std::string_view name = "ProfileStep";
+  static constexpr std::string_view short_form = "local_index operation kind kernel";
   static constexpr std::string_view doc =
       "A step of a tile's profiling plan: what ran between two cycle counters.";
   static constexpr std::tuple fields{
@@ -264,6 +281,7 @@ template <>
 struct RecordFields<TileProfilePlan> {
   using View = TileProfilePlanView;
   static constexpr std::string_view name = "TileProfilePlan";
+  static constexpr std::string_view short_form = "physical_tile steps";
   static constexpr std::string_view doc = "The profiling plan of one tile: the steps its counters delimit.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(TileProfilePlan, TileProfilePlanView, physical_tile, "Number of the tile."),
@@ -275,6 +293,7 @@ template <>
 struct RecordFields<CycleSample> {
   using View = CycleSampleView;
   static constexpr std::string_view name = "CycleSample";
+  static constexpr std::string_view short_form = "start_cycle end_cycle step";
   static constexpr std::string_view doc = "A measured step: its planned step and the cycle counters around it.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(CycleSample, CycleSampleView, step, "The planned step."),
@@ -289,6 +308,7 @@ template <>
 struct RecordFields<TileProfile> {
   using View = TileProfileView;
   static constexpr std::string_view name = "TileProfile";
+  static constexpr std::string_view short_form = "physical_tile samples";
   static constexpr std::string_view doc = "The measured steps of one tile.";
   static constexpr std::tuple fields{
       VORN_PACKAGE_FIELD(TileProfile, TileProfileView, physical_tile, "Number of the tile."),

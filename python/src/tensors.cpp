@@ -22,25 +22,8 @@
 namespace vorn_package::python {
 namespace {
 
-// numpy's type of an element type.
-py::dtype numpy_dtype(ElementType type) {
-  switch (type) {
-    case ElementType::U8: return py::dtype("uint8");
-    case ElementType::I8: return py::dtype("int8");
-    case ElementType::U16: return py::dtype("<u2");
-    case ElementType::I16: return py::dtype("<i2");
-    case ElementType::U32: return py::dtype("<u4");
-    case ElementType::I32: return py::dtype("<i4");
-    case ElementType::U64: return py::dtype("<u8");
-    case ElementType::I64: return py::dtype("<i8");
-    case ElementType::F16: return py::dtype("<f2");
-    case ElementType::BF16: return py::dtype("<u2");
-    case ElementType::F32: return py::dtype("<f4");
-    case ElementType::F64: return py::dtype("<f8");
-    case ElementType::Bool: return py::dtype("bool");
-  }
-  return py::dtype("uint8");
-}
+// numpy's type of an element type (bf16, which numpy lacks, as its bits).
+py::dtype numpy_dtype(ElementType type) { return py::dtype(std::string(element_type_info(type).numpy)); }
 
 // An owned, writable copy.
 py::array array_of(const Tensor& t) {

@@ -52,6 +52,44 @@ auto to_python(const Owner& owner, R&& value) {
 
 std::string text_repr(std::string_view text) { return py::repr(py::str(text.data(), text.size())).cast<std::string>(); }
 
+template <class Record>
+std::string short_repr(std::string_view class_name, const typename RecordFields<Record>::View& view);
+
+// A field as a view's short repr shows it: a number (in hex where the
+// field is shown so), a text as Python writes it, bytes and lists by their
+// count, a step kind by its name, a step by its own short repr.
+template <class T>
+std::string repr_value(const T& value, FieldDisplay display) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    return text_repr(value);
+  } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+    return fmt::format("{} bytes", value.size());
+  } else if constexpr (std::is_same_v<T, ProfileStepView>) {
+    return short_repr<ProfileStep>("ProfileStepView", value);
+  } else if constexpr (std::is_enum_v<T>) {
+    return to_string(value);
+  } else if constexpr (requires { value.size(); }) {
+    return std::to_string(value.size());
+  } else {
+    return display == FieldDisplay::Hex ? fmt::format("{:#x}", value) : fmt::format("{}", value);
+  }
+}
+
+// "SegmentView(address=0x4c000, memory_size=16, data=0 bytes)": the fields
+// its record's table names for a short repr, in the record's order.
+template <class Record>
+std::string short_repr(std::string_view class_name, const typename RecordFields<Record>::View& view) {
+  std::string out = fmt::format("{}(", class_name);
+  const std::string shown = fmt::format(" {} ", RecordFields<Record>::short_form);
+  bool first = true;
+  for_each_field<Record>([&]<class F>(const F& field) {
+    if (shown.find(fmt::format(" {} ", field.name)) == std::string::npos) return;
+    out += fmt::format("{}{}={}", first ? "" : ", ", field.name, repr_value((view.*F::accessor)(), field.display));
+    first = false;
+  });
+  return out + ")";
+}
+
 // The class of an element view, named after its record with "View": a
 // documented property per field of the record's field list, to_record(), and
 // a short repr.
@@ -72,11 +110,9 @@ class ViewClass : public py::class_<Held<typename RecordFields<Record>::View>> {
           [](const Held<V>& h) { return checked(h.owner, [&] { return to_python(h.owner, (h.view.*F::accessor)()); }); },
           field.doc.data());
     });
-  }
-  template <class F>
-  ViewClass& repr(F&& f) {
-    this->def("__repr__", [f](const Held<V>& h) { return checked(h.owner, [&] { return f(h.view); }); });
-    return *this;
+    this->def("__repr__", [name = std::string(name)](const Held<V>& h) {
+      return checked(h.owner, [&] { return short_repr<Record>(name, h.view); });
+    });
   }
 };
 
@@ -188,119 +224,59 @@ void bind_views(py::module_& m) {
       });
 
   // Element views -----------------------------------------------------------
-  ViewClass<Segment>(m, "SegmentView")
-      .repr([](const SegmentView& v) {
-        return fmt::format("SegmentView(address={:#x}, memory_size={}, data={} bytes)", v.address(), v.memory_size(),
-                           v.data().size());
-      });
+  ViewClass<Segment>(m, "SegmentView");
   bind_view_list<SegmentViews>(m, "SegmentViews", "SegmentView");
 
-  ViewClass<TileImage>(m, "TileView")
-      .repr([](const TileView& v) {
-        return fmt::format("TileView(physical_tile={}, segments={})", v.physical_tile(), v.segments().size());
-      });
+  ViewClass<TileImage>(m, "TileView");
   bind_view_list<TileViews>(m, "TileViews", "TileView");
 
-  ViewClass<RegionSlice>(m, "RegionSliceView")
-      .repr([](const RegionSliceView& v) {
-        return fmt::format("RegionSliceView(tile={}, tile_address={:#x}, file_offset={}, size={})", v.tile(),
-                           v.tile_address(), v.file_offset(), v.size());
-      });
+  ViewClass<RegionSlice>(m, "RegionSliceView");
   bind_view_list<RegionSliceViews>(m, "RegionSliceViews", "RegionSliceView");
 
-  ViewClass<Binding>(m, "BindingView")
-      .repr([](const BindingView& v) {
-        return fmt::format("BindingView(name={}, dtype={}, slices={})", text_repr(v.name()), text_repr(v.dtype()),
-                           v.slices().size());
-      });
+  ViewClass<Binding>(m, "BindingView");
   bind_view_list<BindingViews>(m, "BindingViews", "BindingView");
 
-  ViewClass<EntryPoint>(m, "EntryPointView")
-      .repr([](const EntryPointView& v) {
-        return fmt::format("EntryPointView(name={}, command={})", text_repr(v.name()), v.command());
-      });
+  ViewClass<EntryPoint>(m, "EntryPointView");
   bind_view_list<EntryPointViews>(m, "EntryPointViews", "EntryPointView");
 
-  ViewClass<DeviceConfigWrite>(m, "DeviceConfigWriteView")
-      .repr([](const DeviceConfigWriteView& v) {
-        return fmt::format("DeviceConfigWriteView(offset={:#x}, value={:#x})", v.offset(), v.value());
-      });
+  ViewClass<DeviceConfigWrite>(m, "DeviceConfigWriteView");
   bind_view_list<DeviceConfigWriteViews>(m, "DeviceConfigWriteViews", "DeviceConfigWriteView");
 
-  ViewClass<DebugSymbol>(m, "DebugSymbolView")
-      .repr([](const DebugSymbolView& v) {
-        return fmt::format("DebugSymbolView(name={}, address={:#x})", text_repr(v.name()), v.address());
-      });
+  ViewClass<DebugSymbol>(m, "DebugSymbolView");
   bind_view_list<DebugSymbolViews>(m, "DebugSymbolViews", "DebugSymbolView");
 
-  ViewClass<DebugRegion>(m, "DebugRegionView")
-      .repr([](const DebugRegionView& v) {
-        return fmt::format("DebugRegionView(name={}, physical_tile={}, address={:#x}, size={})", text_repr(v.name()),
-                           v.physical_tile(), v.address(), v.size());
-      });
+  ViewClass<DebugRegion>(m, "DebugRegionView");
   bind_view_list<DebugRegionViews>(m, "DebugRegionViews", "DebugRegionView");
 
-  ViewClass<HostPage>(m, "HostPageView")
-      .repr([](const HostPageView& v) { return fmt::format("HostPageView(index={}, size={})", v.index(), v.size()); });
+  ViewClass<HostPage>(m, "HostPageView");
   bind_view_list<HostPageViews>(m, "HostPageViews", "HostPageView");
 
-  ViewClass<HostSlice>(m, "HostSliceView")
-      .repr([](const HostSliceView& v) {
-        return fmt::format("HostSliceView(page={}, page_offset={}, size={})", v.page(), v.page_offset(), v.size());
-      });
+  ViewClass<HostSlice>(m, "HostSliceView");
   bind_view_list<HostSliceViews>(m, "HostSliceViews", "HostSliceView");
 
-  ViewClass<HostCall>(m, "HostCallView")
-      .repr([](const HostCallView& v) {
-        return fmt::format("HostCallView(name={}, inputs={}, outputs={})", text_repr(v.name()), v.inputs().size(),
-                           v.outputs().size());
-      });
+  ViewClass<HostCall>(m, "HostCallView");
   bind_view_list<HostCallViews>(m, "HostCallViews", "HostCallView");
 
-  ViewClass<HostExchange>(m, "HostExchangeView")
-      .repr([](const HostExchangeView& v) {
-        return fmt::format("HostExchangeView(pages={}, calls={})", v.pages().size(), v.calls().size());
-      });
+  ViewClass<HostExchange>(m, "HostExchangeView");
 
-  ViewClass<ProfileMetadata>(m, "ProfileMetadataView")
-      .repr([](const ProfileMetadataView& v) {
-        return fmt::format("ProfileMetadataView(name={}, value={})", text_repr(v.name()), text_repr(v.value()));
-      });
+  ViewClass<ProfileMetadata>(m, "ProfileMetadataView");
   bind_view_list<ProfileMetadataViews>(m, "ProfileMetadataViews", "ProfileMetadataView");
 
-  ViewClass<ProfileExchangeActivity>(m, "ProfileExchangeActivityView")
-      .repr([](const ProfileExchangeActivityView& v) {
-        return fmt::format("ProfileExchangeActivityView(kind={}, start_cycle={}, end_cycle={})", to_string(v.kind()),
-                           v.start_cycle(), v.end_cycle());
-      });
+  ViewClass<ProfileExchangeActivity>(m, "ProfileExchangeActivityView");
   bind_view_list<ProfileExchangeActivityViews>(m, "ProfileExchangeActivityViews", "ProfileExchangeActivityView");
 
-  ViewClass<ProfileStep>(m, "ProfileStepView")
-      .repr([](const ProfileStepView& v) {
-        return fmt::format("ProfileStepView(local_index={}, operation={}, kind={}, kernel={})", v.local_index(),
-                           text_repr(v.operation()), to_string(v.kind()), text_repr(v.kernel()));
-      });
+  ViewClass<ProfileStep>(m, "ProfileStepView");
   bind_view_list<ProfileStepViews>(m, "ProfileStepViews", "ProfileStepView");
 
-  ViewClass<TileProfilePlan>(m, "TileProfilePlanView")
-      .repr([](const TileProfilePlanView& v) {
-        return fmt::format("TileProfilePlanView(physical_tile={}, steps={})", v.physical_tile(), v.steps().size());
-      });
+  ViewClass<TileProfilePlan>(m, "TileProfilePlanView");
   bind_view_list<TileProfilePlanViews>(m, "TileProfilePlanViews", "TileProfilePlanView");
 
   ViewClass<CycleSample>(m, "CycleSampleView")
-      .repr([](const CycleSampleView& v) {
-        return fmt::format("CycleSampleView(start_cycle={}, end_cycle={}, operation={})", v.start_cycle(),
-                           v.end_cycle(), text_repr(v.step().operation()));
-      })
       .def_property_readonly(
           "cycles", [](const Held<CycleSampleView>& h) { return h.view.cycles(); }, kSampleCyclesDoc);
   bind_view_list<CycleSampleViews>(m, "CycleSampleViews", "CycleSampleView");
 
-  ViewClass<TileProfile>(m, "TileProfileView")
-      .repr([](const TileProfileView& v) {
-        return fmt::format("TileProfileView(physical_tile={}, samples={})", v.physical_tile(), v.samples().size());
-      });
+  ViewClass<TileProfile>(m, "TileProfileView");
   bind_view_list<TileProfileViews>(m, "TileProfileViews", "TileProfileView");
 
   // Top-level views: open(path_or_bytes) ---------------------------------------
