@@ -15,7 +15,7 @@
 set(VORN_PACKAGE_MAINTAINER "vorn_package developers <vorn-package@vorn21.example>"
     CACHE STRING "Maintainer of the Debian packages")
 set(VORN_PACKAGE_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages")
-set(VORN_PACKAGE_RELEASE_DATE "Sun, 13 Dec 2026 00:00:00 +0000" CACHE STRING "Date of this release, RFC 5322")
+set(VORN_PACKAGE_RELEASE_DATE "Thu, 17 Dec 2026 00:00:00 +0000" CACHE STRING "Date of this release, RFC 5322")
 set(deb_version ${PROJECT_VERSION}-${VORN_PACKAGE_DEBIAN_REVISION})
 
 # What every package carries under /usr/share/doc/<package>: the copyright
