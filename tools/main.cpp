@@ -13,9 +13,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <vorn_package/jobs.hpp>
+
 #include "core/cli.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
+#include "core/progress.hpp"
 #include "core/cleanup.hpp"
 #include "core/standard_output.hpp"
 #include "commands/table.hpp"
@@ -44,6 +47,7 @@ void show_events(int verbosity) {
 // The line and status of an error that ends a command. What was printed
 // goes first; a failure to print it was the error, or is overtaken by it.
 int report(const cli::Command& command, const cli::CommandError& e) {
+  cli::clear_progress();
   std::fflush(stdout);
   std::clearerr(stdout);
   fmt::print(stderr, "vorn-package: {}: {}\n", cli::display(e.what), cli::display(e.detail));
@@ -54,6 +58,7 @@ int report(const cli::Command& command, const cli::CommandError& e) {
 // whatever failure came after it (an error made of what the file held once
 // it changed), and is the error reported.
 std::optional<int> changed_input(const cli::Command& command) {
+  cli::clear_progress();
   try {
     cli::check_inputs();
   } catch (cli::CommandError& changed) {
@@ -66,6 +71,11 @@ std::optional<int> changed_input(const cli::Command& command) {
 // from files escaped, and its exit status.
 int run(const cli::Command& command) {
   using namespace cli;
+  // Whatever ends the command, the progress line is gone before its output
+  // ends or its message is printed.
+  struct ClearProgress {
+    ~ClearProgress() { clear_progress(); }
+  } clear;
   try {
     const int status = command.run();
     // An answer made while an input changed is no answer.
@@ -118,6 +128,8 @@ int main(int argc, char** argv) {
   install_output_cleanup();
   vorn_package::install_fault_guard();
   if (tool->verbosity > 0) show_events(tool->verbosity);
+  if (tool->jobs > 0) vorn_package::set_jobs(tool->jobs);
+  show_progress(tool->quiet || tool->verbosity > 0);
   set_verbose(tool->verbosity > 0);
 
   const Command* chosen = nullptr;

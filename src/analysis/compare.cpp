@@ -10,6 +10,8 @@
 
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
+#include "base/parallel.hpp"
+#include "report/tile_readers.hpp"
 
 namespace vorn_package {
 namespace {
@@ -44,49 +46,101 @@ std::vector<KeyCycles> in_key_order(const PerKey<K>& per_key) {
   return out;
 }
 
-// Every key's totals from one pass over the samples.
-template <class Source>
-std::vector<CycleTotals> totals_of(const Source& source, std::span<const AnalysisKey> by) {
-  std::vector<std::variant<PerKey<std::string_view>, PerKey<std::uint64_t>>> per_key;
-  per_key.reserve(by.size());
-  for (AnalysisKey key : by) {
-    if (groups_by_text(key)) {
-      per_key.emplace_back(std::in_place_index<0>);
-    } else {
-      per_key.emplace_back(std::in_place_index<1>);
+// Every key's totals while the samples are read: one per worker, joined.
+class Totals {
+ public:
+  explicit Totals(std::span<const AnalysisKey> by) : by_(by) {
+    per_key_.reserve(by.size());
+    for (AnalysisKey key : by) {
+      if (groups_by_text(key)) {
+        per_key_.emplace_back(std::in_place_index<0>);
+      } else {
+        per_key_.emplace_back(std::in_place_index<1>);
+      }
     }
   }
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> per_tile;
-  // A tile's samples come together: its sum is looked up once per run of them.
-  std::uint64_t* tile_cycles = nullptr;
-  std::uint32_t last_tile = 0;
-  detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
-    if (!tile_cycles || tile != last_tile) {
-      tile_cycles = &per_tile[tile];
-      last_tile = tile;
-    }
-    *tile_cycles += cycles;
-    const auto kind = static_cast<std::size_t>(step.kind());
-    for (std::size_t i = 0; i < by.size(); ++i) {
+
+  // A tile's samples, which come together: its sum is looked up once.
+  template <class Samples>
+  void add_tile(std::uint32_t tile, const Samples& samples) {
+    std::uint64_t& tile_cycles = per_tile_[tile];
+    samples([&](const auto& step, std::uint32_t cycles) {
+      tile_cycles += cycles;
+      const auto kind = static_cast<std::size_t>(step.kind());
+      for (std::size_t i = 0; i < by_.size(); ++i) {
+        std::visit(
+            [&]<class K>(PerKey<K>& keys) {
+              Running& r = keys[detail::key_of<K>(by_[i], step, tile)];
+              r.cycles += cycles;
+              ++r.samples;
+              r.kind_cycles[kind] += cycles;
+            },
+            per_key_[i]);
+      }
+    });
+  }
+
+  // Sums are the same in any order of joining.
+  void join(Totals&& other) {
+    for (const auto& [tile, cycles] : other.per_tile_) per_tile_[tile] += cycles;
+    for (std::size_t i = 0; i < by_.size(); ++i) {
       std::visit(
-          [&]<class K>(PerKey<K>& keys) {
-            Running& r = keys[detail::key_of<K>(by[i], step, tile)];
-            r.cycles += cycles;
-            ++r.samples;
-            r.kind_cycles[kind] += cycles;
+          [&]<class K>(PerKey<K>& into) {
+            for (const auto& [key, r] : std::get<PerKey<K>>(other.per_key_[i])) {
+              Running& to = into[key];
+              to.cycles += r.cycles;
+              to.samples += r.samples;
+              for (std::size_t kind = 0; kind < kStepKindCount; ++kind) to.kind_cycles[kind] += r.kind_cycles[kind];
+            }
           },
-          per_key[i]);
+          per_key_[i]);
+    }
+  }
+
+  std::vector<CycleTotals> result() const {
+    std::uint64_t run_cycles = 0;
+    for (const auto& [tile, cycles] : per_tile_) run_cycles = std::max(run_cycles, cycles);
+    std::vector<CycleTotals> out;
+    out.reserve(by_.size());
+    for (std::size_t i = 0; i < by_.size(); ++i) {
+      out.push_back(CycleTotals{by_[i], run_cycles, std::visit([](const auto& keys) { return in_key_order(keys); },
+                                                               per_key_[i])});
+    }
+    return out;
+  }
+
+ private:
+  std::span<const AnalysisKey> by_;
+  std::vector<std::variant<PerKey<std::string_view>, PerKey<std::uint64_t>>> per_key_;
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> per_tile_;
+};
+
+// Every key's totals from one pass over the samples, the tiles shared
+// among the library's threads.
+std::vector<CycleTotals> totals_of(const ProfileReportView& report, std::span<const AnalysisKey> by) {
+  const std::size_t n = report.tiles().size();
+  std::vector<Totals> workers(detail::workers_for(n), Totals(by));
+  detail::TileReaders tiles(report, static_cast<unsigned>(workers.size()));
+  detail::run_chunks("summing the samples", n, [&](std::size_t begin, std::size_t end, unsigned worker) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const TileProfileView tile = tiles.tile(worker, i);
+      workers[worker].add_tile(tile.physical_tile(), [&](auto&& f) {
+        for (CycleSampleView s : tile.samples()) f(s.step(), s.cycles());
+      });
     }
   });
-  std::uint64_t run_cycles = 0;
-  for (const auto& [tile, cycles] : per_tile) run_cycles = std::max(run_cycles, cycles);
-  std::vector<CycleTotals> out;
-  out.reserve(by.size());
-  for (std::size_t i = 0; i < by.size(); ++i) {
-    out.push_back(CycleTotals{by[i], run_cycles, std::visit([](const auto& keys) { return in_key_order(keys); },
-                                                             per_key[i])});
+  for (std::size_t w = 1; w < workers.size(); ++w) workers[0].join(std::move(workers[w]));
+  return workers[0].result();
+}
+
+std::vector<CycleTotals> totals_of(const ProfileReport& report, std::span<const AnalysisKey> by) {
+  Totals totals(by);
+  for (const TileProfile& tile : report.tiles) {
+    totals.add_tile(tile.physical_tile, [&](auto&& f) {
+      for (const CycleSample& s : tile.samples) f(detail::StepRecord{s.step}, s.cycles());
+    });
   }
-  return out;
+  return totals.result();
 }
 
 // A text key's column: each row's category code, and each code's text.

@@ -1,5 +1,7 @@
 #include "commands/table.hpp"
 
+#include "core/options.hpp"
+
 #include <fmt/format.h>
 
 #include <vorn_package/version.hpp>
@@ -48,6 +50,12 @@ std::unique_ptr<ToolCommandLine> make_command_line() {
   app.set_version_flag("--version", fmt::format("vorn-package {}", vorn_package::version()),
                        "The version of the tool and its library");
   app.add_flag("-v,--verbose", tool->verbosity, "Library events to stderr (-v: INFO, -vv: TRACE)");
+  app.add_option("-j,--jobs", tool->jobs,
+                 "Threads for the work per tile (default: every core the tool may run on; the output is the "
+                 "same for any number)")
+      ->check(whole_number(1, 4096))
+      ->option_text("N");
+  app.add_flag("-q,--quiet", tool->quiet, "No progress on a terminal");
   // -v anywhere: before the command or after it (`validate -v APP`).
   app.fallthrough();
   app.footer(

@@ -30,6 +30,8 @@ std::span<const CommandLine> command_table();
 struct ToolCommandLine {
   CLI::App app{"Inspect, validate, extract and profile vorn21 application packages", "vorn-package"};
   int verbosity = 0;
+  unsigned jobs = 0;  // 0: every core the tool may run on
+  bool quiet = false;
   std::vector<Command> commands;
 };
 std::unique_ptr<ToolCommandLine> make_command_line();

@@ -150,6 +150,7 @@ std::span<std::uint8_t> Output::map(std::uint64_t n) {
   }
   void* at = ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (at == MAP_FAILED) return {};
+  ::madvise(at, static_cast<std::size_t>(n), MADV_POPULATE_WRITE);
   mapped_ = {static_cast<std::uint8_t*>(at), static_cast<std::size_t>(n)};
   return mapped_;
 }

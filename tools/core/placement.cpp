@@ -24,6 +24,7 @@ std::span<std::uint8_t> map_scratch(std::uint64_t n) {
   }
   ::close(fd);  // the mapping keeps the file until it is unmapped
   if (at == MAP_FAILED) return {};
+  ::madvise(at, static_cast<std::size_t>(n), MADV_POPULATE_WRITE);
   return {static_cast<std::uint8_t*>(at), static_cast<std::size_t>(n)};
 }
 

@@ -1,0 +1,125 @@
+// The library's threads and its progress reports.
+
+#include <vorn_package/jobs.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/parallel.hpp"
+
+namespace vorn_package {
+namespace {
+
+std::atomic<unsigned> g_jobs{0};
+
+std::mutex g_progress_mutex;
+std::shared_ptr<const ProgressSink> g_progress;  // guarded by g_progress_mutex
+std::atomic<bool> g_has_progress{false};
+
+unsigned cores() noexcept {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void set_jobs(unsigned jobs) noexcept { g_jobs.store(jobs, std::memory_order_relaxed); }
+
+unsigned jobs() noexcept {
+  const unsigned set = g_jobs.load(std::memory_order_relaxed);
+  return set != 0 ? set : cores();
+}
+
+void set_progress_sink(ProgressSink sink) {
+  auto held = sink ? std::make_shared<const ProgressSink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(g_progress_mutex);
+  g_progress = std::move(held);
+  g_has_progress.store(g_progress != nullptr, std::memory_order_release);
+}
+
+namespace detail {
+
+void report_progress(std::string_view task, std::uint64_t done, std::uint64_t total) noexcept {
+  if (task.empty() || !g_has_progress.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const ProgressSink> sink;
+  {
+    std::lock_guard lock(g_progress_mutex);
+    sink = g_progress;
+  }
+  if (!sink) return;
+  try {
+    (*sink)(Progress{task, done, total});
+  } catch (...) {
+    // Progress is shown, never part of the answer.
+  }
+}
+
+unsigned workers_for(std::size_t n) noexcept {
+  return static_cast<unsigned>(std::clamp<std::size_t>(n, 1, jobs()));
+}
+
+void run_chunks(std::string_view task, std::size_t n,
+                const std::function<void(std::size_t begin, std::size_t end, unsigned worker)>& work) {
+  const unsigned workers = workers_for(n);
+  // Small chunks keep the threads busy to the end and the progress moving;
+  // a chunk is still many samples' work.
+  const std::size_t chunk = std::max<std::size_t>(1, n / (std::size_t{workers} * 64));
+  report_progress(task, 0, n);
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::size_t failed_at = SIZE_MAX;  // guarded by failure_mutex
+  std::exception_ptr failure;
+
+  auto run = [&](unsigned worker) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= n) break;
+      const std::size_t end = std::min(n, begin + chunk);
+      try {
+        work(begin, end, worker);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (begin < failed_at) {
+          failed_at = begin;
+          failure = std::current_exception();
+        }
+        stop.store(true, std::memory_order_relaxed);
+      }
+      const std::size_t finished = done.fetch_add(end - begin, std::memory_order_relaxed) + (end - begin);
+      if (worker == 0) report_progress(task, finished, n);
+    }
+  };
+
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(run, w);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those started share the work
+      }
+    }
+    run(0);
+  }  // joined here
+  if (failure) std::rethrow_exception(failure);
+  report_progress(task, n, n);
+}
+
+}  // namespace detail
+}  // namespace vorn_package
