@@ -11,7 +11,7 @@
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
 #include "base/parallel.hpp"
-#include "report/tile_readers.hpp"
+#include "codec/worker_lists.hpp"
 
 namespace vorn_package {
 namespace {
@@ -120,10 +120,10 @@ class Totals {
 std::vector<CycleTotals> totals_of(const ProfileReportView& report, std::span<const AnalysisKey> by) {
   const std::size_t n = report.tiles().size();
   std::vector<Totals> workers(detail::workers_for(n), Totals(by));
-  detail::TileReaders tiles(report, static_cast<unsigned>(workers.size()));
+  auto tiles = detail::report_tiles(report, static_cast<unsigned>(workers.size()));
   detail::run_chunks("summing the samples", n, [&](std::size_t begin, std::size_t end, unsigned worker) {
     for (std::size_t i = begin; i < end; ++i) {
-      const TileProfileView tile = tiles.tile(worker, i);
+      const TileProfileView tile = tiles.at(worker, i);
       workers[worker].add_tile(tile.physical_tile(), [&](auto&& f) {
         for (CycleSampleView s : tile.samples()) f(s.step(), s.cycles());
       });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn_package::detail {
 
@@ -35,6 +36,22 @@ class Budget {
     if (count > input_words_) zero_sized_exceeded(count);
   }
   std::size_t input_words() const { return input_words_; }
+
+  // A budget that only counts, for a part of a message checked on its own
+  // (by one of several threads): no limit but the same input.
+  static Budget counting(const Budget& of) {
+    Budget b(0);
+    b.input_words_ = of.input_words_;
+    b.limit_ = b.remaining_ = SIZE_MAX;
+    return b;
+  }
+  std::size_t charged() const { return limit_ - remaining_; }
+  // Whether `cost`, as a counting budget charged it, fits what is left; takes it.
+  bool take(std::size_t cost) {
+    if (cost > remaining_) return false;
+    remaining_ -= cost;
+    return true;
+  }
   template <class T>
   void charge_elements(std::size_t count) {
     if (count > remaining_ / sizeof(T)) exceeded(count * sizeof(T));

@@ -12,7 +12,9 @@
 // opened without touching its data pages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,12 +23,15 @@
 
 #include <capnp/any.h>
 #include <capnp/blob.h>
+#include <capnp/serialize.h>
 #include <kj/exception.h>
 
 #include <vorn_package/format.hpp>
+#include <vorn_package/reader_options.hpp>
 #include <vorn_package/records.hpp>
 
 #include "codec/budget.hpp"
+#include "base/parallel.hpp"
 #include "base/errors.hpp"
 #include "base/guard.hpp"
 #include "codec/utf8.hpp"
@@ -48,6 +53,9 @@ struct Decode {
   static constexpr bool kDecodes = true;
   Budget& budget;
   const void* at = nullptr;  // the structure being read (Where)
+  // The whole message, for the threads that share a long list (empty: the
+  // walk is one thread's).
+  kj::ArrayPtr<const capnp::word> message;
 
   void text(capnp::Text::Reader t, std::string& out) {
     const std::string_view bytes = checked_text(t);
@@ -83,6 +91,9 @@ struct Check {
   explicit Check(Budget& b) : budget(b) {}
   Budget& budget;
   const void* at = nullptr;  // the structure being read (Where)
+  // The whole message, for the threads that share a long list (empty: the
+  // walk is one thread's).
+  kj::ArrayPtr<const capnp::word> message;
 
   [[gnu::always_inline]] void text(capnp::Text::Reader t, std::string&) { budget.charge_text(checked_text(t).size()); }
   void data(capnp::Data::Reader d, std::vector<std::uint8_t>&) { budget.charge(d.size()); }
@@ -134,6 +145,70 @@ void walk_list(const ListReader& list, Mode& m, std::vector<T>& out, Element ele
     element(r, m, m.next(out));
   }
   m.at = holder;
+}
+
+// A long list of a message being checked: its elements are checked by the
+// library's threads, each through its own reader of the message (`list_of`
+// reads the list from a reader's root), each element with a budget that only
+// counts. Their costs are then taken from the check's budget in order; the
+// first element that failed, or whose cost does not fit, is checked again
+// on this thread with the check's own budget, which fails exactly as a
+// walk of one thread does (the same error, at the same place). Decoding,
+// and a check that has no message at hand, walk the list as ever.
+template <class T, class Mode, class ListReader, class Element, class ListOf>
+void walk_long_list(const ListReader& list, Mode& m, std::vector<T>& out, Element element, ListOf list_of) {
+  const std::size_t n = list.size();
+  if constexpr (Mode::kDecodes) {
+    walk_list(list, m, out, element);
+  } else {
+    if (m.message.size() == 0 || n < 2 || workers_for(n) < 2) {
+      walk_list(list, m, out, element);
+      return;
+    }
+    if (n > m.budget.input_words()) {
+      capnp::AnyStruct::Reader first(list[0]);
+      if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) m.budget.zero_sized(n);
+    }
+    m.list(list, out);
+    std::vector<std::size_t> costs(n);
+    std::atomic<std::size_t> first_failed{SIZE_MAX};
+    run_chunks({}, n, [&](std::size_t begin, std::size_t end, unsigned) {
+      if (begin >= first_failed.load(std::memory_order_relaxed)) return;
+      capnp::FlatArrayMessageReader reader(m.message, capnp_reader_options());
+      Budget counting = Budget::counting(m.budget);
+      Check own{counting};
+      try {
+        const auto elements = list_of(reader);
+        if (elements.size() != n) throw std::runtime_error("the list changed");
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t before = counting.charged();
+          try {
+            element(elements[static_cast<unsigned>(i)], own, own.next(out));
+          } catch (...) {
+            std::size_t seen = first_failed.load(std::memory_order_relaxed);
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+            return;
+          }
+          costs[i] = counting.charged() - before;
+        }
+      } catch (...) {
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (begin < seen && !first_failed.compare_exchange_weak(seen, begin, std::memory_order_relaxed)) {
+        }
+      }
+    });
+    const std::size_t failed = first_failed.load();
+    const void* const holder = m.at;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < failed && m.budget.take(costs[i])) continue;
+      // Again here, as a single thread meets it.
+      auto r = list[static_cast<unsigned>(i)];
+      m.at = capnp::AnyStruct::Reader(r).getDataSection().begin();
+      element(r, m, m.next(out));
+    }
+    m.at = holder;
+  }
 }
 
 // Runs a walk of a message in either mode; a damaged pointer or text that

@@ -49,6 +49,7 @@ std::pair<std::unique_ptr<ViewState>, capnp::AnyStruct::Reader> checked(std::spa
   Budget budget(bytes.size());
   auto state = std::make_unique<ViewState>(bytes, budget);
   Check mode{budget};
+  mode.message = state->framed.words;
   typename Root::Reader root;
   located(mode, state->framed.words, bytes.size(), [&] {
     root = state->message.template getRoot<Root>();

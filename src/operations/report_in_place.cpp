@@ -13,6 +13,8 @@
 #include <vorn_package/profile.capnp.h>
 
 #include "base/guard.hpp"
+#include "base/parallel.hpp"
+#include "codec/worker_lists.hpp"
 #include "codec/write_walk.hpp"
 #include "codec/placement.hpp"
 #include "operations/report_in_place.hpp"
@@ -23,6 +25,7 @@ namespace vorn_package {
 namespace {
 
 namespace report_schema = profile_capnp;
+constexpr std::string_view kWriting = "writing the report";
 using detail::kStructWords;
 
 // The reader behind a view, for copying what it views.
@@ -42,12 +45,22 @@ capnp::AnyStruct::Reader reader_of(const StructView& view) { return view.*Peek::
 // where this count put it.
 std::vector<std::uint32_t> message_segments(const PackageView& app, std::size_t max_words) {
   auto plans = app.profile_tiles();
+  // Each tile's words, counted by the library's threads.
+  std::vector<std::uint64_t> tile_words(plans.size());
+  auto worker_plans = detail::package_profile_plans(app, detail::workers_for(plans.size()));
+  detail::run_chunks("counting the report", plans.size(), [&](std::size_t begin, std::size_t end, unsigned worker) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto steps = worker_plans.at(worker, i).steps();
+      std::uint64_t tile = 1 + steps.size() * kStructWords<report_schema::CycleSample>;
+      for (ProfileStepView step : steps) tile += reader_of(step).totalSize().wordCount;
+      tile_words[i] = tile;
+    }
+  });
   std::vector<std::uint64_t> words{1 + kStructWords<report_schema::Profile> + 1 +
                                    plans.size() * kStructWords<report_schema::TileProfile>};
-  for (TileProfilePlanView plan : plans) {
-    auto steps = plan.steps();
-    std::uint64_t tile = 1 + steps.size() * kStructWords<report_schema::CycleSample>;
-    for (ProfileStepView step : steps) tile += reader_of(step).totalSize().wordCount;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const TileProfilePlanView plan = plans[i];
+    std::uint64_t tile = tile_words[i];
     // Past the first segment, a tile's samples lie behind the landing pad
     // of the far pointer from the tiles' list.
     if (words.size() > 1 || words.back() + tile > max_words) {
@@ -97,7 +110,11 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
       auto plans = app.profile_tiles();
       auto tiles = root.initTiles(static_cast<unsigned>(plans.size()));
       std::size_t index = 0;
+      detail::report_progress(kWriting, 0, plans.size());
       for (TileProfilePlanView plan : plans) {
+        // One builder places every object in order: this pass is the
+        // calling thread's alone.
+        if (index % 64 == 0) detail::report_progress(kWriting, index, plans.size());
         const std::uint8_t* counters = runtime_output.data() + (*starts)[index];
         auto tile = tiles[static_cast<unsigned>(index++)];
         tile.setPhysicalTile(plan.physical_tile());
@@ -110,6 +127,7 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
           sample.setEndCycle(detail::counter_at(counters, i + 1));
         }
       }
+      detail::report_progress(kWriting, plans.size(), plans.size());
     });
     return size;
   });

@@ -142,7 +142,9 @@ void walk_application(app_schema::Application::Reader root, Mode& m, Application
   walk_host_exchange(root.getHostExchange(), m, app.host_exchange);
   walk_list(root.getEntryPoints(), m, app.entry_points, walk_entry_point<Mode>);
   walk_list(root.getDeviceConfigWrites(), m, app.device_config_writes, walk_config_write<Mode>);
-  walk_list(root.getProfileTiles(), m, app.profile_tiles, walk_plan<Mode>);
+  walk_long_list(root.getProfileTiles(), m, app.profile_tiles, walk_plan<Mode>, [](capnp::MessageReader& reader) {
+    return reader.getRoot<app_schema::Application>().getProfileTiles();
+  });
   walk_list(root.getDebugSymbols(), m, app.debug_symbols, walk_debug_symbol<Mode>);
   walk_list(root.getDebugRegions(), m, app.debug_regions, walk_debug_region<Mode>);
 }

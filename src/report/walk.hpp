@@ -39,7 +39,9 @@ void walk_tile_profile(report_schema::TileProfile::Reader t, Mode& m, TileProfil
 
 template <class Mode>
 void walk_report(report_schema::Profile::Reader root, Mode& m, ProfileReport& report) {
-  walk_list(root.getTiles(), m, report.tiles, walk_tile_profile<Mode>);
+  walk_long_list(root.getTiles(), m, report.tiles, walk_tile_profile<Mode>, [](capnp::MessageReader& reader) {
+    return reader.getRoot<report_schema::Profile>().getTiles();
+  });
   report.clock_hz = root.getClockHz();
 }
 
