@@ -411,6 +411,12 @@ class VORN_PACKAGE_EXPORT ProfileReportView {
 
   std::span<const std::uint8_t> message_bytes() const noexcept;
 
+  // Another view of the same checked bytes, with a reader of its own, for
+  // another thread: threads that read through one view share its count of
+  // the words read and slow each other down. Checks nothing again; valid
+  // while this view lives.
+  [[nodiscard]] std::expected<ProfileReportView, PackageError> another_reader() const;
+
  private:
   ProfileReportView(std::unique_ptr<detail::ViewState> state, capnp::AnyStruct::Reader root) noexcept;
   std::unique_ptr<detail::ViewState> state_;

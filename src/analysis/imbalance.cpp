@@ -7,6 +7,8 @@
 
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
+#include "base/parallel.hpp"
+#include "codec/worker_lists.hpp"
 
 namespace vorn_package {
 namespace {
@@ -105,23 +107,72 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
     tile_groups.clear();
     run_time = nullptr;
   };
-  detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
+  auto add = [&](TileTime& time, ProfileStepKind kind, std::uint32_t cycles) {
+    switch (kind) {
+      case ProfileStepKind::Compute:
+      case ProfileStepKind::Exchange: time.busy += cycles; break;
+      case ProfileStepKind::Synchronization: time.sync += cycles; break;
+      case ProfileStepKind::Idle: break;  // in the group, but neither busy nor waiting
+    }
+  };
+  auto start_tile = [&](std::uint32_t tile) {
     if (!started || tile != current) {
       close_tile();
       current = tile;
       started = true;
     }
-    if (!run_time || !(key == last_key)) {
-      run_time = &tile_groups[key];
-      last_key = key;
-    }
-    switch (kind) {
-      case ProfileStepKind::Compute:
-      case ProfileStepKind::Exchange: run_time->busy += cycles; break;
-      case ProfileStepKind::Synchronization: run_time->sync += cycles; break;
-      case ProfileStepKind::Idle: break;  // in the group, but neither busy nor waiting
-    }
-  });
+  };
+  if constexpr (std::is_same_v<Source, ProfileReportView>) {
+    // A report's entries are summed by the library's threads, each into a
+    // small map of its own, and joined in the report's order as one thread
+    // joins them.
+    const std::size_t n = source.tiles().size();
+    const unsigned workers = detail::workers_for(n);
+    auto entries = detail::report_tiles(source, workers);
+    struct Entry {
+      std::uint32_t tile = 0;
+      absl::flat_hash_map<K, TileTime> groups;
+    };
+    std::vector<Entry> made(workers);
+    run_in_order(
+        "measuring the imbalance", n,
+        [&](std::size_t index, unsigned worker) {
+          Entry& e = made[worker];
+          e.groups.clear();
+          const TileProfileView tile = entries.at(worker, index);
+          e.tile = tile.physical_tile();
+          TileTime* time = nullptr;
+          K last{};
+          for (CycleSampleView sample : tile.samples()) {
+            const ProfileStepView step = sample.step();
+            const K key = detail::key_of<K>(by, step, e.tile);
+            if (!time || !(key == last)) {
+              time = &e.groups[key];
+              last = key;
+            }
+            add(*time, step.kind(), sample.cycles());
+          }
+        },
+        [&](std::size_t, unsigned worker) {
+          Entry& e = made[worker];
+          if (e.groups.empty()) return;  // an entry without samples, as one thread skips it
+          start_tile(e.tile);
+          for (const auto& [key, time] : e.groups) {
+            TileTime& into = tile_groups[key];
+            into.busy += time.busy;
+            into.sync += time.sync;
+          }
+        });
+  } else {
+    detail::for_each_sample<K>(source, by, [&](std::uint32_t tile, K key, ProfileStepKind kind, std::uint32_t cycles) {
+      start_tile(tile);
+      if (!run_time || !(key == last_key)) {
+        run_time = &tile_groups[key];
+        last_key = key;
+      }
+      add(*run_time, kind, cycles);
+    });
+  }
   close_tile();
 
   std::vector<std::pair<K, ImbalanceRow>> keyed;

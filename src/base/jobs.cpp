@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ unsigned jobs() noexcept {
   return set != 0 ? set : cores();
 }
 
+unsigned workers_for(std::size_t n) noexcept { return static_cast<unsigned>(std::clamp<std::size_t>(n, 1, jobs())); }
+
 void set_progress_sink(ProgressSink sink) {
   auto held = sink ? std::make_shared<const ProgressSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(g_progress_mutex);
@@ -66,9 +69,6 @@ void report_progress(std::string_view task, std::uint64_t done, std::uint64_t to
   }
 }
 
-unsigned workers_for(std::size_t n) noexcept {
-  return static_cast<unsigned>(std::clamp<std::size_t>(n, 1, jobs()));
-}
 
 void run_chunks(std::string_view task, std::size_t n,
                 const std::function<void(std::size_t begin, std::size_t end, unsigned worker)>& work) {
@@ -122,4 +122,83 @@ void run_chunks(std::string_view task, std::size_t n,
 }
 
 }  // namespace detail
+
+void run_in_order(std::string_view task, std::size_t n, const std::function<void(std::size_t, unsigned)>& make,
+                  const std::function<void(std::size_t, unsigned)>& then) {
+  const unsigned workers = workers_for(n);
+  detail::report_progress(task, 0, n);
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  std::size_t next = 0;             // the next index to make
+  std::size_t turn = 0;             // the index whose then() runs next
+  std::size_t limit = n;            // no index from here on runs
+  std::size_t failed_at = SIZE_MAX;  // the failure kept
+  std::exception_ptr failure;
+
+  auto fail = [&](std::size_t index) {  // with the mutex held
+    limit = std::min(limit, index);
+    if (index < failed_at) {
+      failed_at = index;
+      failure = std::current_exception();
+    }
+    turn_changed.notify_all();
+  };
+  auto run = [&](unsigned worker) {
+    std::unique_lock lock(mutex);
+    while (next < limit) {
+      const std::size_t index = next++;
+      lock.unlock();
+      bool made = true;
+      try {
+        make(index, worker);
+      } catch (...) {
+        made = false;
+        lock.lock();
+        fail(index);
+        lock.unlock();
+      }
+      lock.lock();
+      if (!made) continue;
+      turn_changed.wait(lock, [&] { return turn == index || index >= limit; });
+      if (index >= limit) continue;
+      lock.unlock();
+      bool written = true;
+      try {
+        then(index, worker);
+      } catch (...) {
+        written = false;
+        lock.lock();
+        fail(index);
+        lock.unlock();
+      }
+      lock.lock();
+      if (written) {
+        turn = index + 1;
+        turn_changed.notify_all();
+      }
+      if (worker == 0) {
+        const std::size_t done = turn;
+        lock.unlock();
+        detail::report_progress(task, done, n);
+        lock.lock();
+      }
+    }
+  };
+
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(run, w);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    run(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+  detail::report_progress(task, n, n);
+}
+
 }  // namespace vorn_package

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string_view>
 
+#include <vorn_package/jobs.hpp>
+
 namespace vorn_package::detail {
 
-// The workers run_chunks will use for `n` units: at most jobs(), at most
-// one per unit, at least 1. A caller sizes its per-worker state with it.
-unsigned workers_for(std::size_t n) noexcept;
+using vorn_package::workers_for;  // the workers run_chunks uses for n units
 
 // Runs work(begin, end, worker) over [0, n) in consecutive chunks, spread
 // over workers_for(n) threads (the calling one is worker 0). Which worker

@@ -31,6 +31,12 @@ struct ViewState {
   ViewState(std::span<const std::uint8_t> input, Budget& budget)
       : framed(frame_message(input, budget)), message(framed.words, capnp_reader_options()), input_bytes(input.size()) {}
 
+  // Another reader of the bytes `of` holds, which stay its (they must
+  // outlive this state).
+  struct Borrowed {};
+  ViewState(const ViewState& of, Borrowed)
+      : framed{.words = of.framed.words}, message(framed.words, capnp_reader_options()), input_bytes(of.input_bytes) {}
+
   std::span<const std::uint8_t> bytes() const noexcept {
     auto b = framed.words.asBytes();
     return {b.begin(), b.size()};

@@ -27,6 +27,21 @@ ProfileReportView::ProfileReportView(ProfileReportView&&) noexcept = default;
 ProfileReportView& ProfileReportView::operator=(ProfileReportView&&) noexcept = default;
 ProfileReportView::~ProfileReportView() = default;
 
+std::expected<ProfileReportView, PackageError> ProfileReportView::another_reader() const {
+  return detail::guarded<detail::Result<ProfileReportView>>([&] {
+    auto state = std::make_unique<detail::ViewState>(*state_, detail::ViewState::Borrowed{});
+    capnp::AnyStruct::Reader root;
+    try {
+      root = state->message.getRoot<capnp::AnyStruct>();
+    } catch (...) {
+      // The bytes changed since they were checked: as the views do, read
+      // nothing and note the change.
+      detail::note_changed_bytes(state_->bytes().data());
+    }
+    return ProfileReportView(std::move(state), root);
+  });
+}
+
 std::uint32_t ProfileReportView::schema_version() const noexcept { return root_.as<report::Profile>().getSchemaVersion(); }
 std::uint64_t ProfileReportView::clock_hz() const noexcept { return root_.as<report::Profile>().getClockHz(); }
 TileProfileViews ProfileReportView::tiles() const noexcept {

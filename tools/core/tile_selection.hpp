@@ -27,6 +27,8 @@ class TileSelection {
   // Ends the command when malformed.
   explicit TileSelection(const std::string& text, Numbered what = kTiles);
   bool contains(std::uint32_t tile) const;
+  // Whether it holds every number (no list was given).
+  bool all() const { return ranges_.empty(); }
   // Ends the command when a tile named (alone or as a range's end) is not
   // among `present`, the file's tiles: a range then never reaches past the
   // file, and an empty selection is never taken for an answer.

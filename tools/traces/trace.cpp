@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <tuple>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "traces/trace.hpp"
+
+#include "core/worker_reports.hpp"
 
 namespace cli {
 namespace {
@@ -37,16 +42,30 @@ void check_traceable(const TraceSource& source, const std::string& path) {
   for (TileProfileView tile : source.report.tiles()) present.push_back(tile.physical_tile());
   source.tiles.require_in(present, path);
   const std::uint64_t clock_hz = source.report.clock_hz();
-  for (TileProfileView tile : source.report.tiles()) {
-    if (!source.tiles.contains(tile.physical_tile())) continue;
-    SampleTimeline line;
-    for (CycleSampleView s : tile.samples()) line.place(s.start_cycle(), s.end_cycle());
-    if (exact_ns(line.now(), clock_hz) > kMaxTraceNs) {
-      fail(kInvalid, path,
-           fmt::format("tile {} runs for {} cycles, longer than a trace can show at {} Hz", tile.physical_tile(),
-                       line.now(), clock_hz));
-    }
-  }
+  // Each tile's length on a thread of the library's; the first too long, in
+  // the report's order, is the one named.
+  const std::size_t n = source.report.tiles().size();
+  const unsigned workers = workers_for(n);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> lengths(workers);  // tile, cycles
+  WorkerReports reports(source.report, workers);
+  run_in_order(
+      "measuring the tiles", n,
+      [&](std::size_t index, unsigned worker) {
+        const TileProfileView tile = reports[worker].tiles()[index];
+        SampleTimeline line;
+        if (source.tiles.contains(tile.physical_tile())) {
+          for (CycleSampleView s : tile.samples()) line.place(s.start_cycle(), s.end_cycle());
+        }
+        lengths[worker] = {tile.physical_tile(), line.now()};
+      },
+      [&](std::size_t, unsigned worker) {
+        const auto [tile, cycles] = lengths[worker];
+        if (exact_ns(cycles, clock_hz) > kMaxTraceNs) {
+          fail(kInvalid, path,
+               fmt::format("tile {} runs for {} cycles, longer than a trace can show at {} Hz", tile, cycles,
+                           clock_hz));
+        }
+      });
 }
 
 std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report) {
@@ -54,16 +73,35 @@ std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report) {
     std::uint64_t begin = UINT64_MAX;
     std::uint64_t end = 0;
   };
+  // Each worker keeps the spans of the tiles it reads; the earliest begin
+  // and the latest end are the same whichever worker saw which tile.
+  using Spans = absl::flat_hash_map<std::uint64_t, Span>;
+  struct Seen {
+    Spans phases, epochs;
+  };
+  const std::size_t n = report.tiles().size();
+  const unsigned workers = workers_for(n);
+  std::vector<Seen> seen(workers);
+  WorkerReports reports(report, workers);
+  auto widen = [](Span& s, std::uint64_t begin, std::uint64_t end) {
+    s.begin = std::min(s.begin, begin);
+    s.end = std::max(s.end, end);
+  };
+  run_in_order(
+      "finding the supersteps", n,
+      [&](std::size_t index, unsigned worker) {
+        Seen& mine = seen[worker];
+        for (const TimedSample& t : timed_samples(reports[worker].tiles()[index])) {
+          const ProfileStepView step = t.sample.step();
+          widen(mine.phases[step.phase()], t.start, t.end);
+          widen(mine.epochs[step.epoch()], t.start, t.end);
+        }
+      },
+      [](std::size_t, unsigned) {});
   std::map<std::uint64_t, Span> phases, epochs;
-  for (TileProfileView tile : report.tiles()) {
-    for (const TimedSample& t : timed_samples(tile)) {
-      const ProfileStepView step = t.sample.step();
-      for (auto [groups, key] : {std::pair{&phases, std::uint64_t{step.phase()}}, {&epochs, std::uint64_t{step.epoch()}}}) {
-        Span& s = (*groups)[key];
-        s.begin = std::min(s.begin, t.start);
-        s.end = std::max(s.end, t.end);
-      }
-    }
+  for (Seen& mine : seen) {
+    for (const auto& [key, span] : mine.phases) widen(phases[key], span.begin, span.end);
+    for (const auto& [key, span] : mine.epochs) widen(epochs[key], span.begin, span.end);
   }
   std::vector<SummaryTrack> tracks;
   for (auto [name, slice, groups, by] : {std::tuple{"supersteps", "superstep", &phases, AnalysisKey::Phase},
@@ -102,12 +140,25 @@ class CountingSink final : public ByteSink {
 
 // Samples of the selected supersteps on these tiles.
 std::uint64_t samples_in(const TraceSource& source, const std::vector<std::uint32_t>& tiles) {
-  std::uint64_t n = 0;
-  for (TileProfileView tile : source.report.tiles()) {
-    if (std::find(tiles.begin(), tiles.end(), tile.physical_tile()) == tiles.end()) continue;
-    for (CycleSampleView s : tile.samples()) n += source.supersteps.contains(s.step().phase());
-  }
-  return n;
+  const std::size_t n = source.report.tiles().size();
+  const unsigned workers = workers_for(n);
+  std::vector<std::uint64_t> counted(workers);
+  WorkerReports reports(source.report, workers);
+  const absl::flat_hash_set<std::uint32_t> wanted(tiles.begin(), tiles.end());
+  run_in_order(
+      {}, n,
+      [&](std::size_t index, unsigned worker) {
+        const TileProfileView tile = reports[worker].tiles()[index];
+        if (!wanted.contains(tile.physical_tile())) return;
+        const CycleSampleViews samples = tile.samples();
+        if (source.supersteps.all()) {
+          counted[worker] += samples.size();
+          return;
+        }
+        for (CycleSampleView s : samples) counted[worker] += source.supersteps.contains(s.step().phase());
+      },
+      [](std::size_t, unsigned) {});
+  return std::accumulate(counted.begin(), counted.end(), std::uint64_t{0});
 }
 
 std::string numbers_text(const std::vector<std::uint32_t>& tiles) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <numeric>
 
 #include <absl/container/flat_hash_map.h>
@@ -30,6 +31,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "perfetto_trace.pb.h"
+#include "core/worker_reports.hpp"
 #include "traces/trace.hpp"
 
 namespace cli {
@@ -197,16 +199,41 @@ class PerfettoWriter {
     const std::vector<SummaryTrack>& summaries = summaries_of(source_, made);
     write_tracks(summaries);
     for (std::size_t i = 0; i < summaries.size(); ++i) write_summary(summaries[i], i);
-    std::size_t index = 0;
-    for (TileProfileView tile : source_.report.tiles()) {
-      if (source_.tiles.contains(tile.physical_tile())) write_tile(tile, index);
-      ++index;
-    }
     flush();
+    write_tiles();
     return slices_;
   }
 
  private:
+  // Each tile is a sequence of its own, interning afresh: its bytes depend
+  // on it alone. The library's threads encode tiles side by side, each
+  // through its own reader of the report, and the tiles are written in the
+  // report's order.
+  void write_tiles() {
+    std::vector<std::size_t> selected;  // indices in the report
+    std::size_t index = 0;
+    for (TileProfileView tile : source_.report.tiles()) {
+      if (source_.tiles.contains(tile.physical_tile())) selected.push_back(index);
+      ++index;
+    }
+    const unsigned workers = vorn_package::workers_for(selected.size());
+    std::vector<StringSink> parts(workers);
+    std::vector<std::unique_ptr<PerfettoWriter>> encoders;
+    WorkerReports reports(source_.report, workers);
+    for (unsigned w = 0; w < workers; ++w) encoders.push_back(std::make_unique<PerfettoWriter>(source_, parts[w]));
+    vorn_package::run_in_order(
+        "writing the trace", selected.size(),
+        [&](std::size_t k, unsigned w) {
+          encoders[w]->write_tile(reports[w].tiles()[selected[k]], selected[k]);
+          encoders[w]->flush();
+        },
+        [&](std::size_t, unsigned w) {
+          sink_.write(parts[w].text);
+          parts[w].text.clear();
+        });
+    for (const auto& encoder : encoders) slices_ += encoder->slices_;
+  }
+
   // The device track, the groups and the tiles' tracks, ranked in
   // tile-number order.
   void write_tracks(const std::vector<SummaryTrack>& summaries) {
