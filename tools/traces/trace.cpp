@@ -176,7 +176,7 @@ std::uint64_t estimate_trace_bytes(const TraceSource& source, TraceFormat format
   std::vector<SummaryTrack> made;
   const std::vector<SummaryTrack>& summaries = summaries_of(source, made);
   auto written = [&](const std::vector<std::uint32_t>& tiles) {
-    const TraceSource part{source.report, TileSelection(numbers_text(tiles)), source.supersteps, &summaries};
+    const TraceSource part{source.report, TileSelection(numbers_text(tiles)), source.supersteps, &summaries, {}};
     CountingSink sink;
     if (format == TraceFormat::Perfetto) {
       write_perfetto_trace(part, sink);

@@ -52,6 +52,8 @@ struct TraceSource {
   TileSelection tiles;
   TileSelection supersteps = {};
   const std::vector<SummaryTrack>* summaries = nullptr;
+  // What the progress of writing it is called (none: no progress).
+  std::string_view task = "writing the trace";
 };
 
 // Refuses a report a trace cannot show: no clock, or a tile whose run lasts

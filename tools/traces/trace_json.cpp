@@ -1,8 +1,12 @@
 // The trace in Chrome's trace event JSON: each slice a begin/end pair whose
 // stamps are exact text, read by Perfetto, chrome://tracing and speedscope.
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/worker_reports.hpp"
 #include "render/text.hpp"
 #include "traces/trace.hpp"
 
@@ -50,6 +54,61 @@ void append_us(std::string& out, std::uint64_t cycles, std::uint64_t clock_hz) {
   }
 }
 
+// A tile's thread and its slices, appended to `line`; the slices written.
+std::size_t write_tile(const TileProfileView& tile, const TileSelection& supersteps, std::uint64_t clock_hz,
+                       std::string& part) {
+  const std::uint32_t tid = tile.physical_tile();
+  std::size_t slices = 0;
+  // Each step is formatted into a short line of its own, kept in cache,
+  // then appended.
+  std::string line;
+  // Slices are begin/end pairs with explicit stamps rather than a start and a
+  // duration: a viewer adding two rounded doubles may end a slice a hair after
+  // the next one starts, and then draws every step nested in the one before.
+  auto stamp = [&](char phase, std::uint64_t cycles) {
+    fmt::format_to(std::back_inserter(line), R"(,{{"ph":"{}","pid":0,"tid":{},"ts":)", phase, tid);
+    append_us(line, cycles, clock_hz);
+  };
+  fmt::format_to(std::back_inserter(part),
+                 R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"tile {0}"}}}})"
+                 R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
+                 tid);
+  for_each_step(tile, supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
+    const ProfileStepView step = t.sample.step();
+    const std::string_view operation = step.operation(), kernel = step.kernel();
+    // Some viewers match an end to its begin by name, so both carry it.
+    const std::string name = json_string(slice_name(step));
+    line.clear();
+    stamp('B', t.start);
+    fmt::format_to(std::back_inserter(line), kStepFormat, name, to_string(step.kind()), json_string(operation),
+                   json_string(kernel), step.local_index(), step.phase(), step.epoch(), step.exchange_event_cycles(),
+                   t.sample.start_cycle(), t.sample.end_cycle(), t.end - t.start);
+    for (ProfileMetadataView m : step.metadata()) {
+      line += ',';
+      line += json_string(fmt::format("{}{}", kMetadataPrefix, m.name()));
+      line += ':';
+      line += json_string(m.value());
+    }
+    line += "}}";
+    for (const ActivitySlice& a : activities) {
+      const char* kind = to_string(a.activity.kind());
+      stamp('B', t.start + a.begin);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
+                     kind, a.activity.start_cycle(), a.activity.end_cycle());
+      stamp('E', t.start + a.end);
+      fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", kind);
+      ++slices;
+    }
+    stamp('E', t.end);
+    line += R"(,"name":)";
+    line += name;
+    line += '}';
+    part += line;
+    ++slices;
+  });
+  return slices;
+}
+
 }  // namespace
 
 std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
@@ -61,13 +120,6 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
                         json_string(kDeviceTrackName)));
   std::string line;
   std::size_t slices = 0;
-  // Slices are begin/end pairs with explicit stamps rather than a start and a
-  // duration: a viewer adding two rounded doubles may end a slice a hair after
-  // the next one starts, and then draws every step nested in the one before.
-  auto stamp = [&](char phase, std::uint32_t tid, std::uint64_t cycles) {
-    fmt::format_to(std::back_inserter(line), R"(,{{"ph":"{}","pid":0,"tid":{},"ts":)", phase, tid);
-    append_us(line, cycles, clock_hz);
-  };
   // The summary tracks first, above the tiles: threads numbered past any
   // tile's, sorted before them.
   std::uint64_t summary_tid = std::uint64_t{1} << 32;
@@ -95,47 +147,29 @@ std::size_t write_json_trace(const TraceSource& source, ByteSink& out) {
     out.write(line);
     ++summary_tid;
   }
+  // Each tile's events depend on it alone: the library's threads write
+  // tiles side by side, each through its own reader of the report, and the
+  // tiles go out in the report's order.
+  std::vector<std::size_t> selected;  // indices in the report
+  std::size_t index = 0;
   for (TileProfileView tile : source.report.tiles()) {
-    const std::uint32_t tid = tile.physical_tile();
-    if (!source.tiles.contains(tid)) continue;
-    line = fmt::format(R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"tile {0}"}}}})"
-                       R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
-                       tid);
-    out.write(line);
-    for_each_step(tile, source.supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
-      const ProfileStepView step = t.sample.step();
-      const std::string_view operation = step.operation(), kernel = step.kernel();
-      // Some viewers match an end to its begin by name, so both carry it.
-      const std::string name = json_string(slice_name(step));
-      line.clear();
-      stamp('B', tid, t.start);
-      fmt::format_to(std::back_inserter(line), kStepFormat, name, to_string(step.kind()), json_string(operation),
-                     json_string(kernel), step.local_index(), step.phase(), step.epoch(), step.exchange_event_cycles(),
-                     t.sample.start_cycle(), t.sample.end_cycle(), t.end - t.start);
-      for (ProfileMetadataView m : step.metadata()) {
-        line += ',';
-        line += json_string(fmt::format("{}{}", kMetadataPrefix, m.name()));
-        line += ':';
-        line += json_string(m.value());
-      }
-      line += "}}";
-      for (const ActivitySlice& a : activities) {
-        const char* kind = to_string(a.activity.kind());
-        stamp('B', tid, t.start + a.begin);
-        fmt::format_to(std::back_inserter(line), R"(,"name":"{}","cat":"exchange","args":{{"start_cycle":{},"end_cycle":{}}}}})",
-                       kind, a.activity.start_cycle(), a.activity.end_cycle());
-        stamp('E', tid, t.start + a.end);
-        fmt::format_to(std::back_inserter(line), R"(,"name":"{}"}})", kind);
-        ++slices;
-      }
-      stamp('E', tid, t.end);
-      line += R"(,"name":)";
-      line += name;
-      line += '}';
-      out.write(line);
-      ++slices;
-    });
+    if (source.tiles.contains(tile.physical_tile())) selected.push_back(index);
+    ++index;
   }
+  const unsigned workers = workers_for(selected.size());
+  std::vector<std::string> parts(workers);
+  std::vector<std::size_t> counted(workers);
+  WorkerReports reports(source.report, workers);
+  run_in_order(
+      source.task, selected.size(),
+      [&](std::size_t k, unsigned worker) {
+        const TileProfileView tile = reports[worker].tiles()[selected[k]];
+        std::string& line = parts[worker];
+        line.clear();
+        counted[worker] += write_tile(tile, source.supersteps, clock_hz, line);
+      },
+      [&](std::size_t, unsigned worker) { out.write(parts[worker]); });
+  for (std::size_t n : counted) slices += n;
   out.write("]}\n");
   return slices;
 }

@@ -222,7 +222,7 @@ class PerfettoWriter {
     WorkerReports reports(source_.report, workers);
     for (unsigned w = 0; w < workers; ++w) encoders.push_back(std::make_unique<PerfettoWriter>(source_, parts[w]));
     vorn_package::run_in_order(
-        "writing the trace", selected.size(),
+        source_.task, selected.size(),
         [&](std::size_t k, unsigned w) {
           encoders[w]->write_tile(reports[w].tiles()[selected[k]], selected[k]);
           encoders[w]->flush();
