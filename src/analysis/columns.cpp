@@ -8,6 +8,7 @@
 #include <vorn_package/timeline.hpp>
 
 #include "analysis/samples.hpp"
+#include "base/fault_guard.hpp"
 #include "base/guard.hpp"
 
 namespace vorn_package {
@@ -79,11 +80,20 @@ void each_sample(const ProfileReport& report, F&& f) {
 template <class Report>
 std::expected<void, PackageError> fill(const Report& report, const SampleColumnBuffers& out) {
   return detail::guarded<detail::Result<>>([&]() -> detail::Result<> {
-    if (auto checked = check_buffers(sample_count(report), out); !checked) return checked;
+    const std::size_t rows = sample_count(report);
+    if (auto checked = check_buffers(rows, out); !checked) return checked;
     TextCodes operations(out.operations), kernels(out.kernels);
     std::size_t i = 0;
+    bool more = false;  // samples past the rows counted
     each_sample(report, [&](std::uint32_t tile, std::uint32_t start, std::uint32_t end, const auto& step,
                             std::uint64_t placed) {
+      // The count and this pass read the same lists; bytes rewritten in
+      // between can make them differ, and no value is written past the
+      // buffers.
+      if (i >= rows) {
+        more = true;
+        return;
+      }
       if (!out.physical_tile.empty()) out.physical_tile[i] = tile;
       if (!out.start_cycle.empty()) out.start_cycle[i] = start;
       if (!out.end_cycle.empty()) out.end_cycle[i] = end;
@@ -98,6 +108,10 @@ std::expected<void, PackageError> fill(const Report& report, const SampleColumnB
       if (!out.kernel.empty()) out.kernel[i] = kernels(step.kernel());
       ++i;
     });
+    if (more || i != rows) {
+      if constexpr (std::is_same_v<Report, ProfileReportView>) detail::note_changed_bytes(report.message_bytes().data());
+      return detail::invalid("the report's samples changed while they were read");
+    }
     return {};
   });
 }
