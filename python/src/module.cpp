@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <vorn_package/format.hpp>
+#include <vorn_package/jobs.hpp>
 #include <vorn_package/version.hpp>
 
 #include "frames.hpp"
@@ -32,6 +33,12 @@ PYBIND11_MODULE(_vorn_package, m) {
   bind_analysis(m);
   bind_memory(m);
   bind_tensors(m);
+
+  // The library's threads (results are the same for any number).
+  m.def("set_jobs", [](unsigned jobs) { vorn_package::set_jobs(jobs); }, py::arg("jobs"),
+        "Threads the library may use for work per tile: 0 (the default) for every core this process may run on, "
+        "1 for the calling thread alone. Results are the same whatever the number.");
+  m.def("jobs", [] { return vorn_package::jobs(); }, "The threads an operation started now would use.");
 
   // Facts of the formats, from the library's one statement of them.
   py::list kinds;
@@ -60,7 +67,7 @@ PYBIND11_MODULE(_vorn_package, m) {
     }
   }
   for (const char* name : {"binding_size", "validate_host_batch_ends", "MappedFile", "read_package", "read_report",
-                           "PackageView", "ProfileReportView", "file_kind", "STEP_KINDS", "CYCLE_BINDING", "WHOLE_DEVICE_TILE"}) {
+                           "PackageView", "ProfileReportView", "file_kind", "set_jobs", "jobs", "STEP_KINDS", "CYCLE_BINDING", "WHOLE_DEVICE_TILE"}) {
     all.append(name);
   }
   m.attr("__all__") = all;

@@ -300,3 +300,30 @@ def test_frames_have_the_columns_of_the_library_tables(runs, tmp_path):
         rows = json.loads(tool(*map(str, command)))[key]
         if rows:
             assert list(rows[0]) == [index] + [c for c, _, _ in columns], name
+
+
+def test_the_same_answers_with_one_thread_and_many(runs):
+    base, slow, _ = runs
+    answers = {}
+    try:
+        for jobs in (1, 3):
+            vp.set_jobs(jobs)
+            assert vp.jobs() == jobs
+            view = vp.ProfileReportView.open(slow)
+            answers[jobs] = (view.to_pandas(), vpa.imbalance(view, by="phase"), vpa.whatif(view),
+                             vpa.compare(base, view))
+    finally:
+        vp.set_jobs(0)
+    assert vp.jobs() >= 1
+    def same(one, many):
+        if isinstance(one, tuple):
+            assert len(one) == len(many)
+            for a, b in zip(one, many):
+                same(a, b)
+        elif isinstance(one, pd.DataFrame):
+            pd.testing.assert_frame_equal(one, many)
+            assert one.attrs == many.attrs
+        else:
+            assert one == many
+
+    same(answers[1], answers[3])
