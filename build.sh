@@ -4,7 +4,7 @@
 #   ./build.sh test        build and run every test
 #   ./build.sh release     Release build of every target (-O3 warnings differ), every test
 #   ./build.sh asan        AddressSanitizer + UndefinedBehaviorSanitizer build, every test
-#   ./build.sh tsan        ThreadSanitizer build, the concurrency tests
+#   ./build.sh tsan        ThreadSanitizer build, the concurrency and threads' tests
 #   ./build.sh package     Debian packages of the library, the tool and the Python module, in dist/
 set -eu
 cd "$(dirname "$0")"
@@ -55,7 +55,7 @@ case "$mode" in
   tsan)
     # shellcheck disable=SC2086
     configure build-tsan -DVORN_PACKAGE_SANITIZE=thread -DVORN_PACKAGE_BUILD_PYTHON=OFF $sanitized
-    TSAN_OPTIONS=halt_on_error=1 exec ctest --test-dir build-tsan --output-on-failure -R 'Concurrency' ;;
+    TSAN_OPTIONS=halt_on_error=1 exec ctest --test-dir build-tsan --output-on-failure -R 'Concurrency|Jobs' ;;
   *)
     echo "usage: $0 run|test|release|asan|tsan|package" >&2
     exit 2 ;;
