@@ -182,3 +182,39 @@ TEST(Jobs, ProgressOnTheCallingThreadToTheEnd) {
   set_progress_sink([](const Progress&) { throw std::runtime_error("no"); });
   EXPECT_TRUE(cycle_totals(*view, AnalysisKey::Kernel).has_value());
 }
+
+// Parts made side by side are consumed in order, and a failure is the one a
+// single thread meets first: a then() before a later make() that throws.
+TEST(Jobs, RunInOrderConsumesInOrderAndFailsAsOneThread) {
+  Defaults restore;
+  struct Case {
+    std::size_t make_throws, then_throws, expected_failure, consumed;
+  };
+  const Case cases[] = {{SIZE_MAX, SIZE_MAX, SIZE_MAX, 200}, {7, 3, 3, 3}, {3, 7, 3, 3}, {0, SIZE_MAX, 0, 0},
+                        {SIZE_MAX, 199, 199, 199}};
+  for (unsigned n : {1u, 2u, 5u}) {
+    set_jobs(n);
+    for (const Case& c : cases) {
+      std::vector<std::size_t> made(200, SIZE_MAX), consumed;
+      std::size_t failed = SIZE_MAX;
+      try {
+        run_in_order(
+            {}, 200,
+            [&](std::size_t i, unsigned worker) {
+              if (i == c.make_throws) throw std::runtime_error(std::to_string(i));
+              made[i] = worker;
+            },
+            [&](std::size_t i, unsigned worker) {
+              EXPECT_EQ(made[i], worker) << "consumed on the worker that made it";
+              if (i == c.then_throws) throw std::runtime_error(std::to_string(i));
+              consumed.push_back(i);
+            });
+      } catch (const std::runtime_error& e) {
+        failed = std::stoul(e.what());
+      }
+      EXPECT_EQ(failed, c.expected_failure) << n << " threads";
+      ASSERT_EQ(consumed.size(), c.consumed) << n << " threads";
+      for (std::size_t i = 0; i < consumed.size(); ++i) EXPECT_EQ(consumed[i], i);
+    }
+  }
+}

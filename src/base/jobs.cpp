@@ -34,6 +34,23 @@ unsigned cores() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Runs run(worker) on `workers` threads, the calling one as worker 0, and
+// returns when all have ended. Where no more threads are to be had, those
+// started share the work.
+template <class Run>
+void on_workers(unsigned workers, Run& run) {
+  std::vector<std::jthread> threads;
+  threads.reserve(workers - 1);
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(run, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0);
+}
+
 }  // namespace
 
 void set_jobs(unsigned jobs) noexcept { g_jobs.store(jobs, std::memory_order_relaxed); }
@@ -105,18 +122,7 @@ void run_chunks(std::string_view task, std::size_t n,
     }
   };
 
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) {
-      try {
-        threads.emplace_back(run, w);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: those started share the work
-      }
-    }
-    run(0);
-  }  // joined here
+  on_workers(workers, run);
   if (failure) std::rethrow_exception(failure);
   report_progress(task, n, n);
 }
@@ -143,36 +149,27 @@ void run_in_order(std::string_view task, std::size_t n, const std::function<void
     }
     turn_changed.notify_all();
   };
+  // f(index, worker) without the lock; whether it returned.
+  auto attempt = [&](std::unique_lock<std::mutex>& lock, const auto& f, std::size_t index, unsigned worker) {
+    lock.unlock();
+    try {
+      f(index, worker);
+    } catch (...) {
+      lock.lock();
+      fail(index);
+      return false;
+    }
+    lock.lock();
+    return true;
+  };
   auto run = [&](unsigned worker) {
     std::unique_lock lock(mutex);
     while (next < limit) {
       const std::size_t index = next++;
-      lock.unlock();
-      bool made = true;
-      try {
-        make(index, worker);
-      } catch (...) {
-        made = false;
-        lock.lock();
-        fail(index);
-        lock.unlock();
-      }
-      lock.lock();
-      if (!made) continue;
+      if (!attempt(lock, make, index, worker)) continue;
       turn_changed.wait(lock, [&] { return turn == index || index >= limit; });
       if (index >= limit) continue;
-      lock.unlock();
-      bool written = true;
-      try {
-        then(index, worker);
-      } catch (...) {
-        written = false;
-        lock.lock();
-        fail(index);
-        lock.unlock();
-      }
-      lock.lock();
-      if (written) {
+      if (attempt(lock, then, index, worker)) {
         turn = index + 1;
         turn_changed.notify_all();
       }
@@ -185,18 +182,7 @@ void run_in_order(std::string_view task, std::size_t n, const std::function<void
     }
   };
 
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) {
-      try {
-        threads.emplace_back(run, w);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    run(0);
-  }
+  on_workers(workers, run);
   if (failure) std::rethrow_exception(failure);
   detail::report_progress(task, n, n);
 }
