@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include <vorn_package/views.hpp>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
+#include "codec/worker_lists.hpp"
 
 namespace vorn_package::detail {
 
@@ -97,22 +100,39 @@ Result<> check_tiles(const App& app, TileSet& tiles) {
   return {};
 }
 
+// Whether a plan's steps are numbered 0, 1, 2, ... in order.
+template <class Plan>
+bool steps_in_order(const Plan& plan) {
+  std::uint32_t position = 0;
+  for (auto step : plan.steps()) {
+    if (step.local_index() != position++) return false;
+  }
+  return true;
+}
+
 template <class App>
 Result<> check_profile_plans(const App& app, const TileSet& tiles) {
   auto plans = app.profile_tiles();
+  // The steps, the bulk of a plan-heavy package, are read by the library's
+  // threads (through a reader each) for a view; the tiles are then checked
+  // in order. Every failure is the same error, so which comes first does
+  // not show.
+  std::vector<char> in_order(plans.size(), 1);
+  if constexpr (std::is_same_v<App, PackageView>) {
+    const unsigned workers = workers_for(plans.size());
+    auto worker_plans = package_profile_plans(app, workers);
+    run_chunks({}, plans.size(), [&](std::size_t begin, std::size_t end, unsigned worker) {
+      for (std::size_t i = begin; i < end; ++i) in_order[i] = steps_in_order(worker_plans.at(worker, i));
+    });
+  } else {
+    for (std::size_t i = 0; i < plans.size(); ++i) in_order[i] = steps_in_order(plans[i]);
+  }
   FlatMap<std::uint32_t> planned(plans.size());
+  std::size_t index = 0;
   for (auto plan : plans) {
-    bool ok = tiles.contains(plan.physical_tile()) && planned.insert(plan.physical_tile());
-    if (ok) {
-      std::uint32_t position = 0;
-      for (auto step : plan.steps()) {
-        if (step.local_index() != position++) {
-          ok = false;
-          break;
-        }
-      }
+    if (!in_order[index++] || !tiles.contains(plan.physical_tile()) || !planned.insert(plan.physical_tile())) {
+      return invalid("invalid tile profile plan");
     }
-    if (!ok) return invalid("invalid tile profile plan");
   }
   return {};
 }
