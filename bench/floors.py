@@ -4,7 +4,7 @@ measured in the same run: at 1472 tiles x 5000 steps (and x 20000 with
 --slow, about 14 GB of files), with one thread (--jobs 1) and with every
 core.
 
-    bench/floors.py TOOL [--slow] [--repetitions N]
+    bench/floors.py TOOL [--slow] [--steps N]... [--repetitions N]
 
 Each command's floor: `cp` of what it writes (example: the package;
 profile: the report; trace: the trace), or reading what it reads into
@@ -46,11 +46,13 @@ def main():
     parser.add_argument("tool")
     parser.add_argument("--slow", action="store_true", help="also 1472 x 20000")
     parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--steps", type=int, action="append", help="these lengths only (repeatable)")
     args = parser.parse_args()
+    lengths = args.steps or [5000] + ([20000] if args.slow else [])
     all_cores = len(os.sched_getaffinity(0))
     ok = True
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as d:
-        for steps in [5000] + ([20000] if args.slow else []):
+        for steps in lengths:
             demo = os.path.join(d, f"run-{steps}")
             app, rt, report = (os.path.join(demo, n) for n in ("app.vpkg", "runtime_output.bin", "run.vprof"))
             subprocess.run([args.tool, "example", "-q", "-o", demo, "--tiles", "1472", "--steps", str(steps)],
