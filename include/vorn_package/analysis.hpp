@@ -151,6 +151,11 @@ struct ComparisonRow {
   std::uint64_t new_cycles = 0;   // 0 where it is not in the new run
   std::int64_t delta_cycles = 0;  // new - base
   std::optional<double> delta_percent;  // 100 x delta / base; none where base is 0
+  // The key's critical_cycles (see whatif()) in each run, 0 where it is
+  // absent, and new - base: none unless both runs are in lockstep and
+  // grouped by kernel, operation or kind (add_critical_paths()).
+  std::optional<std::uint64_t> base_critical_cycles, new_critical_cycles;
+  std::optional<std::int64_t> critical_delta_cycles;
   friend bool operator==(const ComparisonRow&, const ComparisonRow&) = default;
 };
 
@@ -165,12 +170,54 @@ struct Comparison {
   // One row per key present in either run, by the size of the change
   // (|delta_cycles| descending), then by key ascending.
   std::vector<ComparisonRow> rows;
+  // On the critical path, when both runs have one: each run's model_cycles
+  // and the change of barrier_cycles, so that new_model_cycles -
+  // base_model_cycles is the rows' critical_delta_cycles summed plus
+  // barrier_delta_cycles, exactly.
+  std::optional<std::uint64_t> base_model_cycles, new_model_cycles;
+  std::optional<std::int64_t> barrier_delta_cycles;
+  // Why the critical-path fields are missing ("new run: not in lockstep:
+  // ..."); none when they are there, or when nobody asked for them.
+  std::optional<std::string> critical_path_missing;
   friend bool operator==(const Comparison&, const Comparison&) = default;
 };
+
+struct WhatIf;
+
+// A run's critical path per key, what compare() reads of whatif(): the
+// model's length, its barriers, and each key's critical_cycles (a key of
+// the run's non-Synchronization samples, in key order).
+struct CriticalPath {
+  AnalysisKey by = AnalysisKey::Kernel;
+  std::uint64_t model_cycles = 0;
+  std::uint64_t barrier_cycles = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> keys;
+  friend bool operator==(const CriticalPath&, const CriticalPath&) = default;
+};
+
+// One pass that computes only what compare() and history() need; whatif()'s
+// errors: Invalid "not in lockstep: ..." (out_of_lockstep()), or a key that
+// is not kernel, operation or kind.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<CriticalPath, PackageError> critical_path(SampleSource samples,
+                                                                                       AnalysisKey by);
+VORN_PACKAGE_EXPORT CriticalPath critical_path(const WhatIf& whatif);
+// Whether an analysis of the critical path refused a run because its tiles'
+// barriers differ in number.
+VORN_PACKAGE_EXPORT bool out_of_lockstep(const PackageError& error) noexcept;
+// Fills the comparison's critical-path columns and facts from the two runs'
+// paths. Invalid when they are not grouped by the comparison's key.
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<void, PackageError> add_critical_paths(Comparison& comparison,
+                                                                                    const CriticalPath& base,
+                                                                                    const CriticalPath& now);
+// The rows by |critical_delta_cycles| descending, then key (rows without
+// one last, by key): what `compare --sort critical` shows.
+VORN_PACKAGE_EXPORT void sort_by_critical_delta(Comparison& comparison);
 
 // Invalid when the sides are grouped by different keys.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Comparison, PackageError> compare(const CycleTotals& base,
                                                                                const CycleTotals& now);
+// Over the reports, by kernel, operation or kind, the critical-path fields
+// too; a run out of lockstep leaves them missing and says why.
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<Comparison, PackageError> compare(const ProfileReportView& base,
                                                               const ProfileReportView& now, AnalysisKey by);
 

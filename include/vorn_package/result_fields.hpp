@@ -104,6 +104,16 @@ struct ResultColumns<ComparisonRow> {
       VORN_PACKAGE_COLUMN(ComparisonRow, delta_percent, "Delta %",
                           "100 x delta_cycles / base_cycles, in percent; null where the base has none.",
                           ColumnDisplay::SignedPercent, "new"),
+      VORN_PACKAGE_COLUMN(ComparisonRow, base_critical_cycles, "Base critical",
+                          "The group's cycles on the base run's critical path (0 if absent); null unless both runs "
+                          "are in lockstep and grouped by kernel, operation or kind.",
+                          ColumnDisplay::Plain),
+      VORN_PACKAGE_COLUMN(ComparisonRow, new_critical_cycles, "New critical",
+                          "The group's cycles on the new run's critical path (0 if absent); null as base_critical_cycles.",
+                          ColumnDisplay::Plain),
+      VORN_PACKAGE_COLUMN(ComparisonRow, critical_delta_cycles, "Critical delta",
+                          "new_critical_cycles - base_critical_cycles: what the group added to the run, in cycles.",
+                          ColumnDisplay::Signed),
   };
 };
 
@@ -356,12 +366,20 @@ struct ResultFacts<Comparison> {
       VORN_PACKAGE_FACT(Comparison, "base.path", &Comparison::base_path, "", "The base run, as its caller named it."),
       VORN_PACKAGE_FACT(Comparison, "base.run_cycles", &Comparison::base_run_cycles, "",
                         "The base run's length: its longest tile, in cycles."),
+      VORN_PACKAGE_FACT(Comparison, "base.model_cycles", &Comparison::base_model_cycles, "",
+                        "The base run barrier to barrier (whatif's model), in cycles; null off the critical path."),
       VORN_PACKAGE_FACT(Comparison, "new.path", &Comparison::new_path, "", "The new run, as its caller named it."),
       VORN_PACKAGE_FACT(Comparison, "new.run_cycles", &Comparison::new_run_cycles, "",
                         "The new run's length: its longest tile, in cycles."),
+      VORN_PACKAGE_FACT(Comparison, "new.model_cycles", &Comparison::new_model_cycles, "",
+                        "The new run barrier to barrier, in cycles; null off the critical path."),
       VORN_PACKAGE_FACT(Comparison, "run_delta_percent", &Comparison::run_delta_percent, "",
                         "100 x (new - base) / base of the runs' lengths; null where the base run is 0.",
                         ColumnDisplay::SignedPercent),
+      VORN_PACKAGE_FACT(Comparison, "barrier_delta_cycles", &Comparison::barrier_delta_cycles, "",
+                        "The change of the barriers' cycles: new.model_cycles - base.model_cycles is the rows' "
+                        "critical_delta_cycles summed plus this.",
+                        ColumnDisplay::Signed),
   };
 };
 

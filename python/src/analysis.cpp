@@ -107,6 +107,29 @@ CycleTotals totals_from(const py::tuple& t) {
   return totals;
 }
 
+// A run's critical path as it travels between processes: (by, model_cycles,
+// barrier_cycles, [(key, critical_cycles)]), or the text of why the run has
+// none (it is out of lockstep).
+py::object critical_object(const std::expected<CriticalPath, PackageError>& path) {
+  if (!path) {
+    if (out_of_lockstep(path.error())) return py::str(path.error().message());
+    raise(path.error());
+  }
+  py::list keys;
+  for (const auto& [key, cycles] : path->keys) keys.append(py::make_tuple(key, cycles));
+  return py::make_tuple(to_string(path->by), path->model_cycles, path->barrier_cycles, keys);
+}
+
+CriticalPath critical_from(const py::tuple& t) {
+  CriticalPath path{.by = key_of(t[0].cast<std::string>()), .model_cycles = t[1].cast<std::uint64_t>(),
+                    .barrier_cycles = t[2].cast<std::uint64_t>()};
+  for (py::handle item : t[3].cast<py::list>()) {
+    auto row = item.cast<py::tuple>();
+    path.keys.emplace_back(row[0].cast<std::string>(), row[1].cast<std::uint64_t>());
+  }
+  return path;
+}
+
 }  // namespace
 
 void bind_analysis(py::module_& m) {
@@ -138,9 +161,21 @@ void bind_analysis(py::module_& m) {
       py::arg("source"), py::arg("by"),
       "(by, run_cycles, [(key, cycles, samples, kind_cycles)]) of a report view, a ProfileReport or a frame's columns.");
   m.def(
+      "_critical_path",
+      [](const py::object& source, const std::string& by) {
+        const AnalysisKey key = key_of(by);
+        using Answer = std::expected<CriticalPath, PackageError>;
+        Answer path = analysed(source, [&](const auto& s) -> std::expected<Answer, PackageError> {
+          return critical_path(s, key);
+        });
+        return critical_object(path);
+      },
+      py::arg("source"), py::arg("by"),
+      "(by, model_cycles, barrier_cycles, [(key, critical_cycles)]) of a run, or why it has no critical path.");
+  m.def(
       "_compare",
       [](const std::vector<py::tuple>& base, const std::vector<py::tuple>& now, std::optional<std::string> base_path,
-         std::optional<std::string> new_path) {
+         std::optional<std::string> new_path, const py::object& base_critical, const py::object& new_critical) {
         auto side = [](const std::vector<py::tuple>& totals) {
           std::vector<CycleTotals> all;
           for (const py::tuple& t : totals) all.push_back(totals_from(t));
@@ -149,9 +184,22 @@ void bind_analysis(py::module_& m) {
         Comparison c = value_or_raise(compare(side(base), side(now)));
         c.base_path = std::move(base_path);
         c.new_path = std::move(new_path);
-        return py::make_tuple(rows_dict(std::span<const ComparisonRow>(c.rows)), facts_dict(c));
+        // Each side's critical path, or why it has none (a text), or
+        // nothing asked (None).
+        if (py::isinstance<py::str>(base_critical) || py::isinstance<py::str>(new_critical)) {
+          const bool base_out = py::isinstance<py::str>(base_critical);
+          c.critical_path_missing = std::string("the ") + (base_out ? "base" : "new") + " run is " +
+                                    (base_out ? base_critical : new_critical).cast<std::string>();
+        } else if (!base_critical.is_none() && !new_critical.is_none()) {
+          value_or_raise(add_critical_paths(c, critical_from(base_critical.cast<py::tuple>()),
+                                            critical_from(new_critical.cast<py::tuple>())));
+        }
+        py::dict facts = facts_dict(c);
+        if (c.critical_path_missing) facts["critical_path_missing"] = *c.critical_path_missing;
+        return py::make_tuple(rows_dict(std::span<const ComparisonRow>(c.rows)), facts);
       },
       py::arg("base"), py::arg("new"), py::arg("base_path") = py::none(), py::arg("new_path") = py::none(),
+      py::arg("base_critical") = py::none(), py::arg("new_critical") = py::none(),
       "The comparison of two sides, each the totals of one or more runs: (rows, facts as the tool's JSON nests them).");
   m.def(
       "_imbalance",

@@ -111,15 +111,28 @@ def compare(base: Report, new: Report, by: str = "kernel") -> Any:
     DataFrame
     indexed by `key` with base_cycles, new_cycles, delta_cycles (new - base)
     and delta_percent (NaN where the key is not in the base run), the largest
-    changes first. `attrs` holds the facts as `vorn-package compare --json`
-    nests them: by, base and new (each its path, when given one, and
-    run_cycles, the run's longest tile) and run_delta_percent. A Dask frame
-    of many reports is one side: their cycles and run lengths summed."""
+    changes first; by kernel, operation or kind, base_critical_cycles,
+    new_critical_cycles and critical_delta_cycles, each key's cycles on the
+    runs' critical paths (<NA> otherwise). `attrs` holds the facts as
+    `vorn-package compare --json` nests them: by, base and new (each its
+    path, when given one, run_cycles, the run's longest tile, and
+    model_cycles, barrier to barrier), run_delta_percent and
+    barrier_delta_cycles; with critical_path_missing saying why a run has no
+    critical path. A Dask frame of many reports is one side: their cycles
+    and run lengths summed (a fleet has no one critical path)."""
     _check(by)
-    rows, facts = _native._compare(_totals(base, by), _totals(new, by), _path_of(base), _path_of(new))
+    rows, facts = _native._compare(_totals(base, by), _totals(new, by), _path_of(base), _path_of(new),
+                                   *_critical_paths(base, new, by))
     frame = _result_frame(rows, "compare", by)
     frame.attrs.update(facts)
     return frame
+
+
+def _critical_paths(base: Report, new: Report, by: str) -> tuple[Any, Any]:
+    """Each run's critical path for compare, when both have one to give."""
+    if by not in _native._TEXT_KEYS or _is_dask(base) or _is_dask(new):
+        return None, None
+    return _native._critical_path(_source(base), by), _native._critical_path(_source(new), by)
 
 
 def _path_of(source: Any) -> Optional[str]:

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
@@ -287,13 +288,68 @@ std::expected<Comparison, PackageError> compare(const CycleTotals& base, const C
   });
 }
 
+std::expected<void, PackageError> add_critical_paths(Comparison& c, const CriticalPath& base,
+                                                    const CriticalPath& now) {
+  return detail::guarded<detail::Result<void>>([&]() -> detail::Result<void> {
+    if (base.by != c.by || now.by != c.by) {
+      return detail::invalid("critical paths by {} and by {} for a comparison by {}", to_string(base.by),
+                             to_string(now.by), to_string(c.by));
+    }
+    // Both in key order; a key is text here.
+    auto critical_of = [](const CriticalPath& path, const KeyValue& key) -> std::uint64_t {
+      const auto* text = std::get_if<std::string>(&key);
+      if (!text) return 0;
+      auto at = std::lower_bound(path.keys.begin(), path.keys.end(), *text,
+                                 [](const auto& entry, const std::string& k) { return entry.first < k; });
+      return at != path.keys.end() && at->first == *text ? at->second : 0;
+    };
+    for (ComparisonRow& row : c.rows) {
+      row.base_critical_cycles = critical_of(base, row.key);
+      row.new_critical_cycles = critical_of(now, row.key);
+      row.critical_delta_cycles = saturated(i128{*row.new_critical_cycles} - i128{*row.base_critical_cycles});
+    }
+    c.base_model_cycles = base.model_cycles;
+    c.new_model_cycles = now.model_cycles;
+    c.barrier_delta_cycles = saturated(i128{now.barrier_cycles} - i128{base.barrier_cycles});
+    c.critical_path_missing.reset();
+    return {};
+  });
+}
+
+void sort_by_critical_delta(Comparison& c) {
+  std::stable_sort(c.rows.begin(), c.rows.end(), [](const ComparisonRow& x, const ComparisonRow& y) {
+    const auto magnitude = [](const std::optional<std::int64_t>& d) -> i128 {
+      if (!d) return -1;  // rows without one after every row with one
+      return *d < 0 ? -static_cast<i128>(*d) : static_cast<i128>(*d);
+    };
+    const i128 a = magnitude(x.critical_delta_cycles), b = magnitude(y.critical_delta_cycles);
+    return a != b ? a > b : x.key < y.key;
+  });
+}
+
 std::expected<Comparison, PackageError> compare(const ProfileReportView& base, const ProfileReportView& now,
                                                 AnalysisKey by) {
   auto b = cycle_totals(base, by);
   if (!b) return std::unexpected(b.error());
   auto n = cycle_totals(now, by);
   if (!n) return std::unexpected(n.error());
-  return compare(*b, *n);
+  auto c = compare(*b, *n);
+  if (!c || !groups_by_text(by)) return c;
+  // Each run's critical path is one pass over it of its own: the two runs
+  // on two of the library's threads.
+  std::optional<std::expected<CriticalPath, PackageError>> paths[2];
+  const ProfileReportView* runs[2] = {&base, &now};
+  detail::run_chunks("", 2, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t i = begin; i < end; ++i) paths[i] = critical_path(*runs[i], by);
+  });
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (*paths[i]) continue;
+    if (!out_of_lockstep(paths[i]->error())) return std::unexpected(paths[i]->error());
+    c->critical_path_missing = fmt::format("the {} run is {}", i == 0 ? "base" : "new", paths[i]->error().message());
+    return c;
+  }
+  if (auto added = add_critical_paths(*c, **paths[0], **paths[1]); !added) return std::unexpected(added.error());
+  return c;
 }
 
 }  // namespace vorn_package

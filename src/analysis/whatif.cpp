@@ -22,6 +22,7 @@ namespace {
 // alike, which refused_question() reads.
 constexpr std::string_view kQuestion = "cannot project: ";
 PackageError question(std::string message) { return PackageError::invalid(std::string(kQuestion) + message); }
+constexpr std::string_view kOutOfLockstep = "not in lockstep: ";
 
 // Projections are exact: a percent is the decimal its shortest form writes
 // (16.6666667 is 166666667 ten-millionths), all of them over one scale of
@@ -85,7 +86,10 @@ class Critical {
  public:
   // `faster` has been checked: each percent a decimal of at most
   // kMaxDecimals decimals.
-  Critical(AnalysisKey by, std::span<const Faster> faster) : by_(by) {
+  // Only the critical path (`path_only`): what compare() and history()
+  // read, without the savings that cost a pass over the keys per interval
+  // and tile.
+  Critical(AnalysisKey by, std::span<const Faster> faster, bool path_only = false) : by_(by), path_only_(path_only) {
     int decimals = 0;
     for (const Faster& f : faster) decimals = std::max(decimals, decimal_of(f.percent)->decimals);
     scale_ = 100 * power_of_ten(decimals);
@@ -112,6 +116,22 @@ class Critical {
     return result();
   }
 
+  detail::Result<CriticalPath> finish_path() {
+    end_tile();
+    if (refusal_) return std::unexpected(*refusal_);
+    CriticalPath out{.by = by_};
+    if (tiles_ == 0) return out;
+    for (std::uint64_t b : barrier_) out.barrier_cycles += b;
+    out.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
+    for (std::size_t j = 0; j < names_.size(); ++j) {
+      std::uint64_t critical = 0;
+      for (std::size_t k = 0; k < intervals_; ++k) critical += critical_key_work_[j][k];
+      out.keys.emplace_back(std::string(names_[j]), critical);
+    }
+    std::sort(out.keys.begin(), out.keys.end());
+    return out;
+  }
+
  private:
   template <class Step>
   std::uint32_t key_of_step(const Step& step) {
@@ -131,12 +151,13 @@ class Critical {
     for (const Named& f : faster_) {
       if (f.key == text) part_.back() = f.part;
     }
+    critical_key_work_.emplace_back(max_work_.size(), 0);
+    tile_key_work_.emplace_back(max_work_.size(), 0);
+    if (path_only_) return;
     // Tiles already folded had none of it: their work without it is their work.
     without_.push_back(max_work_);
     fifth_faster_.emplace_back();
     for (std::uint64_t w : max_work_) fifth_faster_.back().push_back(Wide(w) * kFifths);
-    critical_key_work_.emplace_back(max_work_.size(), 0);
-    tile_key_work_.emplace_back(max_work_.size(), 0);
   }
 
   void start_intervals(std::size_t n) {
@@ -165,7 +186,7 @@ class Critical {
       first_barriers_ = barriers;
       start_intervals(barriers);
     } else if (barriers != first_barriers_) {
-      refusal_ = PackageError::invalid(fmt::format("not in lockstep: tile {} has {} synchronizations, tile {} has {}",
+      refusal_ = PackageError::invalid(fmt::format("{}tile {} has {} synchronizations, tile {} has {}", kOutOfLockstep,
                                                    first_tile_, first_barriers_, tile_, barriers));
       samples_.clear();
       return;
@@ -193,13 +214,13 @@ class Critical {
       const std::uint64_t w = tile_work_[k];
       sum_work_[k] += w;
       Wide projected = Wide(w) * scale_;
-      for (std::size_t j = 0; j < names_.size(); ++j) {
+      for (std::size_t j = 0; j < names_.size() && !path_only_; ++j) {
         const std::uint64_t key_work = tile_key_work_[j][k];
         without_[j][k] = std::max(without_[j][k], w - key_work);
         fifth_faster_[j][k] = std::max(fifth_faster_[j][k], Wide(w) * kFifths - key_work);
         projected -= Wide(key_work) * part_[j];
       }
-      projected_[k] = std::max(projected_[k], projected);
+      if (!path_only_) projected_[k] = std::max(projected_[k], projected);
       if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
         critical_tile_[k] = tile_;
         for (std::size_t j = 0; j < names_.size(); ++j) critical_key_work_[j][k] = tile_key_work_[j][k];
@@ -273,6 +294,7 @@ class Critical {
 
   static constexpr std::uint32_t kNoKey = UINT32_MAX;
   AnalysisKey by_;
+  bool path_only_ = false;
   std::vector<Named> faster_;
   // Keys by first appearance.
   absl::flat_hash_map<std::string_view, std::uint32_t> keys_;
@@ -331,6 +353,29 @@ std::expected<void, PackageError> check_question(AnalysisKey by, std::span<const
 
 bool refused_question(const PackageError& error) noexcept {
   return error.kind() == PackageError::Kind::Invalid && error.message().starts_with(kQuestion);
+}
+
+bool out_of_lockstep(const PackageError& error) noexcept {
+  return error.kind() == PackageError::Kind::Invalid && error.message().starts_with(kOutOfLockstep);
+}
+
+std::expected<CriticalPath, PackageError> critical_path(SampleSource samples, AnalysisKey by) {
+  if (auto asked = check_question(by, {}); !asked) return std::unexpected(asked.error());
+  return detail::analyse<CriticalPath>(samples, [&](const auto& source) {
+    Critical critical(by, {}, true);
+    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+      critical.add(tile, step, cycles);
+    });
+    return critical.finish_path();
+  });
+}
+
+CriticalPath critical_path(const WhatIf& whatif) {
+  CriticalPath out{.by = whatif.by, .model_cycles = whatif.summary.model_cycles,
+                   .barrier_cycles = whatif.summary.barrier_cycles};
+  for (const WhatIfRow& row : whatif.rows) out.keys.emplace_back(row.key, row.critical_cycles);
+  std::sort(out.keys.begin(), out.keys.end());
+  return out;
 }
 
 std::expected<WhatIf, PackageError> whatif(SampleSource samples, AnalysisKey by, std::span<const Faster> faster) {

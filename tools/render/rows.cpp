@@ -46,6 +46,17 @@ std::string percent_change(std::optional<double> percent, std::string_view none)
   return percent ? rows_detail::number_text(*percent, vorn_package::ColumnDisplay::SignedPercent) : std::string(none);
 }
 
+std::string signed_grouped(std::int64_t value) {
+  const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string out = value > 0 ? "+" : value < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::string json_rows_csv(const std::vector<std::string>& header, const ordered_json& rows) {
   auto cell = [](const ordered_json& value) -> std::string {
     if (value.is_null()) return "";

@@ -161,6 +161,10 @@ std::string rows_csv(std::span<const Row> rows) {
 // is no base to take a percent of.
 std::string percent_change(std::optional<double> percent, std::string_view none);
 
+// A count of cycles with its sign and thousands grouped, as a sentence
+// reads it: "+6,110", "-12", "0".
+std::string signed_grouped(std::int64_t value);
+
 // A table for people. `key_heading` heads a key column whose heading the
 // row leaves to its caller (the key: "Kernel", "Phase"); `key_right` says
 // whether its values are numbers. A column that no row has a value in with
