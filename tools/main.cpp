@@ -51,7 +51,8 @@ int report(const cli::Command& command, const cli::CommandError& e) {
   std::fflush(stdout);
   std::clearerr(stdout);
   fmt::print(stderr, "vorn-package: {}: {}\n", cli::display(e.what), cli::display(e.detail));
-  return command.exits == cli::Exits::Verdict ? cli::kIoError : e.status;
+  const bool verdict = command.exits == cli::Exits::Verdict || (command.verdict_asked && *command.verdict_asked);
+  return verdict ? cli::kIoError : e.status;
 }
 
 // Whether an input changed while it was read: then that change explains

@@ -191,6 +191,7 @@ struct CriticalPath {
   AnalysisKey by = AnalysisKey::Kernel;
   std::uint64_t model_cycles = 0;
   std::uint64_t barrier_cycles = 0;
+  std::uint64_t run_cycles = 0;  // the longest tile
   std::vector<std::pair<std::string, std::uint64_t>> keys;
   friend bool operator==(const CriticalPath&, const CriticalPath&) = default;
 };

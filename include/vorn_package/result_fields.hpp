@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <vorn_package/analysis.hpp>
+#include <vorn_package/history.hpp>
 #include <vorn_package/memory.hpp>
 #include <vorn_package/tensors.hpp>
 #include <vorn_package/verify.hpp>
@@ -236,6 +237,27 @@ struct ResultColumns<MemoryDiffRow> {
       VORN_PACKAGE_COLUMN(MemoryDiffRow, delta_percent, "Delta %",
                           "100 x delta_bytes / old_bytes, in percent; null where old is 0.",
                           ColumnDisplay::SignedPercent, "new"),
+  };
+};
+
+template <>
+struct ResultColumns<ChangePoint> {
+  static constexpr std::string_view name = "changes";
+  static constexpr std::tuple columns{
+      VORN_PACKAGE_COLUMN(ChangePoint, key, "", "The series: run (the runs' lengths) or a kernel, an operation, ..."),
+      VORN_PACKAGE_COLUMN(ChangePoint, index, "Index", "The first run after the change, counted from 0."),
+      VORN_PACKAGE_COLUMN(ChangePoint, run, "Run", "That run's label."),
+      VORN_PACKAGE_COLUMN(ChangePoint, before, "Before", "The median of the runs before it, in its segment, in cycles.",
+                          ColumnDisplay::Tenths),
+      VORN_PACKAGE_COLUMN(ChangePoint, after, "After", "The median of the runs from it on, in its segment, in cycles.",
+                          ColumnDisplay::Tenths),
+      VORN_PACKAGE_COLUMN(ChangePoint, delta_percent, "Change",
+                          "100 x (after - before) / before, in percent; null where before is 0.",
+                          ColumnDisplay::SignedPercent, "from 0"),
+      VORN_PACKAGE_COLUMN(ChangePoint, score, "Score",
+                          "The change in units of the noise: |after - before| / (sigma x sqrt(1/nL + 1/nR)); null "
+                          "when infinite (a series without noise).",
+                          ColumnDisplay::Tenths, "inf"),
   };
 };
 
@@ -474,7 +496,7 @@ struct ResultFacts<Verification> {
 // frames, the tests).
 using AllResultRows = std::tuple<ComparisonRow, ImbalanceRow, StragglerRow, RunTileRow, RunKeyRow, MemoryLabelRow,
                                  MemoryKindRow, MemoryTileRow, MemoryAddressRow, MemoryDiffRow, WhatIfRow, TensorRow,
-                                 VerifyTensorRow, VerifyTileRow>;
+                                 VerifyTensorRow, VerifyTileRow, ChangePoint>;
 
 template <class F>
 constexpr void for_each_result_row(F&& f) {

@@ -8,6 +8,7 @@
 #include <vorn_package/fields.hpp>
 #include <vorn_package/file_kind.hpp>
 #include <vorn_package/format.hpp>
+#include <vorn_package/history.hpp>
 #include <vorn_package/jobs.hpp>
 #include <vorn_package/log.hpp>
 #include <vorn_package/mapped_file.hpp>

@@ -120,6 +120,7 @@ class Critical {
     end_tile();
     if (refusal_) return std::unexpected(*refusal_);
     CriticalPath out{.by = by_};
+    for (const auto& [tile, cycles] : run_cycles_) out.run_cycles = std::max(out.run_cycles, cycles);
     if (tiles_ == 0) return out;
     for (std::uint64_t b : barrier_) out.barrier_cycles += b;
     out.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
@@ -372,7 +373,7 @@ std::expected<CriticalPath, PackageError> critical_path(SampleSource samples, An
 
 CriticalPath critical_path(const WhatIf& whatif) {
   CriticalPath out{.by = whatif.by, .model_cycles = whatif.summary.model_cycles,
-                   .barrier_cycles = whatif.summary.barrier_cycles};
+                   .barrier_cycles = whatif.summary.barrier_cycles, .run_cycles = whatif.summary.run_cycles};
   for (const WhatIfRow& row : whatif.rows) out.keys.emplace_back(row.key, row.critical_cycles);
   std::sort(out.keys.begin(), out.keys.end());
   return out;

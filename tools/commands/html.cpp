@@ -102,21 +102,6 @@ struct RunColumns {
   }
 };
 
-// Every result table's columns as the page's script shows them: name,
-// heading, how each value reads (one formatter per display), and what a
-// missing one reads as.
-ordered_json page_columns() {
-  ordered_json out = ordered_json::object();
-  for_each_result_row([&]<class Row>() {
-    ordered_json columns = ordered_json::array();
-    for_each_column<Row>([&](const auto& c) {
-      columns.push_back({{"name", c.name}, {"heading", c.heading}, {"display", to_string(c.display)}, {"none", c.none}});
-    });
-    out[std::string(ResultColumns<Row>::name)] = std::move(columns);
-  });
-  return out;
-}
-
 // The step kinds' colours, by name.
 ordered_json kind_colours() {
   ordered_json out = ordered_json::object();

@@ -17,6 +17,7 @@ namespace cli {
   X(profile, "Make the profile report of a run") \
   X(report, "Summary of a profile report: per tile, per kind, top kernels") \
   X(compare, "What changed between two runs, the largest changes first") \
+  X(history, "Runs over time: each key's cycles run by run, where they changed for good, a gate for CI") \
   X(imbalance, "Which tiles hold the others back, per phase of the run") \
   X(whatif, "What to speed up first: what each kernel would save on the run's critical path, barrier to barrier") \
   X(trace, "A trace for Perfetto (.pftrace) or any trace viewer (JSON)") \

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct Command {
   CLI::App* app;
   std::function<int()> run;
   Exits exits = Exits::ByKind;
+  // An option that asks for a verdict of a command that otherwise has none
+  // (history --fail-on-change): while it is set, the command exits as
+  // Exits::Verdict.
+  std::shared_ptr<const bool> verdict_asked;
 };
 
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <vorn_package/result_fields.hpp>
 #include <vorn_package/version.hpp>
 
 #include "page/page_assets.hpp"
@@ -15,9 +16,19 @@ namespace {
 using nlohmann::ordered_json;
 using vorn_package::version;
 
-// JSON that may stand inside a <script> element: "<", ">" and "&" occur
-// only inside strings, where their \u escapes mean the same, so no text from
-// a file can end the element or open a comment.
+// An SVG picture placed in the page: without its XML declaration, and with
+// its width left to the page (its viewBox keeps the proportions).
+std::string inline_svg(std::string svg) {
+  if (svg.starts_with("<?xml")) svg.erase(0, svg.find('\n') + 1);
+  return svg;
+}
+
+std::string section_heading(const char* id, const char* title) {
+  return fmt::format("<section id=\"{0}\" aria-labelledby=\"{0}-title\">\n<h2 id=\"{0}-title\">{1}</h2>\n", id, title);
+}
+
+}  // namespace
+
 std::string script_json(const ordered_json& json) {
   const std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   std::string out;
@@ -33,18 +44,17 @@ std::string script_json(const ordered_json& json) {
   return out;
 }
 
-// An SVG picture placed in the page: without its XML declaration, and with
-// its width left to the page (its viewBox keeps the proportions).
-std::string inline_svg(std::string svg) {
-  if (svg.starts_with("<?xml")) svg.erase(0, svg.find('\n') + 1);
-  return svg;
+ordered_json page_columns() {
+  ordered_json out = ordered_json::object();
+  vorn_package::for_each_result_row([&]<class Row>() {
+    ordered_json columns = ordered_json::array();
+    vorn_package::for_each_column<Row>([&](const auto& c) {
+      columns.push_back({{"name", c.name}, {"heading", c.heading}, {"display", to_string(c.display)}, {"none", c.none}});
+    });
+    out[std::string(vorn_package::ResultColumns<Row>::name)] = std::move(columns);
+  });
+  return out;
 }
-
-std::string section_heading(const char* id, const char* title) {
-  return fmt::format("<section id=\"{0}\" aria-labelledby=\"{0}-title\">\n<h2 id=\"{0}-title\">{1}</h2>\n", id, title);
-}
-
-}  // namespace
 
 std::string page_html(PageParts parts) {
   std::string html = fmt::format(R"(<!DOCTYPE html>
@@ -114,7 +124,8 @@ std::string page_html(PageParts parts) {
 </body>
 </html>
 )",
-                      version(), script_json(parts.data), script_json(parts.page), kPageScript);
+                      version(), script_json(parts.data), script_json(parts.page),
+                      std::string(kPageKit) + kPageScript);
 
   return html;
 }

@@ -24,4 +24,14 @@ struct PageParts {
 
 std::string page_html(PageParts parts);
 
+// JSON that may stand inside a <script> element: "<", ">" and "&" occur
+// only inside strings, where their \u escapes mean the same, so no text from
+// a file can end the element or open a comment.
+std::string script_json(const nlohmann::ordered_json& json);
+
+// Every result table's columns as the pages' scripts show them: name,
+// heading, how each value reads (one formatter per display), and what a
+// missing one reads as.
+nlohmann::ordered_json page_columns();
+
 }  // namespace cli
