@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <vorn_package/analysis.hpp>
+#include <vorn_package/history.hpp>
 #include <vorn_package/memory.hpp>
 #include <vorn_package/verify.hpp>
 
@@ -130,6 +131,35 @@ CriticalPath critical_from(const py::tuple& t) {
   return path;
 }
 
+ChangePointOptions change_options(double threshold, double min_change, long long min_runs) {
+  if (min_runs < 1) throw py::value_error("min_runs must be at least 1, not " + std::to_string(min_runs));
+  return {.threshold = threshold, .min_change_percent = min_change, .min_runs = static_cast<std::size_t>(min_runs)};
+}
+
+// What was asked of a series (its values, the options) is the caller's
+// ValueError; the library says which.
+template <class T>
+T asked_or_raise(std::expected<T, PackageError>&& result) {
+  if (!result && result.error().kind() == PackageError::Kind::Invalid) throw py::value_error(result.error().message());
+  return value_or_raise(std::move(result));
+}
+
+py::tuple history_run_tuple(const HistoryRun& run) {
+  py::list keys;
+  for (const auto& [key, cycles] : run.keys) keys.append(py::make_tuple(key_object(key), cycles));
+  return py::make_tuple(run.run_cycles, keys);
+}
+
+HistoryRun history_run_from(const std::string& label, const py::tuple& t) {
+  HistoryRun run{.label = label, .run_cycles = t[0].cast<std::uint64_t>()};
+  for (py::handle item : t[1].cast<py::list>()) {
+    auto row = item.cast<py::tuple>();
+    run.keys.emplace_back(key_value(row[0]), row[1].cast<std::uint64_t>());
+  }
+  std::sort(run.keys.begin(), run.keys.end());
+  return run;
+}
+
 }  // namespace
 
 void bind_analysis(py::module_& m) {
@@ -201,6 +231,52 @@ void bind_analysis(py::module_& m) {
       py::arg("base"), py::arg("new"), py::arg("base_path") = py::none(), py::arg("new_path") = py::none(),
       py::arg("base_critical") = py::none(), py::arg("new_critical") = py::none(),
       "The comparison of two sides, each the totals of one or more runs: (rows, facts as the tool's JSON nests them).");
+  m.def(
+      "_change_points",
+      [](const std::vector<double>& values, double threshold, double min_change, long long min_runs,
+         const std::vector<std::string>& labels) {
+        const ChangePointOptions options = change_options(threshold, min_change, min_runs);
+        using Answer = std::expected<std::vector<ChangePoint>, PackageError>;
+        std::vector<ChangePoint> points = asked_or_raise(released([&]() -> std::expected<Answer, PackageError> {
+          return change_points(values, options, labels);
+        }));
+        return rows_dict(std::span<const ChangePoint>(points));
+      },
+      py::arg("values"), py::arg("threshold"), py::arg("min_change"), py::arg("min_runs"), py::arg("labels"),
+      "The change points of a series as columns (key, index, run, before, after, delta_percent, score).");
+  m.def(
+      "_history_run",
+      [](const py::object& source, const std::string& by, bool critical) {
+        const AnalysisKey key = key_of(by);
+        if (critical && !groups_by_text(key)) {
+          throw py::value_error("critical: by " + by + "; the critical path is by kernel, operation or kind");
+        }
+        return history_run_tuple(analysed(source, [&](const auto& s) { return history_run(s, key, critical); }));
+      },
+      py::arg("source"), py::arg("by"), py::arg("critical"),
+      "(run_cycles, [(key, cycles)]) of one run, from one pass over it.");
+  m.def(
+      "_history",
+      [](const std::vector<std::pair<std::string, py::tuple>>& runs, const std::string& by, bool critical,
+         double threshold, double min_change, long long min_runs) {
+        const AnalysisKey key = key_of(by);
+        const ChangePointOptions options = change_options(threshold, min_change, min_runs);
+        std::vector<HistoryRun> all;
+        for (const auto& [label, t] : runs) all.push_back(history_run_from(label, t));
+        using Answer = std::expected<History, PackageError>;
+        const History h = asked_or_raise(released([&]() -> std::expected<Answer, PackageError> {
+          return history(all, key, critical, options);
+        }));
+        py::list series;
+        for (const HistorySeries& s : h.series) {
+          py::array_t<std::uint64_t> values(static_cast<py::ssize_t>(s.values.size()));
+          std::copy(s.values.begin(), s.values.end(), values.mutable_data());
+          series.append(py::make_tuple(key_object(s.key), values));
+        }
+        return py::make_tuple(py::cast(h.runs), series, rows_dict(std::span<const ChangePoint>(h.changes)));
+      },
+      py::arg("runs"), py::arg("by"), py::arg("critical"), py::arg("threshold"), py::arg("min_change"),
+      py::arg("min_runs"), "(labels, [(key, values)], change rows) of runs in order: [(label, _history_run(...))].");
   m.def(
       "_imbalance",
       [](const py::object& source, const std::string& by) {

@@ -24,7 +24,7 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 import vorn_package as _vp
 from . import _vorn_package as _native
 
-__all__ = ["compare", "imbalance", "whatif", "verify", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
+__all__ = ["compare", "change_points", "history", "imbalance", "whatif", "verify", "stragglers", "busy_matrix", "memory", "memory_diff", "KEYS", "MEMORY_KEYS", "Report", "Package"]
 
 # What tile memory may be listed by.
 MEMORY_KEYS: tuple[str, ...] = _native._MEMORY_KEYS
@@ -305,3 +305,87 @@ def busy_matrix(report: Report, by: str = "phase") -> tuple[Any, Any, Any]:
     tiles, keys, matrix = _native._busy_matrix(_single(report, "busy_matrix"), by)
     key_array = np.array(keys, dtype=object if by in _native._TEXT_KEYS else np.uint64)
     return tiles, key_array, matrix
+
+
+def change_points(values: Any, threshold: float = 5, min_change: float = 1.0, min_runs: int = 3) -> Any:
+    """Where a series changed for good rather than by noise, as `vorn-package
+    history` finds it: binary segmentation placed by ranks and accepted when
+    the medians before and after differ by `threshold` times the noise (from
+    successive differences) and by `min_change` percent, with `min_runs`
+    values on each side. `values` is any sequence of numbers (a pandas Series
+    names its runs by its index). A frame indexed by `index` (the first value
+    after the change, from 0) with run (its label), before, after (the
+    medians), delta_percent (NaN where before is 0) and score (NaN when
+    infinite: a series without noise), by index."""
+    if isinstance(values, pd.Series):
+        labels = [str(label) for label in values.index]
+        numbers = values.to_numpy(dtype=np.float64)
+    else:
+        numbers = np.asarray(values, dtype=np.float64)
+        labels = []
+    if numbers.ndim != 1:
+        raise ValueError(f"a series is one-dimensional, not of shape {numbers.shape}")
+    rows = _native._change_points(numbers.tolist(), float(threshold), float(min_change), int(min_runs), labels)
+    frame = _result_frame(rows, "changes", "kernel")
+    return frame.reset_index(drop=True).set_index("index")
+
+
+def _label(report: Any, position: int) -> str:
+    """A run's label: its file name without folders and ".vprof", or its
+    position among the runs."""
+    if isinstance(report, (str, os.PathLike)):
+        name = os.path.basename(os.fspath(report))
+        return name[:-len(".vprof")] if name.endswith(".vprof") and len(name) > len(".vprof") else name
+    return str(position)
+
+
+def _runs_of(reports: Any) -> list[Any]:
+    """Reports in order; a directory stands for the *.vprof directly in it,
+    by name."""
+    if isinstance(reports, (str, os.PathLike)):
+        reports = [reports]
+    out: list[Any] = []
+    for report in reports:
+        if isinstance(report, (str, os.PathLike)) and os.path.isdir(report):
+            found = sorted(entry.path for entry in os.scandir(report)
+                           if entry.name.endswith(".vprof") and len(entry.name) > len(".vprof") and not entry.is_dir())
+            if not found:
+                raise FileNotFoundError(f"{os.fspath(report)}: a directory without .vprof files: no runs to read")
+            out.extend(found)
+        else:
+            out.append(report)
+    return out
+
+
+def _history_run(report: Any, label: str, by: str, critical: bool) -> tuple[str, Any]:
+    try:
+        return label, _native._history_run(_source(report), by, critical)
+    except _vp.PackageError as error:
+        error.add_note(f"in the run {label}")
+        raise
+
+
+def _history_frames(runs: list[tuple[str, Any]], by: str, critical: bool, threshold: float, min_change: float,
+                    min_runs: int) -> tuple[Any, Any]:
+    labels, series, rows = _native._history(runs, by, critical, float(threshold), float(min_change), int(min_runs))
+    index = pd.Index(labels, name="label", dtype=object)
+    frame = pd.DataFrame({key: values for key, values in series}, index=index)
+    if len({key for key, _ in series}) != len(series):  # a key named "run" beside the runs' own
+        frame = pd.concat([pd.Series(values, index=index, name=key) for key, values in series], axis=1)
+    changes = _result_frame(rows, "changes", by)
+    return frame, changes
+
+
+def history(reports: Any, by: str = "kernel", critical: bool = False, threshold: float = 5,
+            min_change: float = 1.0, min_runs: int = 3) -> tuple[Any, Any]:
+    """Runs over time, as `vorn-package history` reads them: `reports` in
+    order (paths, a directory standing for its *.vprof by name, views or
+    records), each read once. Returns (series, changes): series a frame
+    indexed by the runs' labels (file names without .vprof; positions for
+    reports that are not paths) with a column `run` (each run's length, its
+    longest tile) and one per key (its cycles on all tiles, 0 where absent;
+    with `critical`, on the run's critical path); changes the change points
+    of every series (see change_points()) indexed by key, by index then key."""
+    _check(by)
+    runs = [_history_run(report, _label(report, i), by, critical) for i, report in enumerate(_runs_of(reports))]
+    return _history_frames(runs, by, critical, threshold, min_change, min_runs)

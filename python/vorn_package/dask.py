@@ -16,7 +16,7 @@ import pandas as pd  # type: ignore[import]  # Debian's pandas has no types
 
 import vorn_package as _vp
 
-__all__ = ["read_reports"]
+__all__ = ["read_reports", "history"]
 
 
 def _meta(paths: list[str]) -> Any:
@@ -56,3 +56,23 @@ def read_reports(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> Any:
     for name in ("operation", "kernel"):
         frame[name] = frame[name].cat.as_unknown()
     return frame
+
+
+def history(paths: Iterable[Union[str, "os.PathLike[str]"]], by: str = "kernel", critical: bool = False,
+            threshold: float = 5, min_change: float = 1.0, min_runs: int = 3) -> tuple[Any, Any]:
+    """vorn_package.analysis.history over many report files, each read and
+    summed on a worker (only its run length and per-key cycles travel back),
+    the series and their change points made here. `paths` in order; a
+    directory stands for its *.vprof by name."""
+    from dask.base import compute
+    from dask.delayed import delayed
+
+    from . import analysis
+
+    analysis._check(by)
+    names = [os.fspath(p) for p in analysis._runs_of(list(paths))]
+    if not names:
+        raise ValueError("history needs at least one report")
+    runs = compute(*[delayed(analysis._history_run)(name, analysis._label(name, i), by, critical)
+                     for i, name in enumerate(names)])
+    return analysis._history_frames(list(runs), by, critical, threshold, min_change, min_runs)

@@ -161,12 +161,19 @@ int html(const Options& o) {
                   memory_document(o.package, *map, MemoryKey::Label, kPageLabels)["rows"],
                   memory_grid_svg(*map, o.package)};
   });
-  auto base_totals = std::async(std::launch::async, [&]() -> std::optional<CycleTotals> {
+  // The base run's totals and its critical path (or why it has none).
+  struct Base {
+    CycleTotals totals;
+    std::expected<CriticalPath, PackageError> path;
+  };
+  auto base_totals = std::async(std::launch::async, [&]() -> std::optional<Base> {
     std::unique_ptr<OpenReport> base = opened_base.get();
     if (!base) return std::nullopt;
     auto totals = cycle_totals(base->view, AnalysisKey::Kernel);
     if (!totals) fail(o.base, totals.error());
-    return std::move(*totals);
+    auto path = critical_path(base->view, AnalysisKey::Kernel);
+    if (!path && !out_of_lockstep(path.error())) fail(o.base, path.error());
+    return Base{std::move(*totals), std::move(path)};
   });
   auto run = open_report(o.run);
   const ProfileReportView& view = run->view;
@@ -199,24 +206,34 @@ int html(const Options& o) {
   auto rows = analyse([](const auto& source) { return imbalance(source, AnalysisKey::Phase); });
   if (!rows) fail(o.run, rows.error());
   Supersteps steps{imbalance_document(AnalysisKey::Phase, o.run, *rows, rows->size()), heatmap.get()};
-  std::optional<ordered_json> compared;
-  if (std::optional<CycleTotals> before = base_totals.get()) {
-    auto now = analyse([](const auto& source) { return cycle_totals(source, AnalysisKey::Kernel); });
-    if (!now) fail(o.run, now.error());
-    auto c = compare(*before, *now);
-    if (!c) fail("compare", c.error());
-    c->base_path = o.base;
-    c->new_path = o.run;
-    compared = compare_document(*c, c->rows.size());
-  }
-
   // What to speed up first: a run out of lockstep has no answer, which the
   // page says rather than going without a page.
   ordered_json speedup;
-  if (auto w = analyse([](const auto& source) { return whatif(source, AnalysisKey::Kernel); })) {
+  auto w = analyse([](const auto& source) { return whatif(source, AnalysisKey::Kernel); });
+  if (w) {
     speedup = whatif_document(*w, o.run, w->rows.size());
   } else {
     speedup = {{"error", w.error().message()}};
+  }
+  std::optional<ordered_json> compared;
+  std::optional<std::string> critical_missing;  // why the comparison has no critical path
+  if (std::optional<Base> before = base_totals.get()) {
+    auto now = analyse([](const auto& source) { return cycle_totals(source, AnalysisKey::Kernel); });
+    if (!now) fail(o.run, now.error());
+    auto c = compare(before->totals, *now);
+    if (!c) fail("compare", c.error());
+    c->base_path = o.base;
+    c->new_path = o.run;
+    // On the critical path as `compare` has it, from the whatif above.
+    if (!before->path) {
+      c->critical_path_missing = "the base run is " + before->path.error().message();
+    } else if (!w) {
+      c->critical_path_missing = "the new run is " + w.error().message();
+    } else if (auto added = add_critical_paths(*c, *before->path, critical_path(*w)); !added) {
+      fail("compare", added.error());
+    }
+    compared = compare_document(*c, c->rows.size());
+    critical_missing = c->critical_path_missing;
   }
   ordered_json report = samples ? report_document(view, *samples, o.run, kReportTop)
                                 : report_document(view, o.run, kReportTop);
@@ -231,6 +248,7 @@ int html(const Options& o) {
       {"run", o.run},
       {"package", o.package.empty() ? ordered_json(nullptr) : ordered_json(o.package)},
       {"base", o.base.empty() ? ordered_json(nullptr) : ordered_json(o.base)},
+      {"critical_path_missing", critical_missing ? ordered_json(*critical_missing) : ordered_json(nullptr)},
       {"memory_labels", tiles ? std::move(tiles->labels) : ordered_json::array()},
       {"columns", page_columns()},
       {"kind_colours", kind_colours()},

@@ -112,8 +112,12 @@ std::string page_html(PageParts parts) {
   }
   if (parts.data.contains("compare")) {
     html += section_heading("changes", "Changes since the base run");
-    html += "<p class=\"change\" id=\"run-change\"></p>\n<h3>Top movers</h3>\n"
-            "<div class=\"table\" id=\"changes-table\"></div>\n</section>\n";
+    html += "<p class=\"change\" id=\"run-change\"></p>\n<h3>Top movers on all tiles</h3>\n"
+            "<div class=\"table\" id=\"changes-table\"></div>\n"
+            "<h3>Top movers on the critical path</h3>\n<p class=\"note\">What each kernel added to the run: its "
+            "cycles on the slowest tile from barrier to barrier, in each run.</p>\n"
+            "<p class=\"change\" id=\"critical-change\"></p>\n"
+            "<div class=\"table\" id=\"critical-changes-table\"></div>\n</section>\n";
   }
   html += fmt::format(R"(</main>
 <footer>Made by vorn-package {}. Every section names the command that gives its full data.</footer>

@@ -225,7 +225,29 @@ function draw() {
                   el("strong", { class: cls }, `${signed(delta)} cycles (${signedPercent(c.run_delta_percent)})`), ".");
     table("changes-table", columnsOf("compare", ["key", "base_cycles", "new_cycles", "delta_cycles", "delta_percent"],
                                      c.rows, "Kernel"), c.rows, TABLE_ROWS);
-    commands("changes", `compare ${quote(page.base)} ${quote(page.run)}`);
+    // The same rows ranked as `compare --sort critical` ranks them.
+    const critical = document.getElementById("critical-change");
+    if (c.new.model_cycles === null || c.new.model_cycles === undefined) {
+      critical.append(el("span", { class: "note" },
+                         `No critical path to compare: ${page.critical_path_missing || "the runs are not in lockstep"}.`));
+    } else {
+      const magnitude = (r) => Math.abs(r.critical_delta_cycles);
+      const ranked = c.rows.slice().sort((a, b) => magnitude(b) - magnitude(a) || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+      const model = c.new.model_cycles - c.base.model_cycles;
+      const top = ranked[0];
+      if (top && top.critical_delta_cycles !== 0) {
+        critical.append("On the critical path: ", el("strong", {}, top.key), " ",
+                        el("strong", { class: top.critical_delta_cycles > 0 ? "up" : "down" }, signed(top.critical_delta_cycles)),
+                        ` of the model's ${signed(model)} cycles (barriers ${signed(c.barrier_delta_cycles)}).`);
+      } else {
+        critical.append(`No kernel changed on the critical path; the model changed by ${signed(model)} cycles.`);
+      }
+      table("critical-changes-table",
+            columnsOf("compare", ["key", "base_critical_cycles", "new_critical_cycles", "critical_delta_cycles", "delta_cycles"],
+                      ranked, "Kernel"), ranked, TABLE_ROWS);
+    }
+    commands("changes", `compare ${quote(page.base)} ${quote(page.run)}`,
+             `compare ${quote(page.base)} ${quote(page.run)} --sort critical`);
   }
 
   const nav = document.querySelector("nav");
