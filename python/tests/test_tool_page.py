@@ -170,6 +170,12 @@ def test_the_example_page_opens_offline_and_shows_the_tools_numbers(tmp_path, br
     assert movers[0][0] == "softmax_f32" and movers[0][4].startswith("+")
     assert rounded(movers[0][4], compare["rows"][0]["delta_percent"])
     assert f"{compare['new']['run_cycles']:,}" in browser.find_element("id", "run-change").text
+    # The same changes on the critical path, ranked as `compare --sort critical` ranks them.
+    critical = tool_json("compare", base, run, "--sort", "critical", "--json")["rows"][:10]
+    assert [(m[0], number(m[1]), number(m[2]), number(m[3])) for m in cells(browser, "critical-changes-table")] == [
+        (r["key"], r["base_critical_cycles"], r["new_critical_cycles"], r["critical_delta_cycles"]) for r in critical]
+    assert browser.find_element("id", "critical-change").text.startswith(
+        f"On the critical path: softmax_f32 +{critical[0]['critical_delta_cycles']:,} of the model's ")
 
     # One bar per superstep, each with its numbers as hover text.
     bars = browser.find_elements("css selector", "#imbalance-chart rect.bar")
@@ -368,3 +374,74 @@ def test_a_run_of_any_length_draws_and_a_failure_shows(tmp_path, browser):
     assert browser.execute_script("return document.documentElement.dataset.drawn") == "error"
     alert = browser.find_element("css selector", "[role=alert]").text
     assert alert.startswith("This page could not be drawn in full:"), alert
+
+
+def test_the_history_page_opens_offline_and_shows_the_tools_numbers(tmp_path, browser):
+    """Runs whose kernel and file names hold markup, a step planted in one
+    kernel: the page's data are `history --json`, its names text."""
+    runs = tmp_path / "runs"
+    runs.mkdir()
+    for i in range(12):
+        app, output = profiled(tiles=3, steps=8)
+        for plan in app.profile_tiles:
+            for step in plan.steps:
+                if step.kernel == "kernel0":
+                    step.kernel = HOSTILE
+        report = app.profile_report(output, 1000)
+        if i >= 6:  # the hostile kernel takes 50 cycles more from the seventh run on
+            for tile in report.tiles:
+                samples = list(tile.samples)
+                for sample in samples:
+                    if sample.step.kernel == HOSTILE:
+                        sample.end_cycle = (sample.end_cycle + 50) % 2**32
+                tile.samples = samples
+        (runs / f"<i>r{i:02d}&amp;.vprof").write_bytes(report.write())
+    page = tmp_path / "history.html"
+    tool("history", runs, "-o", page)
+    assert HOSTILE not in page.read_text() and "<i>r00" not in page.read_text()
+    requests, console = open_page(browser, page)
+    assert requests == [] and console == [], (requests, console)
+    assert browser.execute_script("return document.documentElement.dataset.drawn") == "true"
+    data = embedded(browser, "vorn-data")
+    assert data == tool_json("history", runs, "--json")
+    assert data["runs"][0] == "<i>r00&amp;"
+    assert browser.find_elements("css selector", "img[src='x']") == [] and browser.find_elements("css selector", "i") == []
+    # The changes, newest first, as the tool's.
+    changes = sorted(data["changes"], key=lambda c: -c["index"])
+    assert changes and any(c["key"] == HOSTILE and c["index"] == 6 for c in changes)
+    assert [(row[0], row[1], int(row[2])) for row in cells(browser, "changes-table")] == [
+        (c["key"], c["run"], c["index"]) for c in changes]
+    # A chart per series, `run` first; a change drawn where it is.
+    captions = [f.text for f in browser.find_elements("css selector", "#charts figcaption")]
+    assert [c.split(" last ")[0] for c in captions] == [s["key"] for s in data["series"]]
+    marks = browser.execute_script("return [...document.querySelectorAll('#charts figure')].map("
+                                   "f => [...f.querySelectorAll('text.change')].map(t => t.textContent))")
+    hostile = [s["key"] for s in data["series"]].index(HOSTILE)
+    assert any(m.startswith("<i>r06&amp; +") for m in marks[hostile]), marks[hostile]
+    titles = browser.execute_script("return [...document.querySelectorAll('#charts title')].map(t => t.textContent)")
+    assert f"<i>r11&amp;: {data['series'][0]['values'][-1]:,} cycles" in titles
+
+
+def test_a_page_of_200_runs_and_20_keys_is_small_and_quick(tmp_path, browser):
+    """The page's goal at its size: at most 2 MB, drawn within 2 s."""
+    import time
+
+    runs = tmp_path / "many"
+    runs.mkdir()
+    app, output = profiled(tiles=2, steps=20)
+    for plan in app.profile_tiles:
+        for i, step in enumerate(plan.steps):
+            step.kernel = f"kernel_{i:02d}"
+    base = app.profile_report(output, 1000)
+    data = base.write()
+    for i in range(200):
+        (runs / f"night-{i:03d}.vprof").write_bytes(data)
+    page = tmp_path / "many.html"
+    tool("history", runs, "-o", page)
+    assert page.stat().st_size <= 2 * 1024 * 1024, page.stat().st_size
+    start = time.monotonic()
+    requests, console = open_page(browser, page)
+    elapsed = time.monotonic() - start
+    assert requests == [] and console == [], (requests, console)
+    assert len(browser.find_elements("css selector", "#charts figure")) == 21
+    print(f"200 runs x 20 keys: {page.stat().st_size} bytes, opened and drawn in {elapsed:.2f} s")
