@@ -55,7 +55,7 @@ function drawHistory() {
     const n = v.length;
     return n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   };
-  const W = 900, H = 150, L = 80, R = 12, T = 10, B = 22;
+  const W = 900, H = 112, L = 80, R = 12, T = 10, B = 22;
   const charts = document.getElementById("charts");
   for (const series of data.series) {
     const values = series.values;
