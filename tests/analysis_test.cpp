@@ -168,6 +168,42 @@ TEST(Imbalance, KnownAnswers) {
   EXPECT_EQ(stragglers(rows), (std::vector<StragglerRow>{{3, 2, 8}}));
 }
 
+TEST(Compare, OnTheCriticalPath) {
+  // Two intervals: gemm on tile 0 is the first's critical work, softmax on
+  // tile 1 the second's; gemm on tile 1 grows past tile 0's.
+  const ProfileReport base = report_of({{0, {{C, "gemm", 0, 100}, {S, "barrier", 1, 10}, {C, "softmax", 2, 50}}},
+                                        {1, {{C, "gemm", 0, 80}, {S, "barrier", 1, 20}, {C, "softmax", 2, 70}}}});
+  const ProfileReport now = report_of({{0, {{C, "gemm", 0, 100}, {S, "barrier", 1, 12}, {C, "softmax", 2, 50}}},
+                                       {1, {{C, "gemm", 0, 130}, {S, "barrier", 1, 20}, {C, "softmax", 2, 70}}}});
+  const auto b = bytes_of(base), n = bytes_of(now);
+  auto c = compare(*ProfileReportView::open(b), *ProfileReportView::open(n), AnalysisKey::Kernel);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_FALSE(c->critical_path_missing);
+  EXPECT_EQ(c->base_model_cycles, 100u + 10 + 70);
+  EXPECT_EQ(c->new_model_cycles, 130u + 12 + 70);
+  EXPECT_EQ(c->barrier_delta_cycles, 2);
+  std::int64_t critical = 0;
+  for (const ComparisonRow& r : c->rows) {
+    critical += *r.critical_delta_cycles;
+    if (r.key == KeyValue(std::string("gemm"))) {
+      EXPECT_EQ(*r.base_critical_cycles, 100u);
+      EXPECT_EQ(*r.new_critical_cycles, 130u);
+    }
+    if (r.key == KeyValue(std::string("barrier"))) {
+      EXPECT_EQ(*r.new_critical_cycles, 0u);  // a barrier is no work
+    }
+  }
+  EXPECT_EQ(critical + *c->barrier_delta_cycles, static_cast<std::int64_t>(*c->new_model_cycles - *c->base_model_cycles));
+  // Ranked by what each added to the run; by tile, nothing on the critical path.
+  sort_by_critical_delta(*c);
+  EXPECT_EQ(c->rows.front().key, KeyValue(std::string("gemm")));
+  auto by_tile = compare(*ProfileReportView::open(b), *ProfileReportView::open(n), AnalysisKey::Tile);
+  ASSERT_TRUE(by_tile.has_value());
+  EXPECT_FALSE(by_tile->new_model_cycles || by_tile->critical_path_missing || by_tile->rows.front().critical_delta_cycles);
+  // Paths of another key are refused.
+  EXPECT_FALSE(add_critical_paths(*c, CriticalPath{.by = AnalysisKey::Kind}, CriticalPath{.by = AnalysisKey::Kind}));
+}
+
 TEST(Compare, KnownAnswers) {
   const ProfileReport base = report_of({{0, {{C, "gemm", 0, 1000}, {C, "softmax", 1, 500}, {S, "barrier", 1, 300}}},
                                         {1, {{C, "gemm", 0, 900}, {C, "softmax", 1, 400}}}});
@@ -198,6 +234,11 @@ TEST(Compare, KnownAnswers) {
   const auto b = bytes_of(base), n = bytes_of(now);
   auto direct = compare(*ProfileReportView::open(b), *ProfileReportView::open(n), AnalysisKey::Kernel);
   ASSERT_TRUE(direct.has_value());
+  // Tile 1 has no barrier: no critical path, and why; the rest as from the totals.
+  EXPECT_EQ(direct->critical_path_missing,
+            "the base run is not in lockstep: tile 0 has 1 synchronizations, tile 1 has 0");
+  EXPECT_FALSE(direct->rows.front().critical_delta_cycles.has_value());
+  direct->critical_path_missing.reset();
   EXPECT_EQ(*direct, *c);
 
   // Empty runs compare to nothing, with no percentage of a run of 0.
