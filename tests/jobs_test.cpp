@@ -22,11 +22,13 @@ struct Defaults {
   }
 };
 
-ProfileStep step(std::uint32_t tile, std::uint32_t i) {
+// In lockstep, every tile's kinds in the same order (its barriers at the
+// same steps); otherwise each tile's own.
+ProfileStep step(std::uint32_t tile, std::uint32_t i, bool lockstep = false) {
   const ProfileStepKind kinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
                                    ProfileStepKind::Synchronization, ProfileStepKind::Idle};
   ProfileStep s{.local_index = i, .phase = i / 2, .epoch = i / 4, .operation = "op" + std::to_string((tile + i) % 5),
-                .kind = kinds[(tile + i) % 4], .kernel = "kernel" + std::to_string((tile * 7 + i) % 11)};
+                .kind = kinds[(lockstep ? i : tile + i) % 4], .kernel = "kernel" + std::to_string((tile * 7 + i) % 11)};
   if (i % 3 == 0) s.metadata = {{"reason", "Barrier"}};
   if (i % 4 == 1) s.exchange_activities = {{ProfileExchangeActivityKind::Send, 9, 2}};
   return s;
@@ -38,15 +40,15 @@ struct ARun {
   std::vector<std::uint8_t> output;
 };
 
-ARun many_tiles() {
+ARun many_tiles(bool lockstep = false) {
   ARun r;
   r.app = fixtures::sample();
   Binding cycles{.name = "profile.cycles", .dtype = "u32"};
   std::uint64_t words = 0;
   for (std::uint32_t tile = 0; tile < 300; ++tile) {
     TileProfilePlan plan{.physical_tile = tile};
-    const std::uint32_t steps = 1 + (tile * 5) % 9;
-    for (std::uint32_t i = 0; i < steps; ++i) plan.steps.push_back(step(tile, i));
+    const std::uint32_t steps = lockstep ? 9 : 1 + (tile * 5) % 9;
+    for (std::uint32_t i = 0; i < steps; ++i) plan.steps.push_back(step(tile, i, lockstep));
     cycles.slices.push_back(RegionSlice{.tile = tile, .tile_address = 0x4c100, .file_offset = words * 4,
                                         .size = (steps + 1) * 4});
     for (std::uint32_t i = 0; i <= steps; ++i) {
@@ -80,6 +82,8 @@ struct Answers {
   std::vector<std::uint8_t> report;
   std::vector<CycleTotals> totals;
   RunSummary summary;
+  // By kernel and by kind: the path, or the refusal of a run out of lockstep.
+  std::vector<std::expected<CriticalPath, PackageError>> paths;
   friend bool operator==(const Answers&, const Answers&) = default;
 };
 
@@ -94,6 +98,7 @@ Answers answers(const ARun& r) {
   EXPECT_TRUE(totals.has_value());
   a.totals = *totals;
   a.summary = *run_summary(*view, 5);
+  for (AnalysisKey by : {AnalysisKey::Kernel, AnalysisKey::Kind}) a.paths.push_back(critical_path(*view, by));
   return a;
 }
 
@@ -111,15 +116,18 @@ std::string opened(std::span<const std::uint8_t> bytes, bool report) {
 
 TEST(Jobs, TheSameBytesAndAnswersWithAnyNumberOfThreads) {
   Defaults restore;
-  const ARun r = many_tiles();
-  set_jobs(1);
-  EXPECT_EQ(jobs(), 1u);
-  const Answers one = answers(r);
-  ASSERT_EQ(ProfileReport::read(one.report), r.app.profile_report(r.output, 1500000000));
-  for (unsigned n : {2u, 3u, 8u, 300u, 1000u}) {
-    set_jobs(n);
-    EXPECT_EQ(jobs(), n);
-    EXPECT_TRUE(answers(r) == one) << n << " threads";
+  for (bool lockstep : {false, true}) {
+    const ARun r = many_tiles(lockstep);
+    set_jobs(1);
+    EXPECT_EQ(jobs(), 1u);
+    const Answers one = answers(r);
+    ASSERT_EQ(ProfileReport::read(one.report), r.app.profile_report(r.output, 1500000000));
+    EXPECT_EQ(one.paths.front().has_value(), lockstep);
+    for (unsigned n : {2u, 3u, 8u, 300u, 1000u}) {
+      set_jobs(n);
+      EXPECT_EQ(jobs(), n);
+      EXPECT_TRUE(answers(r) == one) << n << " threads, " << (lockstep ? "in lockstep" : "out of lockstep");
+    }
   }
   set_jobs(0);
   EXPECT_GE(jobs(), 1u);

@@ -14,6 +14,8 @@
 
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
+#include "base/parallel.hpp"
+#include "codec/worker_lists.hpp"
 
 namespace vorn_package {
 namespace {
@@ -114,6 +116,54 @@ class Critical {
     end_tile();
     if (refusal_) return std::unexpected(*refusal_);
     return result();
+  }
+
+  // Ends the tile being read: what follows is another tile even if it has
+  // the same number (a worker's next run of tiles).
+  void break_tiles() {
+    end_tile();
+    started_ = false;
+  }
+
+  // Joins another fold of the critical path (path_only) over other tiles:
+  // maxima, minima and sums, which any order of joining gives alike; false
+  // when the two are not one run in lockstep (their barriers differ in
+  // number) or either refused the run.
+  bool join(Critical&& o) {
+    o.break_tiles();
+    break_tiles();
+    if (refusal_ || o.refusal_) return false;
+    for (const auto& [tile, cycles] : run_cycles_) o.run_cycles_[tile] += cycles;
+    run_cycles_.swap(o.run_cycles_);
+    if (o.tiles_ == 0) return true;
+    if (tiles_ == 0) {
+      auto cycles = std::move(run_cycles_);
+      *this = std::move(o);
+      run_cycles_ = std::move(cycles);
+      return true;
+    }
+    if (o.first_barriers_ != first_barriers_) return false;
+    std::vector<std::uint32_t> key(o.names_.size());
+    for (std::size_t j = 0; j < o.names_.size(); ++j) {
+      auto [at, added] = keys_.try_emplace(o.names_[j], static_cast<std::uint32_t>(names_.size()));
+      if (added) new_key(o.names_[j]);
+      key[j] = at->second;
+    }
+    for (std::size_t k = 0; k < intervals_; ++k) {
+      const bool theirs = o.critical_tile_[k] != UINT32_MAX &&
+                          (critical_tile_[k] == UINT32_MAX || o.max_work_[k] > max_work_[k] ||
+                           (o.max_work_[k] == max_work_[k] && o.critical_tile_[k] < critical_tile_[k]));
+      if (theirs) {
+        critical_tile_[k] = o.critical_tile_[k];
+        for (auto& w : critical_key_work_) w[k] = 0;
+        for (std::size_t j = 0; j < key.size(); ++j) critical_key_work_[key[j]][k] = o.critical_key_work_[j][k];
+      }
+      max_work_[k] = std::max(max_work_[k], o.max_work_[k]);
+      sum_work_[k] += o.sum_work_[k];
+      if (k < barrier_.size()) barrier_[k] = std::min(barrier_[k], o.barrier_[k]);
+    }
+    tiles_ += o.tiles_;
+    return true;
   }
 
   detail::Result<CriticalPath> finish_path() {
@@ -350,6 +400,41 @@ std::expected<void, PackageError> check_question(AnalysisKey by, std::span<const
   return {};
 }
 
+// The critical path of a report read in place, its tiles shared among the
+// library's threads, each folding runs of tiles that are then joined. None
+// where one thread must read it: a report of one worker's size, a tile
+// listed twice (one thread takes its entries in the report's order), or a
+// run any part of which was refused (one thread finds the refusal it would
+// have met first).
+std::optional<detail::Result<CriticalPath>> parallel_path(const ProfileReportView& report, AnalysisKey by) {
+  const std::size_t n = report.tiles().size();
+  const unsigned workers = detail::workers_for(n);
+  if (workers < 2) return std::nullopt;
+  std::vector<Critical> folds;
+  folds.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) folds.emplace_back(by, std::span<const Faster>{}, true);
+  std::vector<std::vector<std::uint32_t>> seen(workers);
+  auto tiles = detail::report_tiles(report, workers);
+  detail::run_chunks("following the critical path", n, [&](std::size_t begin, std::size_t end, unsigned worker) {
+    Critical& fold = folds[worker];
+    fold.break_tiles();
+    for (std::size_t i = begin; i < end; ++i) {
+      const TileProfileView tile = tiles.at(worker, i);
+      const std::uint32_t t = tile.physical_tile();
+      seen[worker].push_back(t);
+      for (CycleSampleView s : tile.samples()) fold.add(t, s.step(), s.cycles());
+    }
+  });
+  std::vector<std::uint32_t> all;
+  for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  if (std::adjacent_find(all.begin(), all.end()) != all.end()) return std::nullopt;
+  for (unsigned w = 1; w < workers; ++w) {
+    if (!folds[0].join(std::move(folds[w]))) return std::nullopt;
+  }
+  return folds[0].finish_path();
+}
+
 }  // namespace
 
 bool refused_question(const PackageError& error) noexcept {
@@ -362,7 +447,10 @@ bool out_of_lockstep(const PackageError& error) noexcept {
 
 std::expected<CriticalPath, PackageError> critical_path(SampleSource samples, AnalysisKey by) {
   if (auto asked = check_question(by, {}); !asked) return std::unexpected(asked.error());
-  return detail::analyse<CriticalPath>(samples, [&](const auto& source) {
+  return detail::analyse<CriticalPath>(samples, [&](const auto& source) -> detail::Result<CriticalPath> {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(source)>, ProfileReportView>) {
+      if (auto path = parallel_path(source, by)) return std::move(*path);
+    }
     Critical critical(by, {}, true);
     detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
       critical.add(tile, step, cycles);
