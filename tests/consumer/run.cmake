@@ -31,6 +31,19 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the pkg-config build of the README example fails (${rc})")
 endif()
 
+# The C loader example as installed, built as C11 with pkg-config's flags
+# alone (the static archive: --static says what C++ runtime it needs).
+set(example ${WORK_DIR}/prefix/share/doc/libvorn-package-dev/examples/c/loader.c)
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -pedantic -Werror ${example} -o ${WORK_DIR}/c_loader ${flags}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed C example does not build with pkg-config's flags (${rc}): ${flags}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/c_loader RESULT_VARIABLE rc ERROR_VARIABLE usage)
+if(NOT rc EQUAL 2 OR NOT usage MATCHES "usage: ")
+  message(FATAL_ERROR "the C example does not run (${rc}): ${usage}")
+endif()
+
 if(NOT EXISTS "${WORK_DIR}/prefix/share/vorn_package/schema/application.capnp")
   message(FATAL_ERROR "schema files were not installed")
 endif()

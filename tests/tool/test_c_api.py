@@ -10,6 +10,7 @@ import unittest
 from support import run
 
 C_TEST = os.environ.get("VORN_PACKAGE_C_TEST", "")
+C_LOADER = os.environ.get("VORN_PACKAGE_C_LOADER", "")
 
 
 @unittest.skipUnless(C_TEST, "the C test is not built")
@@ -45,6 +46,22 @@ class CInterface(unittest.TestCase):
             with open(os.path.join(out, "report.txt")) as f:
                 rows = [tuple(int(x) for x in line.split()) for line in f]
             self.assertEqual(rows, [(t["physical_tile"], t["steps"], t["cycles"]) for t in summary["tiles"]])
+            # The loader example: the same images, the same report.
+            if C_LOADER:
+                loaded = os.path.join(d, "loaded")
+                os.mkdir(loaded)
+                done = subprocess.run([C_LOADER, package, output, "1500000000", loaded], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"{len(tiles)} tiles", done.stdout)
+                for tile in tiles:
+                    with open(os.path.join(loaded, f"tile-{tile}.bin"), "rb") as a, \
+                            open(os.path.join(out, f"tile-{tile}.bin"), "rb") as b:
+                        self.assertEqual(a.read(), b.read())
+                with open(os.path.join(loaded, "run.vprof"), "rb") as a, open(report, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                done = subprocess.run([C_LOADER, report, output, "1", loaded], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("this is a profile report, not an application package", done.stderr)
 
 
 if __name__ == "__main__":
