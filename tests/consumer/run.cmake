@@ -39,10 +39,22 @@ execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -pedantic -Werror ${example
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed C example does not build with pkg-config's flags (${rc}): ${flags}")
 endif()
-execute_process(COMMAND ${WORK_DIR}/c_loader RESULT_VARIABLE rc ERROR_VARIABLE usage)
-if(NOT rc EQUAL 2 OR NOT usage MATCHES "usage: ")
-  message(FATAL_ERROR "the C example does not run (${rc}): ${usage}")
-endif()
+# ... and with CMake, in a project of C alone.
+get_filename_component(example_dir ${example} DIRECTORY)
+foreach(step
+    "${CMAKE_COMMAND};-S;${example_dir};-B;${WORK_DIR}/c-build;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
+    "${CMAKE_COMMAND};--build;${WORK_DIR}/c-build")
+  execute_process(COMMAND ${step} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed C example does not build with CMake (${rc}): ${step}")
+  endif()
+endforeach()
+foreach(loader ${WORK_DIR}/c_loader ${WORK_DIR}/c-build/loader)
+  execute_process(COMMAND ${loader} RESULT_VARIABLE rc ERROR_VARIABLE usage)
+  if(NOT rc EQUAL 2 OR NOT usage MATCHES "usage: ")
+    message(FATAL_ERROR "the C example does not run (${rc}): ${usage}")
+  endif()
+endforeach()
 
 if(NOT EXISTS "${WORK_DIR}/prefix/share/vorn_package/schema/application.capnp")
   message(FATAL_ERROR "schema files were not installed")
