@@ -51,6 +51,16 @@ case "$mode" in
       -DVORN_PACKAGE_BUILD_FUZZ=OFF
     rm -rf dist
     (cd build-package && cpack -G DEB >/dev/null)
+    # The library's symbols against its Debian symbols file, as a Debian
+    # package build checks them (none missing, none new).
+    symbols=$(mktemp -d)
+    mkdir "$symbols/debian"
+    printf 'Source: vorn-package\n\nPackage: libvorn-package0\nArchitecture: any\n' >"$symbols/debian/control"
+    here=$PWD
+    library=$(ls "$here"/build-package/src/libvorn_package.so.*.*.*)
+    (cd "$symbols" && dpkg-gensymbols -plibvorn-package0 -v"${library##*.so.}" -e"$library" \
+      -I"$here/cmake/debian/libvorn-package0.symbols" -O/dev/null -c4) || { rm -rf "$symbols"; exit 1; }
+    rm -rf "$symbols"
     ls -l dist ;;
   tsan)
     # shellcheck disable=SC2086

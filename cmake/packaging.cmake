@@ -61,7 +61,12 @@ set(own_library "libvorn-package0 (= ${deb_version})")
 # Debian wants, rather than calls in maintainer scripts).
 file(WRITE ${doc_dir}/control/shlibs "libvorn_package ${PROJECT_VERSION_MAJOR} libvorn-package0 (>= ${deb_version})\n")
 file(WRITE ${doc_dir}/control/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${doc_dir}/control/shlibs ${doc_dir}/control/triggers)
+# Its symbols file: the C interface's functions one by one (a new one must
+# be added there, which the package build checks with dpkg-gensymbols), the
+# C++ API's by pattern.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/libvorn-package0.symbols ${doc_dir}/control/symbols COPYONLY)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${doc_dir}/control/shlibs ${doc_dir}/control/symbols
+                                               ${doc_dir}/control/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvorn-package0)
