@@ -19,6 +19,7 @@
 #include <capnp/serialize.h>
 
 #include <vorn_package/application.capnp.h>
+#include <vorn_package/vorn_package.h>
 
 #include "package/writer.hpp"
 #include "raw_writer.hpp"
@@ -322,6 +323,48 @@ void ReportRead(benchmark::State& state) {
       [&] { return fresh_copy(bytes.data(), bytes.size()); }, bytes.size());
 }
 
+// Every sample of a report through the interface for C, one call each,
+// against the C++ view's loop over the same fields: what a C caller pays
+// per call.
+void CReportSample(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes;
+  if (!w4_report().write(bytes)) std::abort();
+  vp_report* report = nullptr;
+  if (vp_report_open_memory(bytes.data(), bytes.size(), &report, nullptr) != VP_OK) std::abort();
+  auto view = ProfileReportView::open(bytes);
+  if (!view) std::abort();
+  measure(
+      state,
+      [&] {
+        std::uint64_t sum = 0;
+        const std::size_t tiles = vp_report_tile_count(report);
+        for (std::size_t t = 0; t < tiles; ++t) {
+          vp_report_tile_info info;
+          if (vp_report_tile(report, t, &info, nullptr) != VP_OK) std::abort();
+          for (std::size_t i = 0; i < info.sample_count; ++i) {
+            vp_sample s;
+            if (vp_report_sample(report, t, i, &s, nullptr) != VP_OK) std::abort();
+            sum += s.kind + (s.end_cycle - s.start_cycle) + static_cast<unsigned char>(s.kernel[0]) +
+                   static_cast<unsigned char>(s.operation[0]);
+          }
+        }
+        return sum;
+      },
+      [&] {
+        std::uint64_t sum = 0;
+        for (TileProfileView tile : view->tiles()) {
+          for (CycleSampleView s : tile.samples()) {
+            const ProfileStepView step = s.step();
+            sum += static_cast<std::uint32_t>(step.kind()) + (s.end_cycle() - s.start_cycle()) +
+                   static_cast<unsigned char>(*step.kernel().data()) + static_cast<unsigned char>(*step.operation().data());
+          }
+        }
+        return sum;
+      },
+      bytes.size(), false);
+  vp_report_close(report);
+}
+
 // A workload's package as a file, for the mapped-file benchmarks.
 const std::string& package_file(int w) {
   static std::string paths[5];
@@ -479,5 +522,6 @@ BENCHMARK(TileImages)->Name("tile_image/W1")->UseManualTime()->Unit(benchmark::k
 BENCHMARK(ProfileSynthesis)->Name("profile_report/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportWrite)->Name("report_write/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportRead)->Name("report_read/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CReportSample)->Name("c_report_sample/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

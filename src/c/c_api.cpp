@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <vorn_package/file_kind.hpp>
 #include <vorn_package/format.hpp>
@@ -52,6 +53,9 @@ struct vp_package {
 struct vp_report {
   std::optional<MappedFile> file;
   ProfileReportView view;
+  // Each tile's samples, found once: a call then costs what the C++ loop
+  // pays per sample, not a walk from the root.
+  std::vector<CycleSampleViews> samples;
 };
 
 namespace {
@@ -106,6 +110,13 @@ vp_status guarded(vp_error** error, F&& f) noexcept {
   }
 }
 
+void indexed(vp_package&) {}
+void indexed(vp_report& r) {
+  const TileProfileViews tiles = r.view.tiles();
+  r.samples.reserve(tiles.size());
+  for (TileProfileView tile : tiles) r.samples.push_back(tile.samples());
+}
+
 // A file's bytes as the C++ readers open it: mapped; a file of the other
 // kind named as such.
 template <class Handle, class View>
@@ -124,6 +135,7 @@ vp_status open_file(const char* path, Handle** out, vp_error** error, FileKind k
       return failed(error, e, path);
     }
     *out = new Handle{std::move(*file), std::move(*view)};
+    indexed(**out);
     return VP_OK;
   });
 }
@@ -142,6 +154,7 @@ vp_status open_memory(const void* bytes, std::size_t size, Handle** out, vp_erro
       return failed(error, view.error());
     }
     *out = new Handle{std::nullopt, std::move(*view)};
+    indexed(**out);
     return VP_OK;
   });
 }
@@ -339,9 +352,8 @@ vp_status vp_report_sample(const vp_report* report, size_t tile_index, size_t sa
                            vp_error** error) {
   if (!report || !out) return usage(error, "a null report or out record");
   return guarded(error, [&] {
-    const TileProfileViews tiles = report->view.tiles();
-    if (tile_index >= tiles.size()) return usage(error, "a tile index past the report's tiles");
-    const CycleSampleViews samples = tiles[tile_index].samples();
+    if (tile_index >= report->samples.size()) return usage(error, "a tile index past the report's tiles");
+    const CycleSampleViews& samples = report->samples[tile_index];
     if (sample_index >= samples.size()) return usage(error, "a sample index past the tile's samples");
     const CycleSampleView s = samples[sample_index];
     const ProfileStepView step = s.step();
