@@ -5,7 +5,7 @@ above its own.
     include_layers.py SRC_DIR [TOOLS_DIR]
 
 The library's layers, lowest first: base <- codec <- package, report <-
-operations <- analysis. The tool's rooms: core <- render <- traces,
+operations <- analysis <- c (the interface for C, over all of them). The tool's rooms: core <- render <- traces,
 pictures, page, demo <- commands, with main.cpp and the files beside it on
 top. A file may include from its own layer and from those below it; layers
 side by side (package and report; pictures and page) not from each other.
@@ -20,12 +20,13 @@ import os
 import re
 import sys
 
-RANKS = {"base": 0, "codec": 1, "package": 2, "report": 2, "operations": 3, "analysis": 4}
+RANKS = {"base": 0, "codec": 1, "package": 2, "report": 2, "operations": 3, "analysis": 4, "c": 5}
 TOOL_RANKS = {"core": 0, "render": 1, "traces": 2, "pictures": 2, "page": 2, "demo": 2, "commands": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 PUBLIC_INCLUDE = re.compile(r'^\s*#\s*include\s+<vorn_package/([^>]+)>', re.M)
 # Public headers of a layer above base: the rest declare what every layer shares.
 PUBLIC_LAYERS = {"vorn_package.hpp": "analysis", "analysis.hpp": "analysis", "memory.hpp": "analysis",
+                 "history.hpp": "analysis", "vorn_package.h": "c",
                  "result_fields.hpp": "analysis", "timeline.hpp": "analysis", "verify.hpp": "analysis",
                  "tensors.hpp": "operations"}
 
