@@ -196,7 +196,10 @@ class AtomicFile {
   std::span<std::uint8_t> place(std::uint64_t size) {
     const std::filesystem::path target(path_);
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Hidden, beside the target, on its file system (so that the rename is atomic).
+    std::string name(1, '.');
+    name.append(target.filename().string()).append(".XXXXXX");
+    std::string pattern = (dir / name).string();
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return fail();
     temporary_ = pattern;
