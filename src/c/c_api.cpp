@@ -320,7 +320,7 @@ vp_status vp_tile_image(const vp_package* package, uint32_t physical_tile, uint8
     }
     const std::size_t at = extent->load_base - kTileMemoryBase;
     std::memset(buffer, 0, at);
-    std::memcpy(buffer + at, image->data(), image->size());
+    if (!image->empty()) std::memcpy(buffer + at, image->data(), image->size());  // an empty image has no data pointer
     std::memset(buffer + at + image->size(), 0, kTileMemorySize - at - image->size());
     return unchanged(package, error);
   });
