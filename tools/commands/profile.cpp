@@ -28,22 +28,24 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   place.rethrow();
   if (!written) fail(runtime_output, written.error());
   // A runtime output of another length is most likely of another package,
-  // or cut short: the counters were found, but say so.
+  // or cut short: the counters were found, but say so. Said only once the
+  // inputs are known to have held still, as a guess from a file changing
+  // under the reader would be noise before its error.
   std::uint64_t expected = 0;
   for (BindingView binding : package->view.outputs()) {
     expected = __builtin_add_overflow(expected, binding_size(binding), &expected) ? UINT64_MAX : expected;
   }
+  std::size_t tiles = package->view.profile_tiles().size(), samples = 0;
+  for (TileProfilePlanView plan : package->view.profile_tiles()) samples += plan.steps().size();
+  place.keep(*written);
+  check_inputs();
   if (output.bytes().size() != expected) {
     fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
                display(runtime_output), output.bytes().size(), display(path), expected);
   }
-  place.keep(*written);
-  check_inputs();
   file.commit();
-  std::size_t samples = 0;
-  for (TileProfilePlanView plan : package->view.profile_tiles()) samples += plan.steps().size();
   if (out != "-") {
-    fmt::print("{}: {} tiles, {} samples at {} Hz\n", display(out), package->view.profile_tiles().size(), samples, clock_hz);
+    fmt::print("{}: {} tiles, {} samples at {} Hz\n", display(out), tiles, samples, clock_hz);
   }
   return 0;
 }
