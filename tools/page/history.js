@@ -3,21 +3,7 @@
 // points newest first, then a chart per series. Nothing spreads data into
 // an argument list (a history has any number of runs), every text from a
 // file goes in as a text node, and a failure is said on the page.
-(function () {
-  try {
-    drawHistory();
-    document.documentElement.dataset.drawn = "true";
-  } catch (e) {
-    const note = document.createElement("p");
-    note.className = "error";
-    note.setAttribute("role", "alert");
-    note.textContent = "This page could not be drawn in full: " + (e && e.message ? e.message : String(e)) +
-      ". Its data are embedded as JSON (the script element vorn-data).";
-    (document.querySelector("main") || document.body).prepend(note);
-    document.documentElement.dataset.drawn = "error";
-    throw e;
-  }
-})();
+drawPage(drawHistory, "");
 
 function drawHistory() {
   const data = JSON.parse(document.getElementById("vorn-data").textContent);

@@ -8,6 +8,7 @@
 #include "core/keys.hpp"
 #include "page/page.hpp"
 #include "page/page_assets.hpp"
+#include "render/text.hpp"
 
 namespace cli {
 
@@ -16,21 +17,9 @@ std::string history_page_html(const nlohmann::ordered_json& history) {
                                        {"columns", page_columns()},
                                        {"empty_key", std::string(kEmptyKey)}};
   const std::string by = history.value("by", "");
-  return fmt::format(R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="color-scheme" content="light dark">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
-<meta name="generator" content="vorn-package {0}">
-<title>History by {1} · vorn-package</title>
-<style>
-{2}</style>
-</head>
-<body>
-<header>
-<h1>History by {1}</h1>
+  std::string html = page_head("History by " + by);
+  html += fmt::format(R"(<header>
+<h1>History by {}</h1>
 <p class="note" id="span"></p>
 <nav aria-label="Sections"></nav>
 </header>
@@ -45,17 +34,13 @@ std::string history_page_html(const nlohmann::ordered_json& history) {
 <p class="note">Each series run by run, oldest on the left: its change points marked, and each segment's level (its median) drawn between them.</p>
 <div id="charts"></div>
 </section>
-</main>
-<footer>Made by vorn-package {0}. The data are the JSON of <code>vorn-package history --json</code>, embedded in the element with the id vorn-data.</footer>
-<script type="application/json" id="vorn-data">{3}</script>
-<script type="application/json" id="vorn-page">{4}</script>
-<script>
-{5}</script>
-</body>
-</html>
 )",
-                     vorn_package::version(), by, kPageStyle, script_json(history), script_json(page),
-                     std::string(kPageKit) + kHistoryScript);
+                      xml_escape(by));
+  html += page_end(fmt::format("Made by vorn-package {}. The data are the JSON of <code>vorn-package history --json</code>, "
+                               "embedded in the element with the id vorn-data.",
+                               vorn_package::version()),
+                   history, page, kHistoryScript);
+  return html;
 }
 
 }  // namespace cli

@@ -3,6 +3,24 @@
 // a text node, never as markup), the formatters of the tool's displays, and
 // tables whose headings sort them. Made for a page from what the tool says
 // of its tables (`columns`) and of a key without text (`empty_key`).
+// Draws a page with `draw`, and says a failure on the page, not only in
+// the console; `where` tells the reader where the page's data are besides.
+function drawPage(draw, where) {
+  try {
+    draw();
+    document.documentElement.dataset.drawn = "true";
+  } catch (e) {
+    const note = document.createElement("p");
+    note.className = "error";
+    note.setAttribute("role", "alert");
+    note.textContent = "This page could not be drawn in full: " + (e && e.message ? e.message : String(e)) +
+      ". Its data are embedded as JSON (the script element vorn-data)" + where + ".";
+    (document.querySelector("main") || document.body).prepend(note);
+    document.documentElement.dataset.drawn = "error";
+    throw e;
+  }
+}
+
 function pageKit(page) {
   const COLUMNS = page.columns;
   const EMPTY_KEY = page.empty_key;

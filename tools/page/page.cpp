@@ -56,27 +56,43 @@ ordered_json page_columns() {
   return out;
 }
 
-std::string page_html(PageParts parts) {
-  std::string html = fmt::format(R"(<!DOCTYPE html>
+std::string page_head(std::string_view title) {
+  return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="color-scheme" content="light dark">
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
-<meta name="generator" content="vorn-package {0}">
-<title>{1} · vorn-package</title>
+<meta name="generator" content="vorn-package {}">
+<title>{} · vorn-package</title>
 <style>
-{2}</style>
+{}</style>
 </head>
 <body>
-<header>
-<h1>Run <span class="path">{1}</span></h1>
-<nav aria-label="Sections"></nav>
-</header>
-<main>
 )",
-                                 version(), xml_escape(parts.run), kPageStyle);
+                     version(), xml_escape(title), kPageStyle);
+}
+
+std::string page_end(std::string_view footer, const ordered_json& data, const ordered_json& page,
+                     std::string_view script) {
+  return fmt::format(R"(</main>
+<footer>{}</footer>
+<script type="application/json" id="vorn-data">{}</script>
+<script type="application/json" id="vorn-page">{}</script>
+<script>
+{}{}</script>
+</body>
+</html>
+)",
+                     footer, script_json(data), script_json(page), kPageKit, script);
+}
+
+std::string page_html(PageParts parts) {
+  std::string html = page_head(parts.run);
+  html += fmt::format("<header>\n<h1>Run <span class=\"path\">{}</span></h1>\n<nav aria-label=\"Sections\"></nav>\n"
+                      "</header>\n<main>\n",
+                      xml_escape(parts.run));
   html += section_heading("whatif", "What to speed up first");
   html += "<p class=\"answer\" id=\"whatif-answer\"></p>\n<dl class=\"facts\" id=\"whatif-facts\"></dl>\n"
           "<p class=\"note\">Per kernel, its share of the cycles on all tiles against its share of the critical "
@@ -119,18 +135,9 @@ std::string page_html(PageParts parts) {
             "<p class=\"change\" id=\"critical-change\"></p>\n"
             "<div class=\"table\" id=\"critical-changes-table\"></div>\n</section>\n";
   }
-  html += fmt::format(R"(</main>
-<footer>Made by vorn-package {}. Every section names the command that gives its full data.</footer>
-<script type="application/json" id="vorn-data">{}</script>
-<script type="application/json" id="vorn-page">{}</script>
-<script>
-{}</script>
-</body>
-</html>
-)",
-                      version(), script_json(parts.data), script_json(parts.page),
-                      std::string(kPageKit) + kPageScript);
-
+  html += page_end(fmt::format("Made by vorn-package {}. Every section names the command that gives its full data.",
+                               version()),
+                   parts.data, parts.page, kPageScript);
   return html;
 }
 

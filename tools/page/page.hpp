@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,15 @@ struct PageParts {
 };
 
 std::string page_html(PageParts parts);
+
+// What every page opens with, up to its <body>: the page may load nothing
+// (its policy says so), and carries its style. The title is text.
+std::string page_head(std::string_view title);
+
+// What every page ends with, from the end of its <main>: its footer (markup),
+// its data and its own facts as JSON, and its script after the script kit.
+std::string page_end(std::string_view footer, const nlohmann::ordered_json& data, const nlohmann::ordered_json& page,
+                     std::string_view script);
 
 // JSON that may stand inside a <script> element: "<", ">" and "&" occur
 // only inside strings, where their \u escapes mean the same, so no text from

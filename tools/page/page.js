@@ -4,21 +4,7 @@
 // into an argument list (a run has any number of supersteps, and arguments
 // live on the stack), and a failure is said on the page, not only in the
 // console.
-(function () {
-  try {
-    draw();
-    document.documentElement.dataset.drawn = "true";
-  } catch (e) {
-    const note = document.createElement("p");
-    note.className = "error";
-    note.setAttribute("role", "alert");
-    note.textContent = "This page could not be drawn in full: " + (e && e.message ? e.message : String(e)) +
-      ". Its data are embedded as JSON (the script element vorn-data); the commands named in each section give them.";
-    (document.querySelector("main") || document.body).prepend(note);
-    document.documentElement.dataset.drawn = "error";
-    throw e;
-  }
-})();
+drawPage(draw, "; the commands named in each section give them");
 
 function draw() {
   const data = JSON.parse(document.getElementById("vorn-data").textContent);
