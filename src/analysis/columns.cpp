@@ -1,44 +1,15 @@
 // A report's samples as columns, into the caller's buffers: what a page's
 // analyses and a Python frame are made of, read from the report once.
 
-#include <array>
-
-#include <absl/container/flat_hash_map.h>
-
 #include <vorn_package/timeline.hpp>
 
+#include "analysis/key_codes.hpp"
 #include "analysis/samples.hpp"
 #include "base/fault_guard.hpp"
 #include "base/guard.hpp"
 
 namespace vorn_package {
 namespace {
-
-// Category codes of texts, each new text a new category. A run names a few
-// kernels and operations, mostly of different lengths: the last text of
-// each length is kept at hand and compared before the table is asked.
-class TextCodes {
- public:
-  explicit TextCodes(std::vector<std::string_view>* categories) : categories_(categories) {}
-
-  std::int32_t operator()(std::string_view text) {
-    Recent& recent = recent_[text.size() % recent_.size()];
-    if (recent.code >= 0 && recent.text == text) return recent.code;
-    auto [at, added] = codes_.try_emplace(text, static_cast<std::int32_t>(categories_->size()));
-    if (added) categories_->push_back(text);
-    recent = {text, at->second};
-    return at->second;
-  }
-
- private:
-  struct Recent {
-    std::string_view text;
-    std::int32_t code = -1;
-  };
-  std::vector<std::string_view>* categories_;
-  absl::flat_hash_map<std::string_view, std::int32_t> codes_;
-  std::array<Recent, 64> recent_{};
-};
 
 detail::Result<> check_buffers(std::size_t rows, const SampleColumnBuffers& out) {
   for (std::size_t n : {out.physical_tile.size(), out.local_index.size(), out.phase.size(), out.epoch.size(),
@@ -82,7 +53,11 @@ std::expected<void, PackageError> fill(const Report& report, const SampleColumnB
   return detail::guarded<detail::Result<>>([&]() -> detail::Result<> {
     const std::size_t rows = sample_count(report);
     if (auto checked = check_buffers(rows, out); !checked) return checked;
-    TextCodes operations(out.operations), kernels(out.kernels);
+    // Codes index the caller's lists of categories, which gain the new texts.
+    auto codes_for = [](const std::vector<std::string_view>* categories) {
+      return detail::KeyCodes<std::string_view>(categories ? static_cast<std::uint32_t>(categories->size()) : 0);
+    };
+    auto operations = codes_for(out.operations), kernels = codes_for(out.kernels);
     std::size_t i = 0;
     bool more = false;  // samples past the rows counted
     each_sample(report, [&](std::uint32_t tile, std::uint32_t start, std::uint32_t end, const auto& step,
@@ -104,10 +79,12 @@ std::expected<void, PackageError> fill(const Report& report, const SampleColumnB
       if (!out.epoch.empty()) out.epoch[i] = step.epoch();
       if (!out.exchange_event_cycles.empty()) out.exchange_event_cycles[i] = step.exchange_event_cycles();
       if (!out.kind.empty()) out.kind[i] = static_cast<std::int32_t>(step.kind());
-      if (!out.operation.empty()) out.operation[i] = operations(step.operation());
-      if (!out.kernel.empty()) out.kernel[i] = kernels(step.kernel());
+      if (!out.operation.empty()) out.operation[i] = static_cast<std::int32_t>(operations(step.operation()));
+      if (!out.kernel.empty()) out.kernel[i] = static_cast<std::int32_t>(kernels(step.kernel()));
       ++i;
     });
+    if (out.operations) out.operations->insert(out.operations->end(), operations.keys().begin(), operations.keys().end());
+    if (out.kernels) out.kernels->insert(out.kernels->end(), kernels.keys().begin(), kernels.keys().end());
     if (more || i != rows) {
       if constexpr (std::is_same_v<Report, ProfileReportView>) detail::note_changed_bytes(report.message_bytes().data());
       return detail::invalid("the report's samples changed while they were read");

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "analysis/key_codes.hpp"
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
 #include "base/parallel.hpp"
@@ -34,18 +35,44 @@ struct Running {
   std::uint64_t samples = 0;
   std::array<std::uint64_t, kStepKindCount> kind_cycles{};
 };
-template <class K>
-using PerKey = absl::flat_hash_map<K, Running>;
-
-template <class K>
-std::vector<KeyCycles> in_key_order(const PerKey<K>& per_key) {
-  std::vector<std::pair<K, Running>> sorted(per_key.begin(), per_key.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<KeyCycles> out;
-  out.reserve(sorted.size());
-  for (const auto& [key, r] : sorted) out.push_back(KeyCycles{detail::key_value(key), r.cycles, r.samples, r.kind_cycles});
-  return out;
+void add_into(Running& into, const Running& r) {
+  into.cycles += r.cycles;
+  into.samples += r.samples;
+  for (std::size_t kind = 0; kind < kStepKindCount; ++kind) into.kind_cycles[kind] += r.kind_cycles[kind];
 }
+
+// One key's totals while the samples are read, by the key's code.
+template <class K>
+class PerKey {
+ public:
+  Running& operator[](K key) {
+    const std::uint32_t code = codes_(key);
+    if (code >= totals_.size()) totals_.resize(code + 1);
+    return totals_[code];
+  }
+
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t code = 0; code < totals_.size(); ++code) f(codes_.keys()[code], totals_[code]);
+  }
+
+  std::vector<KeyCycles> in_key_order() const {
+    std::vector<std::pair<K, const Running*>> sorted;
+    sorted.reserve(totals_.size());
+    each([&](K key, const Running& r) { sorted.emplace_back(key, &r); });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<KeyCycles> out;
+    out.reserve(sorted.size());
+    for (const auto& [key, r] : sorted) {
+      out.push_back(KeyCycles{detail::key_value(key), r->cycles, r->samples, r->kind_cycles});
+    }
+    return out;
+  }
+
+ private:
+  detail::KeyCodes<K> codes_;
+  std::vector<Running> totals_;
+};
 
 // Every key's totals while the samples are read: one per worker, joined.
 class Totals {
@@ -87,12 +114,7 @@ class Totals {
     for (std::size_t i = 0; i < by_.size(); ++i) {
       std::visit(
           [&]<class K>(PerKey<K>& into) {
-            for (const auto& [key, r] : std::get<PerKey<K>>(other.per_key_[i])) {
-              Running& to = into[key];
-              to.cycles += r.cycles;
-              to.samples += r.samples;
-              for (std::size_t kind = 0; kind < kStepKindCount; ++kind) to.kind_cycles[kind] += r.kind_cycles[kind];
-            }
+            std::get<PerKey<K>>(other.per_key_[i]).each([&](K key, const Running& r) { add_into(into[key], r); });
           },
           per_key_[i]);
     }
@@ -104,7 +126,7 @@ class Totals {
     std::vector<CycleTotals> out;
     out.reserve(by_.size());
     for (std::size_t i = 0; i < by_.size(); ++i) {
-      out.push_back(CycleTotals{by_[i], run_cycles, std::visit([](const auto& keys) { return in_key_order(keys); },
+      out.push_back(CycleTotals{by_[i], run_cycles, std::visit([](const auto& keys) { return keys.in_key_order(); },
                                                                per_key_[i])});
     }
     return out;
@@ -191,25 +213,15 @@ std::vector<CycleTotals> totals_of(const SampleColumns& c, std::span<const Analy
       for (std::size_t code = 0; code < per_code.size(); ++code) {
         const Running& r = per_code[code];
         if (r.samples == 0) continue;
-        Running& into = per_text[column.texts[code]];
-        into.cycles += r.cycles;
-        into.samples += r.samples;
-        for (std::size_t kind = 0; kind < kStepKindCount; ++kind) into.kind_cycles[kind] += r.kind_cycles[kind];
+        add_into(per_text[column.texts[code]], r);
       }
-      keys = in_key_order(per_text);
+      keys = per_text.in_key_order();
     } else {
       PerKey<std::uint64_t> per_number;
-      Running* r = nullptr;
-      std::uint64_t last = 0;
       for (std::size_t i = 0; i < rows; ++i) {
-        const std::uint64_t k = detail::key_of<std::uint64_t>(key, detail::StepRow{c, i}, c.physical_tile[i]);
-        if (!r || k != last) {
-          r = &per_number[k];
-          last = k;
-        }
-        add(*r, i);
+        add(per_number[detail::key_of<std::uint64_t>(key, detail::StepRow{c, i}, c.physical_tile[i])], i);
       }
-      keys = in_key_order(per_number);
+      keys = per_number.in_key_order();
     }
     out.push_back(CycleTotals{key, run_cycles, std::move(keys)});
   }

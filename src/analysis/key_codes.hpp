@@ -1,0 +1,62 @@
+// Dense codes of the keys samples are grouped by, each new key the next
+// code, in the order first seen. The table is asked as little as the
+// samples allow: a run names a few kernels and operations, mostly of
+// different lengths, so the last text of each length is kept at hand and
+// compared first; a number key (a tile, a phase, an epoch) is looked up only
+// when it differs from the one before, as samples come tile by tile and in
+// order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace vorn_package::detail {
+
+template <class K>
+class KeyCodes {
+ public:
+  // Codes start at `first`: where the keys are appended to a list that
+  // already holds some.
+  explicit KeyCodes(std::uint32_t first = 0) : first_(first) {}
+
+  std::uint32_t operator()(K key) {
+    if constexpr (std::is_same_v<K, std::string_view>) {
+      Recent& recent = recent_[key.size() % recent_.size()];
+      if (recent.known && recent.key == key) return recent.code;
+      recent = {key, lookup(key), true};
+      return recent.code;
+    } else {
+      if (!last_.known || last_.key != key) last_ = {key, lookup(key), true};
+      return last_.code;
+    }
+  }
+
+  // Every key met, in the order of their codes (from `first`).
+  const std::vector<K>& keys() const noexcept { return keys_; }
+  std::vector<K>& keys() noexcept { return keys_; }
+
+ private:
+  struct Recent {
+    K key{};
+    std::uint32_t code = 0;
+    bool known = false;
+  };
+
+  std::uint32_t lookup(K key) {
+    auto [at, added] = codes_.try_emplace(key, first_ + static_cast<std::uint32_t>(keys_.size()));
+    if (added) keys_.push_back(key);
+    return at->second;
+  }
+
+  std::uint32_t first_;
+  std::vector<K> keys_;
+  absl::flat_hash_map<K, std::uint32_t> codes_;
+  std::array<Recent, 64> recent_{};  // texts, by length
+  Recent last_;                      // numbers
+};
+
+}  // namespace vorn_package::detail
