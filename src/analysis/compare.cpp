@@ -347,20 +347,22 @@ std::expected<Comparison, PackageError> compare(const ProfileReportView& base, c
   if (!n) return std::unexpected(n.error());
   auto c = compare(*b, *n);
   if (!c || !groups_by_text(by)) return c;
-  // Each run's critical path is one pass over it of its own: the two runs
-  // on two of the library's threads.
-  std::optional<std::expected<CriticalPath, PackageError>> paths[2];
+  // One run after the other: each critical path's pass is shared among the
+  // library's threads already, and two at once would run twice as many
+  // threads as it may use.
+  std::optional<CriticalPath> paths[2];
   const ProfileReportView* runs[2] = {&base, &now};
-  detail::run_chunks("", 2, [&](std::size_t begin, std::size_t end, unsigned) {
-    for (std::size_t i = begin; i < end; ++i) paths[i] = critical_path(*runs[i], by);
-  });
   for (std::size_t i = 0; i < 2; ++i) {
-    if (*paths[i]) continue;
-    if (!out_of_lockstep(paths[i]->error())) return std::unexpected(paths[i]->error());
-    c->critical_path_missing = fmt::format("the {} run is {}", i == 0 ? "base" : "new", paths[i]->error().message());
+    auto path = critical_path(*runs[i], by);
+    if (path) {
+      paths[i] = std::move(*path);
+      continue;
+    }
+    if (!out_of_lockstep(path.error())) return std::unexpected(path.error());
+    c->critical_path_missing = fmt::format("the {} run is {}", i == 0 ? "base" : "new", path.error().message());
     return c;
   }
-  if (auto added = add_critical_paths(*c, **paths[0], **paths[1]); !added) return std::unexpected(added.error());
+  if (auto added = add_critical_paths(*c, *paths[0], *paths[1]); !added) return std::unexpected(added.error());
   return c;
 }
 
