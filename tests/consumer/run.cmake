@@ -1,17 +1,25 @@
 # Installs the build tree into a scratch prefix, then configures, builds and
 # runs the consumer project against it.
-foreach(step
+# Runs each step (a command, as a list) in turn; the first that fails ends
+# the test, saying `what` failed.
+function(run_steps what)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE 1 ${last})
+    set(step "${ARGV${i}}")
+    execute_process(COMMAND ${step} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${what} (${rc}): ${step}")
+    endif()
+  endforeach()
+endfunction()
+
+run_steps("failed"
     "${CMAKE_COMMAND};--install;${BUILD_DIR};--prefix;${WORK_DIR}/prefix"
     "${CMAKE_COMMAND};-S;${SOURCE_DIR};-B;${WORK_DIR}/build;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
     "${CMAKE_COMMAND};--build;${WORK_DIR}/build"
     "${WORK_DIR}/build/consumer;${WORK_DIR}/report.bin"
     "${WORK_DIR}/build/schema_reader"
     "${WORK_DIR}/build/view_reader")
-  execute_process(COMMAND ${step} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${step}")
-  endif()
-endforeach()
 # pkg-config, for builds without CMake: the README example again (--static:
 # this library is a static one unless the build was shared).
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/prefix/lib/pkgconfig
@@ -41,14 +49,9 @@ if(NOT rc EQUAL 0)
 endif()
 # ... and with CMake, in a project of C alone.
 get_filename_component(example_dir ${example} DIRECTORY)
-foreach(step
+run_steps("the installed C example does not build with CMake"
     "${CMAKE_COMMAND};-S;${example_dir};-B;${WORK_DIR}/c-build;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
     "${CMAKE_COMMAND};--build;${WORK_DIR}/c-build")
-  execute_process(COMMAND ${step} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the installed C example does not build with CMake (${rc}): ${step}")
-  endif()
-endforeach()
 foreach(loader ${WORK_DIR}/c_loader ${WORK_DIR}/c-build/loader)
   execute_process(COMMAND ${loader} RESULT_VARIABLE rc ERROR_VARIABLE usage)
   if(NOT rc EQUAL 2 OR NOT usage MATCHES "usage: ")
