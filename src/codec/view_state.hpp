@@ -47,6 +47,18 @@ struct ViewState {
   std::size_t input_bytes;  // sets the budget of a later full decode
 };
 
+// The root of a message open() checked, as another reader of the same bytes
+// reads it: bytes that changed since give nothing to read, and the change is
+// noted, as the views' accessors do.
+inline capnp::AnyStruct::Reader root_of_checked(capnp::MessageReader& message, const void* bytes) noexcept {
+  try {
+    return message.getRoot<capnp::AnyStruct>();
+  } catch (...) {
+    note_changed_bytes(bytes);
+    return {};
+  }
+}
+
 // Frames the bytes and checks the message with `walk(root, mode)` in check
 // mode; what a view keeps afterwards: its state and its root.
 template <class Root, class Walk>

@@ -54,15 +54,7 @@ class WorkerLists {
     Reader(std::span<const std::uint8_t> bytes, const Read& read)
         : message(kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / sizeof(capnp::word)),
                   capnp_reader_options()) {
-      capnp::AnyStruct::Reader root;
-      try {
-        root = message.getRoot<capnp::AnyStruct>();
-      } catch (...) {
-        // The bytes changed since they were checked: as the views do,
-        // read nothing and note the change.
-        note_changed_bytes(bytes.data());
-      }
-      list = read(root, key());
+      list = read(root_of_checked(message, bytes.data()), key());
     }
     capnp::FlatArrayMessageReader message;
     Views list;

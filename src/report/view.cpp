@@ -30,14 +30,7 @@ ProfileReportView::~ProfileReportView() = default;
 std::expected<ProfileReportView, PackageError> ProfileReportView::another_reader() const {
   return detail::guarded<detail::Result<ProfileReportView>>([&] {
     auto state = std::make_unique<detail::ViewState>(*state_, detail::ViewState::Borrowed{});
-    capnp::AnyStruct::Reader root;
-    try {
-      root = state->message.getRoot<capnp::AnyStruct>();
-    } catch (...) {
-      // The bytes changed since they were checked: as the views do, read
-      // nothing and note the change.
-      detail::note_changed_bytes(state_->bytes().data());
-    }
+    const capnp::AnyStruct::Reader root = detail::root_of_checked(state->message, state_->bytes().data());
     return ProfileReportView(std::move(state), root);
   });
 }
