@@ -1,4 +1,5 @@
 """Commands on packages: inspect, validate, image, diff, profile."""
+import hashlib
 import json
 import os
 import struct
@@ -164,6 +165,26 @@ class Packages(ToolTest):
                                    f"take {len(data)}; is it a run of this package?\n")
         self.assertEqual(run("profile", self.pkg, self.out, "--clock-hz", "1000", "-o", self.path("same.vprof")).stderr,
                          "")
+
+    def test_example_files_are_those_of_earlier_releases(self):
+        # Stored files, benchmarks and users' scripts were made from these
+        # bytes: a faster writer or synthesis must give them unchanged.
+        out = self.path("stable")
+        run("example", "-q", "-o", out, "--tiles", "16", "--steps", "4")
+        run("profile", "-q", os.path.join(out, "app.vpkg"), os.path.join(out, "runtime_output.bin"),
+            "--clock-hz", "1500000000", "-o", os.path.join(out, "run.vprof"))
+        for jobs in ("1", "3"):
+            run("example", "-q", "-j", jobs, "-o", out + jobs, "--tiles", "16", "--steps", "4")
+        digests = {n: hashlib.sha256(open(os.path.join(out, n), "rb").read()).hexdigest() for n in sorted(os.listdir(out))}
+        self.assertEqual(digests, {
+            "app.vpkg": "fec42b4a7091277ad97c11ffba4f0c8d89026a89609b1f24ebcbe7eb5ad1cc6b",
+            "reference.npz": "17a8c974123a548f171205e9d18e688e922ad9f3c110274801976b4024d5a343",
+            "run.vprof": "5771315ba2e0e14f452b9dddd7fe72c43d11af25509d46bbc6f6ba45a584ac0a",
+            "runtime_output.bin": "e34d3119d108b564b21586f421b124ee3b6fecd785fa20ba2f960df5b83ff4d5",
+        })
+        for jobs in ("1", "3"):
+            with open(os.path.join(out + jobs, "app.vpkg"), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digests["app.vpkg"], f"-j {jobs}")
 
 
 if __name__ == "__main__":

@@ -53,16 +53,22 @@ std::vector<std::uint8_t> weight_values(std::size_t weight, std::uint32_t tile, 
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
   };
+  // Each draw makes four halves, its 16-bit lanes from the lowest: sign and
+  // mantissa from the lane, an exponent of 10 to 13 (2^-5 to 2^-2) from two
+  // of its bits. The lanes are made at once (the exponent's sum stays within
+  // its lane), and a whole draw stored as little-endian bytes.
+  auto halves = [](std::uint64_t draw) {
+    return (draw & 0x83ff83ff83ff83ffull) | ((draw & 0x0c000c000c000c00ull) + 0x2800280028002800ull);
+  };
   std::vector<std::uint8_t> data(bytes);
-  for (std::size_t at = 0; at < bytes; at += 8) {
-    std::uint64_t draw = next();
-    for (std::size_t k = 0; k < 8 && at + k < bytes; k += 2, draw >>= 16) {
-      const auto c = static_cast<std::uint16_t>(draw);
-      // Sign and mantissa from the draw, an exponent of 10 to 13 (2^-5 to 2^-2).
-      const auto h = static_cast<std::uint16_t>((c & 0x83ff) | ((10 + ((c >> 10) & 3)) << 10));
-      data[at + k] = static_cast<std::uint8_t>(h);
-      data[at + k + 1] = static_cast<std::uint8_t>(h >> 8);
-    }
+  std::size_t at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    std::uint64_t h = halves(next());
+    if constexpr (std::endian::native == std::endian::big) h = std::byteswap(h);
+    std::memcpy(data.data() + at, &h, 8);
+  }
+  for (std::uint64_t h = at < bytes ? halves(next()) : 0; at < bytes; ++at, h >>= 8) {
+    data[at] = static_cast<std::uint8_t>(h);
   }
   return data;
 }
