@@ -261,8 +261,9 @@ class Timing {
   std::vector<std::uint32_t> slowest_;  // per superstep, over the tiles
 };
 
-// Step i of a tile: what ran.
-ProfileStep step_of(std::uint32_t i, std::uint32_t t, const Timing& timing) {
+// Step i as every tile plans it: all of it but an exchange's activities,
+// which take the tile's own time (tile_step() adds them).
+ProfileStep step_shape(std::uint32_t i, const Timing& timing) {
   const std::uint32_t p = i / 3;
   const Superstep& s = timing.superstep(p);
   const std::uint32_t layer = p / 3;
@@ -280,17 +281,24 @@ ProfileStep step_of(std::uint32_t i, std::uint32_t t, const Timing& timing) {
       step.operation = fmt::format("layer{}.sync", layer);
       step.metadata = {{"reason", "Barrier"}};
       break;
-    default: {
-      const std::uint32_t duration = timing.duration(i, t);
+    default:
       step.kind = ProfileStepKind::Exchange;
       step.kernel = kExchangeKernel;
       step.operation = fmt::format("layer{}.exchange", layer);
       step.metadata = {{"reason", "OperatorKernel"}};
       step.exchange_event_cycles = 40;
-      step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
-                                  {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
       break;
-    }
+  }
+  return step;
+}
+
+// Step i of tile t, from its shape.
+ProfileStep tile_step(const ProfileStep& shape, std::uint32_t t, const Timing& timing) {
+  ProfileStep step = shape;
+  if (step.kind == ProfileStepKind::Exchange) {
+    const std::uint32_t duration = timing.duration(step.local_index, t);
+    step.exchange_activities = {{ProfileExchangeActivityKind::Send, 10, duration / 2},
+                                {ProfileExchangeActivityKind::PartnerBusy, duration / 2, duration - 10}};
   }
   return step;
 }
@@ -395,7 +403,12 @@ class DemoRun final : public Demo {
         first_counters_(std::move(first_counters)),
         weights_(std::move(weights)),
         embedding_(embedding_values()),
-        reference_{std::move(logits)} {}
+        reference_{std::move(logits)} {
+    // Every tile plans the same steps: each step's texts are made once,
+    // not once per tile and write.
+    shapes_.reserve(steps_);
+    for (std::uint32_t i = 0; i < steps_; ++i) shapes_.push_back(step_shape(i, timing_));
+  }
 
   const Application& frame() const override { return frame_; }
   std::size_t tile_count() const override { return tiles_; }
@@ -419,7 +432,7 @@ class DemoRun final : public Demo {
     const auto t = static_cast<std::uint32_t>(index);
     TileProfilePlan plan{.physical_tile = t};
     plan.steps.reserve(steps_);
-    for (std::uint32_t i = 0; i < steps_; ++i) plan.steps.push_back(step_of(i, t, timing_));
+    for (const ProfileStep& shape : shapes_) plan.steps.push_back(tile_step(shape, t, timing_));
     return plan;
   }
 
@@ -454,6 +467,7 @@ class DemoRun final : public Demo {
   std::vector<std::vector<WeightSegment>> weights_;
   Segment embedding_;
   std::vector<vorn_package::Tensor> reference_;
+  std::vector<ProfileStep> shapes_;  // step i as every tile plans it
 };
 
 }  // namespace
