@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "demo/made_ahead.hpp"
-
 namespace cli {
 
 using namespace vorn_package;
@@ -416,8 +414,27 @@ class DemoRun final : public Demo {
   std::size_t tile_count() const override { return tiles_; }
   std::size_t plan_count() const override { return tiles_; }
 
-  TileImage tile(std::size_t index) const override { return tiles_ahead_(index); }
-  TileProfilePlan plan(std::size_t index) const override { return plans_ahead_(index); }
+  TileImage tile(std::size_t index) const override {
+    const auto t = static_cast<std::uint32_t>(index);
+    TileImage tile{.physical_tile = t,
+                   .entry_point = 0x4c000,
+                   .command_address = 0x4d000,
+                   .diagnostic_address = 0x4d100,
+                   .segments = {Segment{0x4c000, 4096, code_[t], 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}};
+    if (t == 0) tile.segments.push_back(embedding_);
+    for (const WeightSegment& w : weights_[t]) {
+      tile.segments.push_back(Segment{w.address, w.size, weight_values(w.weight, t, w.size), 4});
+    }
+    return tile;
+  }
+
+  TileProfilePlan plan(std::size_t index) const override {
+    const auto t = static_cast<std::uint32_t>(index);
+    TileProfilePlan plan{.physical_tile = t};
+    plan.steps.reserve(steps_);
+    for (const ProfileStep& shape : shapes_) plan.steps.push_back(tile_step(shape, t, timing_));
+    return plan;
+  }
 
   std::uint64_t runtime_output_size() const override {
     return reference_[0].data.size() + 4ull * tiles_ * (steps_ + 1);
@@ -441,28 +458,6 @@ class DemoRun final : public Demo {
   const std::vector<vorn_package::Tensor>& reference() const override { return reference_; }
 
  private:
-  TileImage make_tile(std::size_t index) const {
-    const auto t = static_cast<std::uint32_t>(index);
-    TileImage tile{.physical_tile = t,
-                   .entry_point = 0x4c000,
-                   .command_address = 0x4d000,
-                   .diagnostic_address = 0x4d100,
-                   .segments = {Segment{0x4c000, 4096, code_[t], 5}, Segment{0x4e000, 0x2000, {1, 2, 3, 4}, 6}}};
-    if (t == 0) tile.segments.push_back(embedding_);
-    for (const WeightSegment& w : weights_[t]) {
-      tile.segments.push_back(Segment{w.address, w.size, weight_values(w.weight, t, w.size), 4});
-    }
-    return tile;
-  }
-
-  TileProfilePlan make_plan(std::size_t index) const {
-    const auto t = static_cast<std::uint32_t>(index);
-    TileProfilePlan plan{.physical_tile = t};
-    plan.steps.reserve(steps_);
-    for (const ProfileStep& shape : shapes_) plan.steps.push_back(tile_step(shape, t, timing_));
-    return plan;
-  }
-
   std::uint32_t tiles_, steps_;
   std::optional<std::uint32_t> corrupt_tile_;
   Application frame_;
@@ -473,14 +468,6 @@ class DemoRun final : public Demo {
   Segment embedding_;
   std::vector<vorn_package::Tensor> reference_;
   std::vector<ProfileStep> shapes_;  // step i as every tile plans it
-  // Tiles and plans made ahead of the writer on every thread: a tile's
-  // weights and a plan's steps are most of the work past writing. A few
-  // tiles wait at once, and as many plans as hold about 64 Ki steps.
-  mutable MadeAhead<TileImage> tiles_ahead_{tiles_, 2 * std::size_t{vorn_package::jobs()},
-                                            [this](std::size_t i) { return make_tile(i); }};
-  mutable MadeAhead<TileProfilePlan> plans_ahead_{
-      tiles_, std::min<std::size_t>(2 * std::size_t{vorn_package::jobs()}, (std::size_t{1} << 16) / (steps_ + 1)),
-      [this](std::size_t i) { return make_plan(i); }};
 };
 
 }  // namespace
