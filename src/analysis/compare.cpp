@@ -142,7 +142,8 @@ class Totals {
 // among the library's threads.
 std::vector<CycleTotals> totals_of(const ProfileReportView& report, std::span<const AnalysisKey> by) {
   const std::size_t n = report.tiles().size();
-  std::vector<Totals> workers(detail::workers_for(n), Totals(by));
+  std::vector<Totals> workers;
+  for (unsigned w = detail::workers_for(n); w > 0; --w) workers.emplace_back(by);
   auto tiles = detail::report_tiles(report, static_cast<unsigned>(workers.size()));
   detail::run_chunks("summing the samples", n, [&](std::size_t begin, std::size_t end, unsigned worker) {
     for (std::size_t i = begin; i < end; ++i) {

@@ -4,11 +4,17 @@
 // different lengths, so the last text of each length is kept at hand and
 // compared first; a number key (a tile, a phase, an epoch) is looked up only
 // when it differs from the one before, as samples come tile by tile and in
-// order.
+// order. The table compares against copies of its texts kept side by side:
+// the first sample of each key lies anywhere in a mapped report (a long run
+// names thousands of operations, spread over megabytes), and comparing
+// there costs a cache and TLB miss per lookup.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +41,8 @@ class KeyCodes {
     }
   }
 
-  // Every key met, in the order of their codes (from `first`).
+  // Every key met, in the order of their codes (from `first`); a text is
+  // its first sample's, as long-lived as what the samples were read from.
   const std::vector<K>& keys() const noexcept { return keys_; }
   std::vector<K>& keys() noexcept { return keys_; }
 
@@ -47,9 +54,33 @@ class KeyCodes {
   };
 
   std::uint32_t lookup(K key) {
-    auto [at, added] = codes_.try_emplace(key, first_ + static_cast<std::uint32_t>(keys_.size()));
-    if (added) keys_.push_back(key);
-    return at->second;
+    if constexpr (std::is_same_v<K, std::string_view>) {
+      if (auto at = codes_.find(key); at != codes_.end()) return at->second;
+      const auto code = first_ + static_cast<std::uint32_t>(keys_.size());
+      codes_.emplace(kept(key), code);
+      keys_.push_back(key);
+      return code;
+    } else {
+      auto [at, added] = codes_.try_emplace(key, first_ + static_cast<std::uint32_t>(keys_.size()));
+      if (added) keys_.push_back(key);
+      return at->second;
+    }
+  }
+
+  // A copy of a text in blocks that never move.
+  std::string_view kept(std::string_view text) {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    if (text.size() > room_) {
+      const std::size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    const std::string_view copy(next_, text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return copy;
   }
 
   std::uint32_t first_;
@@ -57,6 +88,9 @@ class KeyCodes {
   absl::flat_hash_map<K, std::uint32_t> codes_;
   std::array<Recent, 64> recent_{};  // texts, by length
   Recent last_;                      // numbers
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the table's texts
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
 };
 
 }  // namespace vorn_package::detail
