@@ -84,6 +84,12 @@ struct TileSample {
   std::uint32_t cycles;
 };
 
+// A key's work in one interval of one tile.
+struct KeyWork {
+  std::uint32_t key;
+  std::uint64_t cycles;
+};
+
 class Critical {
  public:
   // `faster` has been checked: each percent a decimal of at most
@@ -155,8 +161,8 @@ class Critical {
                            (o.max_work_[k] == max_work_[k] && o.critical_tile_[k] < critical_tile_[k]));
       if (theirs) {
         critical_tile_[k] = o.critical_tile_[k];
-        for (auto& w : critical_key_work_) w[k] = 0;
-        for (std::size_t j = 0; j < key.size(); ++j) critical_key_work_[key[j]][k] = o.critical_key_work_[j][k];
+        critical_work_[k] = std::move(o.critical_work_[k]);
+        for (KeyWork& w : critical_work_[k]) w.key = key[w.key];
       }
       max_work_[k] = std::max(max_work_[k], o.max_work_[k]);
       sum_work_[k] += o.sum_work_[k];
@@ -174,11 +180,8 @@ class Critical {
     if (tiles_ == 0) return out;
     for (std::uint64_t b : barrier_) out.barrier_cycles += b;
     out.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
-    for (std::size_t j = 0; j < names_.size(); ++j) {
-      std::uint64_t critical = 0;
-      for (std::size_t k = 0; k < intervals_; ++k) critical += critical_key_work_[j][k];
-      out.keys.emplace_back(std::string(names_[j]), critical);
-    }
+    const std::vector<std::uint64_t> critical = critical_cycles();
+    for (std::size_t j = 0; j < names_.size(); ++j) out.keys.emplace_back(std::string(names_[j]), critical[j]);
     std::sort(out.keys.begin(), out.keys.end());
     return out;
   }
@@ -202,9 +205,8 @@ class Critical {
     for (const Named& f : faster_) {
       if (f.key == text) part_.back() = f.part;
     }
-    critical_key_work_.emplace_back(max_work_.size(), 0);
-    tile_key_work_.emplace_back(max_work_.size(), 0);
     if (path_only_) return;
+    tile_key_work_.emplace_back(max_work_.size(), 0);
     // Tiles already folded had none of it: their work without it is their work.
     without_.push_back(max_work_);
     fifth_faster_.emplace_back();
@@ -221,8 +223,17 @@ class Critical {
     tile_work_.assign(intervals_, 0);
     for (auto& w : without_) w.assign(intervals_, 0);
     for (auto& w : fifth_faster_) w.assign(intervals_, 0);
-    for (auto& w : critical_key_work_) w.assign(intervals_, 0);
+    critical_work_.assign(intervals_, {});
     for (auto& w : tile_key_work_) w.assign(intervals_, 0);
+  }
+
+  // Each key's work on the critical tiles of the intervals.
+  std::vector<std::uint64_t> critical_cycles() const {
+    std::vector<std::uint64_t> out(names_.size(), 0);
+    for (const auto& interval : critical_work_) {
+      for (const KeyWork& w : interval) out[w.key] += w.cycles;
+    }
+    return out;
   }
 
   void end_tile() {
@@ -243,21 +254,26 @@ class Critical {
       return;
     }
     ++tiles_;
-    // The tile's work per interval, and per key.
+    // The tile's work per interval, and per key; where each interval's
+    // samples begin.
     std::fill(tile_work_.begin(), tile_work_.end(), 0);
+    interval_starts_.assign(1, 0);
     std::uint64_t total = 0;
     std::size_t k = 0;
-    for (const TileSample& s : samples_) {
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      const TileSample& s = samples_[i];
       total += s.cycles;
       if (s.barrier) {
         barrier_[k] = std::min<std::uint64_t>(barrier_[k], s.cycles);
         ++k;
+        interval_starts_.push_back(i + 1);
       } else {
         tile_work_[k] += s.cycles;
-        tile_key_work_[s.key][k] += s.cycles;
+        if (!path_only_) tile_key_work_[s.key][k] += s.cycles;
         totals_[s.key] += s.cycles;
       }
     }
+    interval_starts_.push_back(samples_.size());
     run_cycles_[tile_] += total;
     // Folded into the maxima over the tiles; the critical tile of an
     // interval the one with most work, the lowest number on ties.
@@ -274,12 +290,37 @@ class Critical {
       if (!path_only_) projected_[k] = std::max(projected_[k], projected);
       if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
         critical_tile_[k] = tile_;
-        for (std::size_t j = 0; j < names_.size(); ++j) critical_key_work_[j][k] = tile_key_work_[j][k];
+        key_work_in(k, critical_work_[k]);
       }
       max_work_[k] = std::max(max_work_[k], w);
     }
-    for (auto& w : tile_key_work_) std::fill(w.begin(), w.end(), 0);
+    // Only the cells this tile's samples filled.
+    if (!path_only_) {
+      k = 0;
+      for (const TileSample& s : samples_) {
+        if (s.barrier) {
+          ++k;
+        } else {
+          tile_key_work_[s.key][k] = 0;
+        }
+      }
+    }
     samples_.clear();
+  }
+
+  // The tile's work per key in interval k, from its few samples there.
+  void key_work_in(std::size_t k, std::vector<KeyWork>& out) const {
+    out.clear();
+    for (std::size_t i = interval_starts_[k]; i < interval_starts_[k + 1]; ++i) {
+      const TileSample& s = samples_[i];
+      if (s.barrier) continue;
+      auto same = std::find_if(out.begin(), out.end(), [&](const KeyWork& w) { return w.key == s.key; });
+      if (same == out.end()) {
+        out.push_back({s.key, s.cycles});
+      } else {
+        same->cycles += s.cycles;
+      }
+    }
   }
 
   // The model over per-interval maxima of work, in units of 1/scale of a
@@ -328,9 +369,9 @@ class Critical {
       s.projected_cycles = run - saved;
       s.saving_percent = percent_of_run(saved);
     }
+    const std::vector<std::uint64_t> critical = critical_cycles();
     for (std::size_t j = 0; j < names_.size(); ++j) {
-      WhatIfRow row{.key = std::string(names_[j]), .cycles = totals_[j]};
-      for (std::size_t k = 0; k < intervals_; ++k) row.critical_cycles += critical_key_work_[j][k];
+      WhatIfRow row{.key = std::string(names_[j]), .cycles = totals_[j], .critical_cycles = critical[j]};
       row.saving_if_free_cycles = saving(model, [&](std::size_t k) { return without_[j][k]; });
       row.saving_if_free_percent = percent_of_run(row.saving_if_free_cycles);
       row.saving_if_fifth_faster_cycles = saving(model, [&](std::size_t k) { return fifth_faster_[j][k]; }, kFifths);
@@ -359,6 +400,8 @@ class Critical {
   std::uint32_t tile_ = 0;
   std::vector<TileSample> samples_;
   std::vector<std::uint64_t> tile_work_;
+  std::vector<std::size_t> interval_starts_;  // into samples_, one past the last interval's end
+  // Per key and interval (only for the savings, which need every key's).
   std::vector<std::vector<std::uint64_t>> tile_key_work_;
   // Over the tiles so far, per interval.
   std::uint64_t tiles_ = 0;
@@ -369,7 +412,7 @@ class Critical {
   std::vector<std::uint32_t> critical_tile_;
   std::vector<std::vector<std::uint64_t>> without_;            // per key: max work without it
   std::vector<std::vector<Wide>> fifth_faster_;                // per key: max work with it 20 % faster, in fifths
-  std::vector<std::vector<std::uint64_t>> critical_key_work_;  // per key: its work on the critical tile
+  std::vector<std::vector<KeyWork>> critical_work_;            // per interval: the critical tile's work by key
   std::vector<Wide> projected_;                                // max projected work, in scale_-ths
   std::uint64_t scale_ = 100;                                  // 100 percent, in the finest decimal given
   absl::flat_hash_map<std::uint32_t, std::uint64_t> run_cycles_;
