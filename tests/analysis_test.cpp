@@ -1,5 +1,9 @@
 // The analyses of runs on reports whose answers are known, through a view,
 // the records and a frame's columns alike.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -377,6 +381,94 @@ TEST(WhatIf, KnownAnswers) {
   // Exact arithmetic: a decimal percent lands on the decimal answer, not near it.
   EXPECT_EQ(*whatif_of(r, {{"a", 20}}).summary.saving_cycles, 18.0);
   EXPECT_EQ(*whatif_of(r, {{"b", 0.1}}).summary.saving_cycles, 0.02);  // 20 x 0.1 %: tile 0 stays longest
+}
+
+TEST(WhatIf, SavingsAsDefinedOnRandomRuns) {
+  // Runs where tiles run different keys between the same barriers, some
+  // none at all, with ties: every row against the definitions, computed
+  // literally over every tile, interval and key.
+  std::mt19937 random(7);
+  auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::vector<std::string> pool = {"a", "b", "c", "d", "e"};
+  for (int run = 0; run < 200; ++run) {
+    const std::uint32_t tiles = 1 + below(6), intervals = 1 + below(6), top = run % 2 ? 5 : 100;
+    std::vector<std::pair<std::uint32_t, std::vector<Step>>> made;
+    // work[t][k][key], barriers[t][k]
+    std::vector<std::vector<std::map<std::string, std::uint64_t>>> work(tiles,
+                                                                        std::vector<std::map<std::string, std::uint64_t>>(intervals));
+    std::vector<std::vector<std::uint64_t>> barriers(tiles, std::vector<std::uint64_t>(intervals, 0));
+    std::vector<std::uint64_t> run_of(tiles, 0);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      std::vector<Step> steps;
+      for (std::uint32_t k = 0; k < intervals; ++k) {
+        for (std::uint32_t n = below(4) + (k == 0 ? 1 : 0); n > 0; --n) {
+          const std::string& key = pool[below(static_cast<std::uint32_t>(pool.size()))];
+          const std::uint32_t cycles = below(top + 1);
+          steps.push_back({below(2) ? C : E, key, k, cycles});
+          work[t][k][key] += cycles;
+          run_of[t] += cycles;
+        }
+        if (k + 1 < intervals) {
+          const std::uint32_t cycles = 1 + below(20);
+          steps.push_back({S, "sync", k, cycles});
+          barriers[t][k] = cycles;
+          run_of[t] += cycles;
+        }
+      }
+      made.emplace_back(t, std::move(steps));
+    }
+    const WhatIf w = whatif_of(report_of(made));
+    SCOPED_TRACE(run);
+    // The model: per interval the most work, per barrier the least wait.
+    std::vector<std::uint64_t> tile_work(static_cast<std::size_t>(tiles) * intervals, 0), most(intervals, 0);
+    std::uint64_t barrier = 0;
+    for (std::uint32_t k = 0; k < intervals; ++k) {
+      std::uint64_t least = UINT64_MAX;
+      for (std::uint32_t t = 0; t < tiles; ++t) {
+        for (const auto& [key, cycles] : work[t][k]) tile_work[t * intervals + k] += cycles;
+        most[k] = std::max(most[k], tile_work[t * intervals + k]);
+        least = std::min(least, barriers[t][k]);
+      }
+      if (k + 1 < intervals) barrier += least;
+    }
+    std::uint64_t model = barrier;
+    for (std::uint64_t m : most) model += m;
+    EXPECT_EQ(w.summary.model_cycles, model);
+    EXPECT_EQ(w.summary.run_cycles, *std::max_element(run_of.begin(), run_of.end()));
+    std::set<std::string> keys;
+    for (const auto& tile : work) {
+      for (const auto& interval : tile) {
+        for (const auto& [key, cycles] : interval) keys.insert(key);
+      }
+    }
+    ASSERT_EQ(w.rows.size(), keys.size());
+    for (const WhatIfRow& row : w.rows) {
+      std::uint64_t cycles = 0, critical = 0, without = barrier, fifths = 5 * barrier;
+      for (std::uint32_t k = 0; k < intervals; ++k) {
+        std::uint64_t most_without = 0, most_fifths = 0;
+        std::uint32_t critical_tile = 0;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+          const std::uint64_t all = tile_work[t * intervals + k];
+          const auto it = work[t][k].find(row.key);
+          const std::uint64_t mine = it == work[t][k].end() ? 0 : it->second;
+          cycles += mine;
+          most_without = std::max(most_without, all - mine);
+          most_fifths = std::max(most_fifths, 5 * all - mine);
+          if (all > tile_work[critical_tile * intervals + k]) critical_tile = t;  // ties: the lower tile
+        }
+        const auto it = work[critical_tile][k].find(row.key);
+        critical += it == work[critical_tile][k].end() ? 0 : it->second;
+        without += most_without;
+        fifths += most_fifths;
+      }
+      SCOPED_TRACE(row.key);
+      EXPECT_EQ(row.cycles, cycles);
+      EXPECT_EQ(row.critical_cycles, critical);
+      EXPECT_EQ(row.saving_if_free_cycles, static_cast<double>(model - without));
+      EXPECT_EQ(row.saving_if_fifth_faster_cycles,
+                static_cast<double>(static_cast<long double>(5 * model - fifths) / 5.0L));
+    }
+  }
 }
 
 TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {

@@ -12,6 +12,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "analysis/key_codes.hpp"
 #include "analysis/samples.hpp"
 #include "base/guard.hpp"
 #include "base/parallel.hpp"
@@ -90,13 +91,22 @@ struct KeyWork {
   std::uint64_t cycles;
 };
 
+// Of a key that runs in an interval on some tile: the interval's most work
+// over the tiles were the key free, and were it 20 % faster (in fifths). A
+// tile without the key counts its whole work; a key that never runs in the
+// interval leaves its maximum as it is, so it needs no entry there.
+struct KeySaving {
+  std::uint32_t key;
+  std::uint64_t without;
+  Wide fifth_faster;
+};
+
 class Critical {
  public:
   // `faster` has been checked: each percent a decimal of at most
   // kMaxDecimals decimals.
   // Only the critical path (`path_only`): what compare() and history()
-  // read, without the savings that cost a pass over the keys per interval
-  // and tile.
+  // read, without the savings and the projection.
   Critical(AnalysisKey by, std::span<const Faster> faster, bool path_only = false) : by_(by), path_only_(path_only) {
     int decimals = 0;
     for (const Faster& f : faster) decimals = std::max(decimals, decimal_of(f.percent)->decimals);
@@ -149,12 +159,9 @@ class Critical {
       return true;
     }
     if (o.first_barriers_ != first_barriers_) return false;
-    std::vector<std::uint32_t> key(o.names_.size());
-    for (std::size_t j = 0; j < o.names_.size(); ++j) {
-      auto [at, added] = keys_.try_emplace(o.names_[j], static_cast<std::uint32_t>(names_.size()));
-      if (added) new_key(o.names_[j]);
-      key[j] = at->second;
-    }
+    const std::vector<std::string_view>& theirs = o.codes_.keys();
+    std::vector<std::uint32_t> key(theirs.size());
+    for (std::size_t j = 0; j < theirs.size(); ++j) key[j] = code_of(theirs[j]);
     for (std::size_t k = 0; k < intervals_; ++k) {
       const bool theirs = o.critical_tile_[k] != UINT32_MAX &&
                           (critical_tile_[k] == UINT32_MAX || o.max_work_[k] > max_work_[k] ||
@@ -181,7 +188,7 @@ class Critical {
     for (std::uint64_t b : barrier_) out.barrier_cycles += b;
     out.model_cycles = static_cast<std::uint64_t>(model_of([&](std::size_t k) { return max_work_[k]; }));
     const std::vector<std::uint64_t> critical = critical_cycles();
-    for (std::size_t j = 0; j < names_.size(); ++j) out.keys.emplace_back(std::string(names_[j]), critical[j]);
+    for (std::size_t j = 0; j < names().size(); ++j) out.keys.emplace_back(std::string(names()[j]), critical[j]);
     std::sort(out.keys.begin(), out.keys.end());
     return out;
   }
@@ -189,28 +196,23 @@ class Critical {
  private:
   template <class Step>
   std::uint32_t key_of_step(const Step& step) {
-    const std::string_view text = detail::key_of<std::string_view>(by_, step, tile_);
-    if (text == last_text_ && last_key_ != kNoKey) return last_key_;
-    auto [at, added] = keys_.try_emplace(text, static_cast<std::uint32_t>(names_.size()));
-    if (added) new_key(text);
-    last_text_ = text;
-    last_key_ = at->second;
-    return at->second;
+    return code_of(detail::key_of<std::string_view>(by_, step, tile_));
+  }
+
+  const std::vector<std::string_view>& names() const { return codes_.keys(); }
+
+  std::uint32_t code_of(std::string_view text) {
+    const std::uint32_t code = codes_(text);
+    if (code == totals_.size()) new_key(text);
+    return code;
   }
 
   void new_key(std::string_view text) {
-    names_.push_back(text);
     totals_.push_back(0);
     part_.push_back(0);
     for (const Named& f : faster_) {
       if (f.key == text) part_.back() = f.part;
     }
-    if (path_only_) return;
-    tile_key_work_.emplace_back(max_work_.size(), 0);
-    // Tiles already folded had none of it: their work without it is their work.
-    without_.push_back(max_work_);
-    fifth_faster_.emplace_back();
-    for (std::uint64_t w : max_work_) fifth_faster_.back().push_back(Wide(w) * kFifths);
   }
 
   void start_intervals(std::size_t n) {
@@ -221,15 +223,13 @@ class Critical {
     projected_.assign(intervals_, 0);
     barrier_.assign(n, UINT64_MAX);
     tile_work_.assign(intervals_, 0);
-    for (auto& w : without_) w.assign(intervals_, 0);
-    for (auto& w : fifth_faster_) w.assign(intervals_, 0);
     critical_work_.assign(intervals_, {});
-    for (auto& w : tile_key_work_) w.assign(intervals_, 0);
+    if (!path_only_) savings_.assign(intervals_, {});
   }
 
   // Each key's work on the critical tiles of the intervals.
   std::vector<std::uint64_t> critical_cycles() const {
-    std::vector<std::uint64_t> out(names_.size(), 0);
+    std::vector<std::uint64_t> out(names().size(), 0);
     for (const auto& interval : critical_work_) {
       for (const KeyWork& w : interval) out[w.key] += w.cycles;
     }
@@ -269,7 +269,6 @@ class Critical {
         interval_starts_.push_back(i + 1);
       } else {
         tile_work_[k] += s.cycles;
-        if (!path_only_) tile_key_work_[s.key][k] += s.cycles;
         totals_[s.key] += s.cycles;
       }
     }
@@ -280,32 +279,41 @@ class Critical {
     for (k = 0; k < intervals_; ++k) {
       const std::uint64_t w = tile_work_[k];
       sum_work_[k] += w;
-      Wide projected = Wide(w) * scale_;
-      for (std::size_t j = 0; j < names_.size() && !path_only_; ++j) {
-        const std::uint64_t key_work = tile_key_work_[j][k];
-        without_[j][k] = std::max(without_[j][k], w - key_work);
-        fifth_faster_[j][k] = std::max(fifth_faster_[j][k], Wide(w) * kFifths - key_work);
-        projected -= Wide(key_work) * part_[j];
+      if (!path_only_) {
+        key_work_in(k, key_work_);
+        fold_savings(k, w);
       }
-      if (!path_only_) projected_[k] = std::max(projected_[k], projected);
       if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
         critical_tile_[k] = tile_;
         key_work_in(k, critical_work_[k]);
       }
       max_work_[k] = std::max(max_work_[k], w);
     }
-    // Only the cells this tile's samples filled.
-    if (!path_only_) {
-      k = 0;
-      for (const TileSample& s : samples_) {
-        if (s.barrier) {
-          ++k;
-        } else {
-          tile_key_work_[s.key][k] = 0;
-        }
-      }
-    }
     samples_.clear();
+  }
+
+  // Folds the tile's work `w` in interval k, its keys' work there in
+  // key_work_, into the savings and the projection (before max_work_[k]
+  // takes the tile in).
+  void fold_savings(std::size_t k, std::uint64_t w) {
+    Wide projected = Wide(w) * scale_;
+    for (const KeyWork& kw : key_work_) projected -= Wide(kw.cycles) * part_[kw.key];
+    projected_[k] = std::max(projected_[k], projected);
+    std::vector<KeySaving>& savings = savings_[k];
+    for (KeySaving& s : savings) {
+      auto here = std::find_if(key_work_.begin(), key_work_.end(), [&](const KeyWork& kw) { return kw.key == s.key; });
+      const std::uint64_t key_work = here == key_work_.end() ? 0 : here->cycles;
+      s.without = std::max(s.without, w - key_work);
+      s.fifth_faster = std::max(s.fifth_faster, Wide(w) * kFifths - key_work);
+    }
+    for (const KeyWork& kw : key_work_) {
+      if (std::any_of(savings.begin(), savings.end(), [&](const KeySaving& s) { return s.key == kw.key; })) continue;
+      // The tiles before this one had none of it: their work without it is
+      // their work.
+      const std::uint64_t before = max_work_[k];
+      savings.push_back({kw.key, std::max(before, w - kw.cycles),
+                         std::max(Wide(before) * kFifths, Wide(w) * kFifths - kw.cycles)});
+    }
   }
 
   // The tile's work per key in interval k, from its few samples there.
@@ -357,7 +365,7 @@ class Critical {
     const double run = static_cast<double>(s.run_cycles);
     auto percent_of_run = [&](double cycles) { return run ? 100.0 * cycles / run : 0.0; };
     for (const Named& f : faster_) {
-      if (std::find(names_.begin(), names_.end(), f.key) == names_.end()) {
+      if (std::find(names().begin(), names().end(), f.key) == names().end()) {
         return std::unexpected(
             question(fmt::format("no {} '{}' among the run's samples (synchronizations aside)", to_string(by_), f.key)));
       }
@@ -370,11 +378,21 @@ class Critical {
       s.saving_percent = percent_of_run(saved);
     }
     const std::vector<std::uint64_t> critical = critical_cycles();
-    for (std::size_t j = 0; j < names_.size(); ++j) {
-      WhatIfRow row{.key = std::string(names_[j]), .cycles = totals_[j], .critical_cycles = critical[j]};
-      row.saving_if_free_cycles = saving(model, [&](std::size_t k) { return without_[j][k]; });
+    // A key's model is the run's model less what its intervals lose.
+    std::vector<Wide> drop(names().size(), 0), fifth_drop(names().size(), 0);
+    for (std::size_t k = 0; k < intervals_; ++k) {
+      for (const KeySaving& s : savings_[k]) {
+        drop[s.key] += max_work_[k] - s.without;
+        fifth_drop[s.key] += Wide(max_work_[k]) * kFifths - s.fifth_faster;
+      }
+    }
+    const Wide full = model_of([&](std::size_t k) { return max_work_[k]; });
+    const Wide full_fifths = model_of([&](std::size_t k) { return Wide(max_work_[k]) * kFifths; }, kFifths);
+    for (std::size_t j = 0; j < names().size(); ++j) {
+      WhatIfRow row{.key = std::string(names()[j]), .cycles = totals_[j], .critical_cycles = critical[j]};
+      row.saving_if_free_cycles = fraction(Wide(model) - (full - drop[j]), 1);
       row.saving_if_free_percent = percent_of_run(row.saving_if_free_cycles);
-      row.saving_if_fifth_faster_cycles = saving(model, [&](std::size_t k) { return fifth_faster_[j][k]; }, kFifths);
+      row.saving_if_fifth_faster_cycles = fraction(Wide(model) * kFifths - (full_fifths - fifth_drop[j]), kFifths);
       out.rows.push_back(std::move(row));
     }
     std::sort(out.rows.begin(), out.rows.end(), [](const WhatIfRow& a, const WhatIfRow& b) {
@@ -384,25 +402,20 @@ class Critical {
     return out;
   }
 
-  static constexpr std::uint32_t kNoKey = UINT32_MAX;
   AnalysisKey by_;
   bool path_only_ = false;
   std::vector<Named> faster_;
   // Keys by first appearance.
-  absl::flat_hash_map<std::string_view, std::uint32_t> keys_;
-  std::vector<std::string_view> names_;
+  detail::KeyCodes<std::string_view> codes_;
   std::vector<std::uint64_t> totals_;
   std::vector<std::uint64_t> part_;  // per key: its Named::part, 0 if not named
-  std::string_view last_text_;
-  std::uint32_t last_key_ = kNoKey;
   // The tile being read.
   bool started_ = false;
   std::uint32_t tile_ = 0;
   std::vector<TileSample> samples_;
   std::vector<std::uint64_t> tile_work_;
   std::vector<std::size_t> interval_starts_;  // into samples_, one past the last interval's end
-  // Per key and interval (only for the savings, which need every key's).
-  std::vector<std::vector<std::uint64_t>> tile_key_work_;
+  std::vector<KeyWork> key_work_;             // the tile's keys in the interval being folded
   // Over the tiles so far, per interval.
   std::uint64_t tiles_ = 0;
   std::uint32_t first_tile_ = 0;
@@ -410,8 +423,7 @@ class Critical {
   std::size_t intervals_ = 0;
   std::vector<std::uint64_t> max_work_, sum_work_, barrier_;
   std::vector<std::uint32_t> critical_tile_;
-  std::vector<std::vector<std::uint64_t>> without_;            // per key: max work without it
-  std::vector<std::vector<Wide>> fifth_faster_;                // per key: max work with it 20 % faster, in fifths
+  std::vector<std::vector<KeySaving>> savings_;                // per interval: of the keys that run in it
   std::vector<std::vector<KeyWork>> critical_work_;            // per interval: the critical tile's work by key
   std::vector<Wide> projected_;                                // max projected work, in scale_-ths
   std::uint64_t scale_ = 100;                                  // 100 percent, in the finest decimal given
