@@ -24,7 +24,7 @@ import tempfile
 import time
 
 GOALS = {"example": 2.0, "profile": 2.0, "trace": 3.0, "report": 4.0, "imbalance": 4.0, "whatif": 4.0,
-         "compare": 4.0, "html": 6.0}
+         "compare": 4.0, "whatif-op": 4.0, "compare-op": 4.0, "html": 6.0}
 
 
 def timed(command, **kwargs):
@@ -79,6 +79,10 @@ def main():
                 ("imbalance", command("imbalance", report, "--json"), read(report)),
                 ("whatif", command("whatif", report, "--json"), read(report)),
                 ("compare", command("compare", report, report, "--json"), read(report, report)),
+                # Operations are named by layer: their number grows with the run.
+                ("whatif-op", command("whatif", report, "--by", "operation", "--json"), read(report)),
+                ("compare-op", command("compare", report, report, "--by", "operation", "--json"),
+                 read(report, report)),
                 ("html", command("html", report, "--package", app, "-o", scratch + ".html"), read(report, app)),
             ]
             by_jobs = {}

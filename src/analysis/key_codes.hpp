@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -30,7 +31,7 @@ class KeyCodes {
   explicit KeyCodes(std::uint32_t first = 0) : first_(first) {}
 
   std::uint32_t operator()(K key) {
-    if constexpr (std::is_same_v<K, std::string_view>) {
+    if constexpr (kText) {
       Recent& recent = recent_[key.size() % recent_.size()];
       if (recent.known && recent.key == key) return recent.code;
       recent = {key, lookup(key), true};
@@ -54,7 +55,7 @@ class KeyCodes {
   };
 
   std::uint32_t lookup(K key) {
-    if constexpr (std::is_same_v<K, std::string_view>) {
+    if constexpr (kText) {
       if (auto at = codes_.find(key); at != codes_.end()) return at->second;
       const auto code = first_ + static_cast<std::uint32_t>(keys_.size());
       codes_.emplace(kept(key), code);
@@ -86,8 +87,10 @@ class KeyCodes {
   std::uint32_t first_;
   std::vector<K> keys_;
   absl::flat_hash_map<K, std::uint32_t> codes_;
-  std::array<Recent, 64> recent_{};  // texts, by length
-  Recent last_;                      // numbers
+  struct None {};
+  static constexpr bool kText = std::is_same_v<K, std::string_view>;
+  [[no_unique_address]] std::conditional_t<kText, std::array<Recent, 64>, None> recent_{};  // texts, by length
+  [[no_unique_address]] std::conditional_t<kText, None, Recent> last_{};                    // numbers
   std::vector<std::unique_ptr<char[]>> blocks_;  // the table's texts
   char* next_ = nullptr;
   std::size_t room_ = 0;
