@@ -279,13 +279,13 @@ class Critical {
     for (k = 0; k < intervals_; ++k) {
       const std::uint64_t w = tile_work_[k];
       sum_work_[k] += w;
-      if (!path_only_) {
-        key_work_in(k, key_work_);
-        fold_savings(k, w);
-      }
-      if (critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k])) {
+      const bool critical =
+          critical_tile_[k] == UINT32_MAX || w > max_work_[k] || (w == max_work_[k] && tile_ < critical_tile_[k]);
+      if (!path_only_ || critical) key_work_in(k, key_work_);
+      if (!path_only_) fold_savings(k, w);
+      if (critical) {
         critical_tile_[k] = tile_;
-        key_work_in(k, critical_work_[k]);
+        critical_work_[k].assign(key_work_.begin(), key_work_.end());
       }
       max_work_[k] = std::max(max_work_[k], w);
     }
