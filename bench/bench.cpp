@@ -19,6 +19,7 @@
 #include <capnp/serialize.h>
 
 #include <vorn_package/application.capnp.h>
+#include <vorn_package/jobs.hpp>
 #include <vorn_package/vorn_package.h>
 
 #include "package/writer.hpp"
@@ -427,9 +428,11 @@ void ViewLoad(benchmark::State& state) {
       floor, floor.total);
 }
 
-// open() adds the UTF-8 and enumerant checks to a traversal.
+// open() adds the UTF-8 and enumerant checks to a traversal, on one thread
+// (argument 1) or on every core (0); the traversal is one thread's.
 void ViewOpenVsTraverse(benchmark::State& state) {
   const std::vector<std::uint8_t>& bytes = message(2);
+  set_jobs(static_cast<unsigned>(state.range(0)));
   measure(
       state,
       [&] {
@@ -438,6 +441,7 @@ void ViewOpenVsTraverse(benchmark::State& state) {
         return view;
       },
       [&] { return traverse(bytes); }, bytes.size(), false);
+  set_jobs(0);
 }
 
 // The tool's report summary: cycles per tile and kind, totals per kernel.
@@ -504,7 +508,8 @@ void ReportSummary(benchmark::State& state) {
 // a fixed count of iterations keeps the floors from taking minutes.
 BENCHMARK(ViewValidate)->Name("view_validate/W1")->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ViewLoad)->Name("view_load/W1")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2")->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2/j1")->Arg(1)->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ViewOpenVsTraverse)->Name("view_open_vs_traverse/W2/all")->Arg(0)->MinTime(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReportSummary)->Name("report_summary/W4")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W1")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("write/W2")->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -157,6 +157,12 @@ std::vector<ImbalanceRow> rows_of(const Source& source, AnalysisKey by) {
           Entry& e = made[worker];
           if (e.groups.empty()) return;  // an entry without samples, as one thread skips it
           start_tile(e.tile);
+          // A tile's first entry (mostly its only one) hands its map over
+          // whole: nothing is hashed twice on this, the ordered, part.
+          if (tile_groups.empty()) {
+            std::swap(tile_groups, e.groups);
+            return;
+          }
           for (const auto& [key, time] : e.groups) {
             TileTime& into = tile_groups[key];
             into.busy += time.busy;
