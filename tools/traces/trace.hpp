@@ -102,8 +102,12 @@ void for_each_step(const TileProfileView& tile, const TileSelection& supersteps,
 }
 
 // A step's slice name: its operation, or its kernel when it has none.
+inline std::string_view slice_name(std::string_view operation, std::string_view kernel) {
+  return operation.empty() ? kernel : operation;
+}
 inline std::string_view slice_name(const ProfileStepView& step) {
-  return step.operation().empty() ? step.kernel() : step.operation();
+  const std::string_view operation = step.operation();
+  return operation.empty() ? step.kernel() : operation;
 }
 
 // The summary tracks both traces carry above the tiles: "supersteps" (a

@@ -90,6 +90,21 @@ class ProtoWriter {
     p = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(value.size()), p);
     advance(CodedOutputStream::WriteRawToArray(value.data(), static_cast<int>(value.size()), p));
   }
+  // A nested message of two varint fields, its length known up front (an
+  // annotation: its name's iid and its value): written in one go.
+  void varint_pair(int field, int first, std::uint64_t a, int second, std::uint64_t b) {
+    const std::uint32_t first_tag = tag(first, WireType::Varint), second_tag = tag(second, WireType::Varint);
+    const auto length = static_cast<std::uint32_t>(
+        CodedOutputStream::VarintSize32(first_tag) + CodedOutputStream::VarintSize64(a) +
+        CodedOutputStream::VarintSize32(second_tag) + CodedOutputStream::VarintSize64(b));
+    std::uint8_t* p = room(6 * kMaxVarintBytes);
+    p = CodedOutputStream::WriteVarint32ToArray(tag(field, WireType::LengthDelimited), p);
+    p = CodedOutputStream::WriteVarint32ToArray(length, p);
+    p = CodedOutputStream::WriteVarint32ToArray(first_tag, p);
+    p = CodedOutputStream::WriteVarint64ToArray(a, p);
+    p = CodedOutputStream::WriteVarint32ToArray(second_tag, p);
+    advance(CodedOutputStream::WriteVarint64ToArray(b, p));
+  }
   void open(int field) {
     std::uint8_t* p = room(kMaxVarintBytes + 1);
     p = CodedOutputStream::WriteVarint32ToArray(tag(field, WireType::LengthDelimited), p);
@@ -148,17 +163,34 @@ static_assert(pb::EventCategory::kIidFieldNumber == kIidField && pb::DebugAnnota
               pb::InternedString::kIidFieldNumber == kIidField);
 
 // One table of interned strings of a sequence. Keys are views into the
-// report or into this program's constants, which outlive the table.
+// report or into this program's constants, which outlive the table. A tile
+// names a few kernels and operations over and over, mostly of different
+// lengths, and every sample holds its own copy of the text: the last string
+// of each length is kept at hand and compared before anything is hashed.
 class Table {
  public:
   Table(int field, int string_field) : field_(field), string_field_(string_field) {}
   void clear() {
     ids_.clear();
+    recent_.fill({});
     next_ = 1;
   }
   // The string's iid; a new one is added to `interned`, the InternedData of
   // the packet that first uses it.
   std::uint64_t iid(std::string_view s, ProtoWriter& interned) {
+    Recent& recent = recent_[s.size() % recent_.size()];
+    if (recent.iid != 0 && recent.text == s) return recent.iid;
+    recent = {s, looked_up(s, interned)};
+    return recent.iid;
+  }
+
+ private:
+  struct Recent {
+    std::string_view text;
+    std::uint64_t iid = 0;  // 0: none kept
+  };
+
+  std::uint64_t looked_up(std::string_view s, ProtoWriter& interned) {
     auto [it, added] = ids_.try_emplace(s, next_);
     if (added) {
       ++next_;
@@ -170,9 +202,9 @@ class Table {
     return it->second;
   }
 
- private:
   int field_, string_field_;
   absl::flat_hash_map<std::string_view, std::uint64_t> ids_;
+  std::array<Recent, 64> recent_{};
   std::uint64_t next_ = 1;
 };
 
@@ -323,7 +355,7 @@ class PerfettoWriter {
       const ProfileStepView step = t.sample.step();
       const std::string_view operation = step.operation(), kernel = step.kernel();
       const auto kind = static_cast<std::size_t>(step.kind());
-      begin_event(names_.iid(slice_name(step), interned_),
+      begin_event(names_.iid(slice_name(operation, kernel), interned_),
                   kind_categories_.iid(kind, kStepKindNames[kind], categories_, interned_));
       // The operation is the slice's name; only a step without one (named by
       // its kernel) says so in an annotation.
@@ -337,10 +369,9 @@ class PerfettoWriter {
       number_annotation(kEndCycle, t.sample.end_cycle());
       number_annotation(kCycles, t.end - t.start);
       for (ProfileMetadataView m : step.metadata()) {
-        out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
-        out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, metadata_name(m.name()));
-        out_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(m.value(), interned_));
-        out_.close();
+        const std::uint64_t name = metadata_name(m.name());
+        out_.varint_pair(pb::TrackEvent::kDebugAnnotationsFieldNumber, pb::DebugAnnotation::kNameIidFieldNumber, name,
+                         pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(m.value(), interned_));
       }
       end_event_packet(cycles_to_ns(t.start, clock_hz));
       for (const ActivitySlice& a : activities) {
@@ -442,16 +473,14 @@ class PerfettoWriter {
   }
 
   void number_annotation(Annotation a, std::uint64_t value) {
-    out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
-    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_));
-    out_.varint(pb::DebugAnnotation::kUintValueFieldNumber, value);
-    out_.close();
+    out_.varint_pair(pb::TrackEvent::kDebugAnnotationsFieldNumber, pb::DebugAnnotation::kNameIidFieldNumber,
+                     fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_),
+                     pb::DebugAnnotation::kUintValueFieldNumber, value);
   }
   void string_annotation(Annotation a, std::string_view value) {
-    out_.open(pb::TrackEvent::kDebugAnnotationsFieldNumber);
-    out_.varint(pb::DebugAnnotation::kNameIidFieldNumber, fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_));
-    out_.varint(pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(value, interned_));
-    out_.close();
+    const std::uint64_t name = fixed_names_.iid(a, kStepArgs[a], annotation_names_, interned_);
+    out_.varint_pair(pb::TrackEvent::kDebugAnnotationsFieldNumber, pb::DebugAnnotation::kNameIidFieldNumber, name,
+                     pb::DebugAnnotation::kStringValueIidFieldNumber, values_.iid(value, interned_));
   }
 
   const TraceSource& source_;
