@@ -91,10 +91,17 @@ std::vector<SummaryTrack> summary_tracks(const ProfileReportView& report) {
       "finding the supersteps", n,
       [&](std::size_t index, unsigned worker) {
         Seen& mine = seen[worker];
+        // A tile's samples come in runs of one superstep, and of one epoch:
+        // each span is looked up when its key changes.
+        Span* phase = nullptr;
+        Span* epoch = nullptr;
+        std::uint64_t phase_key = 0, epoch_key = 0;
         for (const TimedSample& t : timed_samples(reports[worker].tiles()[index])) {
           const ProfileStepView step = t.sample.step();
-          widen(mine.phases[step.phase()], t.start, t.end);
-          widen(mine.epochs[step.epoch()], t.start, t.end);
+          if (!phase || step.phase() != phase_key) phase = &mine.phases[phase_key = step.phase()];
+          if (!epoch || step.epoch() != epoch_key) epoch = &mine.epochs[epoch_key = step.epoch()];
+          widen(*phase, t.start, t.end);
+          widen(*epoch, t.start, t.end);
         }
       },
       [](std::size_t, unsigned) {});

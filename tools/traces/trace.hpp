@@ -73,17 +73,19 @@ struct ActivitySlice {
   std::uint64_t end;
 };
 
-// Calls step(timed, activities) for each sample of the tile in order (of
-// the supersteps selected), with the sample on the tile's time line and its
-// activities as they nest.
+// Calls step(timed, its step, activities) for each sample of the tile in
+// order (of the supersteps selected), with the sample on the tile's time
+// line and its activities as they nest. The step is read once per sample.
 template <class Step>
 void for_each_step(const TileProfileView& tile, const TileSelection& supersteps, Step&& step) {
   std::vector<ActivitySlice> activities;
+  const bool every_superstep = supersteps.all();
   for (const TimedSample& t : timed_samples(tile)) {
-    if (!supersteps.contains(t.sample.step().phase())) continue;
+    const ProfileStepView planned = t.sample.step();
+    if (!every_superstep && !supersteps.contains(planned.phase())) continue;
     const std::uint64_t duration = t.end - t.start;
     activities.clear();
-    for (ProfileExchangeActivityView a : t.sample.step().exchange_activities()) {
+    for (ProfileExchangeActivityView a : planned.exchange_activities()) {
       const std::uint64_t begin = std::min<std::uint64_t>(a.start_cycle(), duration);
       const std::uint64_t end =
           std::min<std::uint64_t>(begin + static_cast<std::uint32_t>(a.end_cycle() - a.start_cycle()), duration);
@@ -97,7 +99,7 @@ void for_each_step(const TileProfileView& tile, const TileSelection& supersteps,
       a.end = std::max(a.end, a.begin);
       free_from = a.end;
     }
-    step(t, std::span<const ActivitySlice>(activities));
+    step(t, planned, std::span<const ActivitySlice>(activities));
   }
 }
 

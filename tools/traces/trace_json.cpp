@@ -73,11 +73,11 @@ std::size_t write_tile(const TileProfileView& tile, const TileSelection& superst
                  R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_name","args":{{"name":"tile {0}"}}}})"
                  R"(,{{"ph":"M","pid":0,"tid":{0},"name":"thread_sort_index","args":{{"sort_index":{0}}}}})",
                  tid);
-  for_each_step(tile, supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
-    const ProfileStepView step = t.sample.step();
+  for_each_step(tile, supersteps, [&](const TimedSample& t, const ProfileStepView& step,
+                                      std::span<const ActivitySlice> activities) {
     const std::string_view operation = step.operation(), kernel = step.kernel();
     // Some viewers match an end to its begin by name, so both carry it.
-    const std::string name = json_string(slice_name(step));
+    const std::string name = json_string(slice_name(operation, kernel));
     line.clear();
     stamp('B', t.start);
     fmt::format_to(std::back_inserter(line), kStepFormat, name, to_string(step.kind()), json_string(operation),

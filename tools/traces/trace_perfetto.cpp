@@ -351,8 +351,8 @@ class PerfettoWriter {
     begin_sequence(tile_track(index));
     last_ns_ = 0;
     const std::uint64_t clock_hz = source_.report.clock_hz();
-    for_each_step(tile, source_.supersteps, [&](const TimedSample& t, std::span<const ActivitySlice> activities) {
-      const ProfileStepView step = t.sample.step();
+    for_each_step(tile, source_.supersteps, [&](const TimedSample& t, const ProfileStepView& step,
+                                                std::span<const ActivitySlice> activities) {
       const std::string_view operation = step.operation(), kernel = step.kernel();
       const auto kind = static_cast<std::size_t>(step.kind());
       begin_event(names_.iid(slice_name(operation, kernel), interned_),
