@@ -17,7 +17,7 @@ class Budget {
  public:
   explicit Budget(std::size_t input_bytes);
   // A heap block of `bytes`.
-  void charge(std::size_t bytes) {
+  [[gnu::always_inline]] void charge(std::size_t bytes) {
     if (bytes == 0) return;
     // glibc: a 16-byte header and 16-byte granules; mapped blocks take pages.
     std::size_t cost = bytes >= (std::size_t{128} << 10) ? (bytes + 8191) / 4096 * 4096 : (bytes + 31) / 16 * 16;

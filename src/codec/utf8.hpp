@@ -17,7 +17,7 @@ std::optional<Utf8Error> check_utf8(std::string_view text) noexcept;
 
 // True when no byte has its top bit set: the common case for names, which
 // then need no further check. Eight bytes at a time, inline.
-inline bool is_ascii(std::string_view text) noexcept {
+[[gnu::always_inline]] inline bool is_ascii(std::string_view text) noexcept {
   const char* p = text.data();
   const std::size_t n = text.size();
   std::uint64_t bits = 0;
@@ -39,7 +39,7 @@ inline bool is_ascii(std::string_view text) noexcept {
 // The same for a text read from a message, whose bytes start a word and are
 // followed by a NUL and padding to the word's end: a short text is checked
 // with one load, its padding masked off.
-inline bool is_ascii_text(std::string_view text) noexcept {
+[[gnu::always_inline]] inline bool is_ascii_text(std::string_view text) noexcept {
   const std::size_t n = text.size();
   if (n == 0 || n >= 8) return is_ascii(text);
   std::uint64_t word;
