@@ -4,7 +4,7 @@ measured in the same run: at 1472 tiles x 5000 steps (and x 20000 with
 --slow, about 14 GB of files), with one thread (--jobs 1) and with every
 core.
 
-    bench/floors.py TOOL [--slow] [--steps N]... [--repetitions N]
+    bench/floors.py TOOL [--slow] [--steps N]... [--only NAME]... [--repetitions N]
 
 Each command's floor: `cp` of what it writes (example: the package;
 profile: the report; trace: the trace), or reading what it reads into
@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--slow", action="store_true", help="also 1472 x 20000")
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--steps", type=int, action="append", help="these lengths only (repeatable)")
+    parser.add_argument("--only", action="append", choices=sorted(GOALS), help="these rows only (repeatable)")
     args = parser.parse_args()
     lengths = args.steps or [5000] + ([20000] if args.slow else [])
     all_cores = len(os.sched_getaffinity(0))
@@ -85,6 +86,8 @@ def main():
                  read(report, report)),
                 ("html", command("html", report, "--package", app, "-o", scratch + ".html"), read(report, app)),
             ]
+            if args.only:
+                rows = [row for row in rows if row[0] in args.only]
             by_jobs = {}
             for name, run, floor in rows:
                 for jobs in ("1", str(all_cores)):
