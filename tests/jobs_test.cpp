@@ -1,14 +1,18 @@
 // The work shared among the library's threads gives what one thread gives:
 // the same bytes, the same answers, and on a damaged file the same error.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <kj/exception.h>
 
 #include <vorn_package/jobs.hpp>
 
 #include "fixtures.hpp"
 #include "operations/report_in_place.hpp"
 #include "codec/placement.hpp"
+#include "base/parallel.hpp"
 
 using namespace vorn_package;
 
@@ -225,4 +229,44 @@ TEST(Jobs, RunInOrderConsumesInOrderAndFailsAsOneThread) {
       for (std::size_t i = 0; i < consumed.size(); ++i) EXPECT_EQ(consumed[i], i);
     }
   }
+}
+
+// Cap'n Proto's exceptions belong to the thread that threw them: one thrown
+// on another thread than the caller's reaches the caller as an equal
+// exception, and ends there without ending the process.
+TEST(Jobs, CapnpFailuresOnOtherThreadsReachTheCaller) {
+  Defaults restore;
+  set_jobs(2);
+  auto on_another_thread = [](std::atomic<bool>& thrown, unsigned worker) {
+    if (worker != 0) {
+      thrown = true;
+      kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "lost on a worker"));
+    }
+    // The calling thread waits for the other to have thrown.
+    for (int i = 0; i < 2000 && !thrown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto caught = [](const std::function<void()>& run) -> std::string {
+    try {
+      run();
+    } catch (const kj::Exception& e) {
+      return std::string(e.getDescription().cStr()) + (e.getType() == kj::Exception::Type::DISCONNECTED ? "!" : "?");
+    }
+    return "nothing";
+  };
+  std::atomic<bool> thrown{false};
+  EXPECT_EQ(caught([&] {
+              detail::run_chunks({}, 1000, [&](std::size_t, std::size_t, unsigned worker) {
+                on_another_thread(thrown, worker);
+              });
+            }),
+            "lost on a worker!");
+  ASSERT_TRUE(thrown);
+  thrown = false;
+  EXPECT_EQ(caught([&] {
+              run_in_order(
+                  {}, 1000, [&](std::size_t, unsigned worker) { on_another_thread(thrown, worker); },
+                  [](std::size_t, unsigned) {});
+            }),
+            "lost on a worker!");
+  ASSERT_TRUE(thrown);
 }

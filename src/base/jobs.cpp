@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <kj/exception.h>
+
 #include "base/parallel.hpp"
 
 namespace vorn_package {
@@ -49,6 +51,21 @@ void on_workers(unsigned workers, Run& run) {
     }
   }
   run(0);
+}
+
+// The failure being handled, in a form that may end on another thread.
+// Cap'n Proto's exceptions belong to the thread that threw them (each is
+// kept in that thread's own list while it lives, and one ended elsewhere
+// aborts the process), so a plain copy of one travels instead: the same
+// kind, description, file and line.
+std::exception_ptr portable_failure() noexcept {
+  try {
+    throw;
+  } catch (const kj::Exception& e) {
+    return std::make_exception_ptr(kj::Exception(e));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 }  // namespace
@@ -113,7 +130,7 @@ void run_chunks(std::string_view task, std::size_t n,
         std::lock_guard lock(failure_mutex);
         if (begin < failed_at) {
           failed_at = begin;
-          failure = std::current_exception();
+          failure = portable_failure();
         }
         stop.store(true, std::memory_order_relaxed);
       }
@@ -145,7 +162,7 @@ void run_in_order(std::string_view task, std::size_t n, const std::function<void
     limit = std::min(limit, index);
     if (index < failed_at) {
       failed_at = index;
-      failure = std::current_exception();
+      failure = portable_failure();
     }
     turn_changed.notify_all();
   };
