@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include <vorn_package/jobs.hpp>
 #include <vorn_package/report_in_place.hpp>
 
 #include "codec/placement.hpp"
@@ -61,10 +62,10 @@ ARun run() {
   return r;
 }
 
-// The report file built in place from the package's bytes, read back.
-std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t> package,
-                                                    std::span<const std::uint8_t> output, std::uint64_t clock_hz,
-                                                    std::size_t max_segment_words = detail::kMaxSegmentWords) {
+// The report file built in place from the package's bytes.
+std::expected<std::vector<std::uint8_t>, PackageError> in_place_bytes(
+    std::span<const std::uint8_t> package, std::span<const std::uint8_t> output, std::uint64_t clock_hz,
+    std::size_t max_segment_words = detail::kMaxSegmentWords) {
   auto view = PackageView::open(package);
   if (!view) return std::unexpected(view.error());
   auto size = detail::profile_report_size(*view, output, max_segment_words);
@@ -80,7 +81,16 @@ std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t
   if (!written) return std::unexpected(written.error());
   EXPECT_EQ(*written, *size) << "the size counted is the size written";
   EXPECT_EQ(asked, *size) << "the size asked for is the size counted";
-  return ProfileReport::read(out.first(*written));
+  return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written));
+}
+
+// The same, read back.
+std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t> package,
+                                                    std::span<const std::uint8_t> output, std::uint64_t clock_hz,
+                                                    std::size_t max_segment_words = detail::kMaxSegmentWords) {
+  auto bytes = in_place_bytes(package, output, clock_hz, max_segment_words);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ProfileReport::read(*bytes);
 }
 
 }  // namespace
@@ -124,6 +134,16 @@ TEST(ReportInPlace, ManySegments) {
     auto built = in_place(package, r.output, 9, max_words);
     ASSERT_TRUE(built.has_value()) << built.error();
     EXPECT_EQ(*built, *expected);
+    // On several threads each tile is built apart and copied behind its
+    // list's pointer (or its far pointer's landing pad): the same bytes as
+    // one thread's builder places.
+    set_jobs(1);
+    auto one = in_place_bytes(package, r.output, 9, max_words);
+    for (unsigned jobs : {2u, 3u}) {
+      set_jobs(jobs);
+      EXPECT_EQ(in_place_bytes(package, r.output, 9, max_words), one) << jobs << " threads";
+    }
+    set_jobs(0);
   }
   // A tile that no segment holds is refused, not built past the segment.
   auto too_small = in_place(package, r.output, 9, 30);

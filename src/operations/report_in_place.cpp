@@ -1,13 +1,17 @@
-// The profile report built in place: the message laid out in one segment
-// of a size counted beforehand, each sample's step copied from the plan's
-// (both schemas lay the step out alike) by Cap'n Proto's deep copy.
+// The profile report built in place: the message laid out in segments of a
+// size counted beforehand, each sample's step copied from the plan's (both
+// schemas lay the step out alike) by Cap'n Proto's deep copy. On several
+// threads, one builder lays out the tiles' places and each tile's samples
+// are built apart and copied to their place.
 
 #include <vorn_package/report_in_place.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/orphan.h>
 
 #include <vorn_package/application.capnp.h>
 #include <vorn_package/profile.capnp.h>
@@ -43,7 +47,12 @@ capnp::AnyStruct::Reader reader_of(const StructView& view) { return view.*Peek::
 // exactly as large as what it holds, so the builder, given segments of
 // these sizes, finds no room in an earlier one and places every object
 // where this count put it.
-std::vector<std::uint32_t> message_segments(const PackageView& app, std::size_t max_words) {
+struct Layout {
+  std::vector<std::uint32_t> segments;
+  std::vector<std::uint64_t> tile_words;  // each tile's samples with their steps
+};
+
+Layout message_layout(const PackageView& app, std::size_t max_words) {
   auto plans = app.profile_tiles();
   // Each tile's words, counted by the library's threads.
   std::vector<std::uint64_t> tile_words(plans.size());
@@ -73,7 +82,29 @@ std::vector<std::uint32_t> message_segments(const PackageView& app, std::size_t 
     }
     words.back() += tile;
   }
-  return {words.begin(), words.end()};
+  return {{words.begin(), words.end()}, std::move(tile_words)};
+}
+
+// One tile's samples, each with the copy of its step, built by `samples`
+// into a message of their own whose root is the list: laid out as the
+// report's builder lays them out behind the list's pointer (Cap'n Proto
+// allocates in order and points relatively), so the words behind the root
+// pointer are the tile's words of the report.
+template <class Samples>
+void build_tile(kj::ArrayPtr<capnp::word> room, std::size_t steps, Samples&& samples) {
+  std::fill(room.begin(), room.end(), capnp::word{});
+  capnp::FlatMessageBuilder tile(room);
+  samples(tile.getRoot<capnp::AnyPointer>().initAs<capnp::List<report_schema::CycleSample>>(
+      static_cast<unsigned>(steps)));
+  tile.requireFilled();
+}
+
+// A sample: the step copied from the plan's, and its two counters.
+void set_sample(report_schema::CycleSample::Builder sample, const ProfileStepView& step, const std::uint8_t* counters,
+                std::size_t i) {
+  sample.setStep(reader_of(step).as<report_schema::ProfileStep>());
+  sample.setStartCycle(detail::counter_at(counters, i));
+  sample.setEndCycle(detail::counter_at(counters, i + 1));
 }
 
 }  // namespace
@@ -85,7 +116,7 @@ std::expected<std::uint64_t, PackageError> profile_report_size(const PackageView
                                                                std::size_t max_segment_words) {
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
     if (auto starts = detail::counter_starts(app, runtime_output); !starts) return std::unexpected(starts.error());
-    return detail::framed_size(message_segments(app, max_segment_words));
+    return detail::framed_size(message_layout(app, max_segment_words).segments);
   });
 }
 
@@ -96,39 +127,82 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
     auto starts = detail::counter_starts(app, runtime_output);
     if (!starts) return std::unexpected(starts.error());
-    const std::vector<std::uint32_t> segments = message_segments(app, max_segment_words);
-    const std::uint64_t size = detail::framed_size(segments);
+    const Layout layout = message_layout(app, max_segment_words);
+    const std::uint64_t size = detail::framed_size(layout.segments);
     const std::span<std::uint8_t> out = place(size);
     if (out.size() < size || reinterpret_cast<std::uintptr_t>(out.data()) % 8 != 0) {
       return detail::invalid("the report takes {} bytes aligned to 8, not {} at {}", size, out.size(),
                              fmt::ptr(out.data()));
     }
-    detail::build_in_place(out, segments, [&](capnp::MessageBuilder& message) {
+    auto plans = app.profile_tiles();
+    const unsigned workers = detail::workers_for(plans.size());
+    // Where each tile's samples begin in the report (their list's tag).
+    std::vector<capnp::word*> bodies(plans.size(), nullptr);
+    detail::build_in_place(out, layout.segments, [&](capnp::MessageBuilder& message) {
       auto root = message.initRoot<report_schema::Profile>();
       root.setSchemaVersion(kProfileSchemaVersion);
       root.setClockHz(clock_hz);
-      auto plans = app.profile_tiles();
       auto tiles = root.initTiles(static_cast<unsigned>(plans.size()));
+      if (workers > 1) detail::report_progress(kWriting, 0, plans.size());
       std::size_t index = 0;
-      detail::report_progress(kWriting, 0, plans.size());
       for (TileProfilePlanView plan : plans) {
-        // One builder places every object in order: this pass is the
-        // calling thread's alone.
-        if (index % 64 == 0) detail::report_progress(kWriting, index, plans.size());
         const std::uint8_t* counters = runtime_output.data() + (*starts)[index];
-        auto tile = tiles[static_cast<unsigned>(index++)];
+        auto tile = tiles[static_cast<unsigned>(index)];
         tile.setPhysicalTile(plan.physical_tile());
         auto steps = plan.steps();
         auto samples = tile.initSamples(static_cast<unsigned>(steps.size()));
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-          auto sample = samples[static_cast<unsigned>(i)];
-          sample.setStep(reader_of(steps[i]).as<report_schema::ProfileStep>());
-          sample.setStartCycle(detail::counter_at(counters, i));
-          sample.setEndCycle(detail::counter_at(counters, i + 1));
+        if (workers == 1) {
+          // One thread builds every object in order.
+          if (index % 64 == 0) detail::report_progress(kWriting, index, plans.size());
+          for (std::size_t i = 0; i < steps.size(); ++i) {
+            set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
+          }
+        } else if (!steps.empty()) {
+          // Only the tile's place is taken here: its list, and room for
+          // the steps' copies behind it (the room's bytes are zeroed as the
+          // placeholder goes, and Cap'n Proto never takes back what it
+          // allocated). The library's threads build the samples below.
+          bodies[index] = const_cast<capnp::word*>(reinterpret_cast<const capnp::word*>(
+                              capnp::AnyStruct::Builder(samples[0]).getDataSection().begin())) -
+                          1;
+          const std::uint64_t list_words = 1 + steps.size() * kStructWords<report_schema::CycleSample>;
+          if (layout.tile_words[index] < list_words) {
+            detail::raise_capnp(fmt::format("the samples of tile {} do not fit the room counted for them",
+                                            plan.physical_tile()));
+          }
+          // A blob holds less than 2^29 bytes: large room is taken in parts.
+          constexpr std::uint64_t kPartWords = std::uint64_t{1} << 25;
+          for (std::uint64_t left = layout.tile_words[index] - list_words; left != 0;) {
+            const std::uint64_t part = std::min(left, kPartWords);
+            message.getOrphanage().newOrphan<capnp::Data>(static_cast<unsigned>(part * sizeof(capnp::word)));
+            left -= part;
+          }
         }
+        ++index;
       }
-      detail::report_progress(kWriting, plans.size(), plans.size());
+      if (workers == 1) detail::report_progress(kWriting, plans.size(), plans.size());
     });
+    if (workers > 1) {
+      // Each tile built on its own, in room of the worker's, and copied to
+      // its place: every thread through its own reader of the package.
+      auto worker_plans = detail::package_profile_plans(app, workers);
+      std::vector<std::vector<capnp::word>> rooms(workers);
+      detail::run_chunks(kWriting, plans.size(), [&](std::size_t begin, std::size_t end, unsigned worker) {
+        for (std::size_t index = begin; index < end; ++index) {
+          if (bodies[index] == nullptr) continue;
+          auto steps = worker_plans.at(worker, index).steps();
+          const std::uint8_t* counters = runtime_output.data() + (*starts)[index];
+          std::vector<capnp::word>& room = rooms[worker];
+          room.resize(1 + layout.tile_words[index]);
+          build_tile(kj::arrayPtr(room.data(), room.size()), steps.size(), [&](auto samples) {
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+              set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
+            }
+          });
+          std::memcpy(bodies[index], room.data() + 1, layout.tile_words[index] * sizeof(capnp::word));
+        }
+      });
+    }
     return size;
   });
 }
