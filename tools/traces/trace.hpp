@@ -107,10 +107,6 @@ void for_each_step(const TileProfileView& tile, const TileSelection& supersteps,
 inline std::string_view slice_name(std::string_view operation, std::string_view kernel) {
   return operation.empty() ? kernel : operation;
 }
-inline std::string_view slice_name(const ProfileStepView& step) {
-  const std::string_view operation = step.operation();
-  return operation.empty() ? step.kernel() : operation;
-}
 
 // The summary tracks both traces carry above the tiles: "supersteps" (a
 // slice per phase, "superstep N") and "epochs" (per epoch, "epoch N"), each
