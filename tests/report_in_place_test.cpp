@@ -84,6 +84,26 @@ std::expected<std::vector<std::uint8_t>, PackageError> in_place_bytes(
   return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written));
 }
 
+// The report file streamed: what `emit` is given, in order.
+std::expected<std::vector<std::uint8_t>, PackageError> streamed_bytes(
+    std::span<const std::uint8_t> package, std::span<const std::uint8_t> output, std::uint64_t clock_hz,
+    std::size_t max_segment_words = detail::kMaxSegmentWords) {
+  auto view = PackageView::open(package);
+  if (!view) return std::unexpected(view.error());
+  std::vector<std::uint8_t> bytes;
+  auto written = detail::stream_profile_report(
+      *view, output, clock_hz,
+      [&](std::span<const std::uint8_t> piece) {
+        EXPECT_FALSE(piece.empty()) << "no empty writes";
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return true;
+      },
+      max_segment_words);
+  if (!written) return std::unexpected(written.error());
+  EXPECT_EQ(*written, bytes.size()) << "the size returned is the bytes given";
+  return bytes;
+}
+
 // The same, read back.
 std::expected<ProfileReport, PackageError> in_place(std::span<const std::uint8_t> package,
                                                     std::span<const std::uint8_t> output, std::uint64_t clock_hz,
@@ -137,11 +157,17 @@ TEST(ReportInPlace, ManySegments) {
     // On several threads each tile is built apart and copied behind its
     // list's pointer (or its far pointer's landing pad): the same bytes as
     // one thread's builder places.
+    // Streamed, the layout's words and the tiles' go out in order: the
+    // same bytes again.
     set_jobs(1);
     auto one = in_place_bytes(package, r.output, 9, max_words);
-    for (unsigned jobs : {2u, 3u}) {
+    ASSERT_TRUE(one.has_value()) << one.error();
+    for (unsigned jobs : {1u, 2u, 3u}) {
       set_jobs(jobs);
-      EXPECT_EQ(in_place_bytes(package, r.output, 9, max_words), one) << jobs << " threads";
+      if (jobs > 1) {
+        EXPECT_EQ(in_place_bytes(package, r.output, 9, max_words), one) << jobs << " threads";
+      }
+      EXPECT_EQ(streamed_bytes(package, r.output, 9, max_words), one) << jobs << " threads, streamed";
     }
     set_jobs(0);
   }
@@ -149,6 +175,38 @@ TEST(ReportInPlace, ManySegments) {
   auto too_small = in_place(package, r.output, 9, 30);
   ASSERT_FALSE(too_small.has_value());
   EXPECT_TRUE(too_small.error().message().starts_with("cannot encode the samples of tile")) << too_small.error();
+  auto too_small_streamed = streamed_bytes(package, r.output, 9, 30);
+  ASSERT_FALSE(too_small_streamed.has_value());
+  EXPECT_EQ(too_small_streamed.error(), too_small.error());
+}
+
+// A writer that refuses stops the stream at once, on one thread or several:
+// no bytes are asked of it afterwards, and the report fails.
+TEST(ReportInPlace, StreamStopsWhereItsWriterRefuses) {
+  ARun r = run();
+  const auto package = unvalidated(r.app);
+  auto view = PackageView::open(package);
+  ASSERT_TRUE(view.has_value());
+  for (unsigned jobs : {1u, 3u}) {
+    set_jobs(jobs);
+    for (int refuse_at : {0, 1, 2}) {
+      int calls = 0;
+      auto written = stream_profile_report(*view, r.output, 9, [&](std::span<const std::uint8_t>) {
+        return calls++ != refuse_at;
+      });
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().message(), "the report's writer stopped");
+      EXPECT_EQ(calls, refuse_at + 1) << jobs << " threads";
+    }
+  }
+  set_jobs(0);
+  // Refusals of the report itself come before any byte is written.
+  r.output.pop_back();
+  int calls = 0;
+  auto refused = stream_profile_report(*view, r.output, 9, [&](std::span<const std::uint8_t>) { return ++calls, true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), r.app.profile_report(r.output, 9).error());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(ReportInPlace, RefusesWhatProfileReportRefuses) {

@@ -45,4 +45,18 @@ using Place = std::function<std::span<std::uint8_t>(std::uint64_t size)>;
     const PackageView& app, std::span<const std::uint8_t> runtime_output, std::uint64_t clock_hz,
     const Place& place);
 
+// Where a file written in order goes: each call takes the next bytes (valid
+// only during the call) and returns whether it kept them; false stops the
+// writing, which then fails (the caller knows why).
+using Emit = std::function<bool(std::span<const std::uint8_t> bytes)>;
+
+// The same bytes, given to `emit` in order, one call at a time (from the
+// library's threads, see jobs.hpp): for a file written with write(2), a
+// pipe or a compressor, where the report then costs neither a mapping of
+// the whole nor a page fault per page. Nothing beside a tile per thread is
+// held. Returns the bytes written, which is profile_report_size().
+[[nodiscard]] VORN_PACKAGE_EXPORT std::expected<std::uint64_t, PackageError> stream_profile_report(
+    const PackageView& app, std::span<const std::uint8_t> runtime_output, std::uint64_t clock_hz,
+    const Emit& emit);
+
 }  // namespace vorn_package

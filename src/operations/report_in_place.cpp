@@ -6,8 +6,14 @@
 
 #include <vorn_package/report_in_place.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <system_error>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
@@ -30,6 +36,7 @@ namespace {
 
 namespace report_schema = profile_capnp;
 constexpr std::string_view kWriting = "writing the report";
+constexpr std::string_view kLayingOut = "laying out the report";
 using detail::kStructWords;
 
 // The reader behind a view, for copying what it views.
@@ -107,6 +114,136 @@ void set_sample(report_schema::CycleSample::Builder sample, const ProfileStepVie
   sample.setEndCycle(detail::counter_at(counters, i + 1));
 }
 
+// Room taken in a message for words written later from elsewhere. Cap'n
+// Proto never gives back what it allocated, but a placeholder's orphan, once
+// destroyed, zeroes its words: a pass over the whole report on one thread,
+// which the room does not need (it is zero) and which would touch every
+// page of a report that is streamed out of untouched memory. So each orphan
+// is moved into storage that is released without destroying it; it holds
+// nothing but pointers into the message.
+class Room {
+ public:
+  void take(capnp::Orphanage orphanage, std::uint64_t words) {
+    // A blob holds less than 2^29 bytes: large room is taken in parts.
+    constexpr std::uint64_t kPartWords = std::uint64_t{1} << 25;
+    for (std::uint64_t left = words; left != 0;) {
+      const std::uint64_t part = std::min(left, kPartWords);
+      new (kept_.emplace_back().bytes)
+          capnp::Orphan<capnp::Data>(orphanage.newOrphan<capnp::Data>(static_cast<unsigned>(part * sizeof(capnp::word))));
+      left -= part;
+    }
+  }
+
+ private:
+  struct Kept {
+    alignas(capnp::Orphan<capnp::Data>) std::byte bytes[sizeof(capnp::Orphan<capnp::Data>)];
+  };
+  std::deque<Kept> kept_;
+};
+
+// What a report's builder lays out: the root and the tiles, and for each
+// tile either every sample (`whole`, one thread building in order) or only
+// its place, the list of samples and room behind it for their steps' copies.
+// Returns where each tile's samples then go (from their list's tag on, the
+// tag included), null for a tile without samples or one built whole.
+std::vector<capnp::word*> lay_out(std::span<std::uint8_t> out, const Layout& layout, const PackageView& app,
+                                  std::span<const std::uint8_t> runtime_output, std::span<const std::size_t> starts,
+                                  std::uint64_t clock_hz, bool whole) {
+  auto plans = app.profile_tiles();
+  std::vector<capnp::word*> bodies(plans.size(), nullptr);
+  Room room;
+  detail::build_in_place(out, layout.segments, [&](capnp::MessageBuilder& message) {
+    auto root = message.initRoot<report_schema::Profile>();
+    root.setSchemaVersion(kProfileSchemaVersion);
+    root.setClockHz(clock_hz);
+    auto tiles = root.initTiles(static_cast<unsigned>(plans.size()));
+    std::size_t index = 0;
+    for (TileProfilePlanView plan : plans) {
+      if (index % 64 == 0) detail::report_progress(whole ? kWriting : kLayingOut, index, plans.size());
+      auto tile = tiles[static_cast<unsigned>(index)];
+      tile.setPhysicalTile(plan.physical_tile());
+      auto steps = plan.steps();
+      auto samples = tile.initSamples(static_cast<unsigned>(steps.size()));
+      if (whole) {
+        const std::uint8_t* counters = runtime_output.data() + starts[index];
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
+        }
+      } else if (!steps.empty()) {
+        bodies[index] = const_cast<capnp::word*>(reinterpret_cast<const capnp::word*>(
+                            capnp::AnyStruct::Builder(samples[0]).getDataSection().begin())) -
+                        1;
+        const std::uint64_t list_words = 1 + steps.size() * kStructWords<report_schema::CycleSample>;
+        if (layout.tile_words[index] < list_words) {
+          detail::raise_capnp(fmt::format("the samples of tile {} do not fit the room counted for them",
+                                          plan.physical_tile()));
+        }
+        room.take(message.getOrphanage(), layout.tile_words[index] - list_words);
+      }
+      ++index;
+    }
+    detail::report_progress(whole ? kWriting : kLayingOut, plans.size(), plans.size());
+  });
+  return bodies;
+}
+
+// Builds the tiles that have a body on the library's threads, each in room
+// of its worker's, through the worker's own reader of the package:
+// then(index, words) runs in tile order with the tile's words (its list's
+// tag, its samples and their steps).
+void build_bodies(const PackageView& app, std::span<const std::uint8_t> runtime_output,
+                  std::span<const std::size_t> starts, const Layout& layout, std::span<capnp::word* const> bodies,
+                  const std::function<void(std::size_t, std::span<const capnp::word>)>& then) {
+  const std::size_t n = bodies.size();
+  const unsigned workers = detail::workers_for(n);
+  auto worker_plans = detail::package_profile_plans(app, workers);
+  std::vector<std::vector<capnp::word>> rooms(workers);
+  run_in_order(
+      kWriting, n,
+      [&](std::size_t index, unsigned worker) {
+        if (bodies[index] == nullptr) return;
+        auto steps = worker_plans.at(worker, index).steps();
+        const std::uint8_t* counters = runtime_output.data() + starts[index];
+        std::vector<capnp::word>& room = rooms[worker];
+        room.resize(1 + layout.tile_words[index]);
+        build_tile(kj::arrayPtr(room.data(), room.size()), steps.size(), [&](auto samples) {
+          for (std::size_t i = 0; i < steps.size(); ++i) {
+            set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
+          }
+        });
+      },
+      [&](std::size_t index, unsigned worker) {
+        if (bodies[index] == nullptr) return;
+        then(index, std::span<const capnp::word>(rooms[worker]).subspan(1));
+      });
+}
+
+// Zeroed memory of a report's size that is never touched where nothing is
+// written: the pages only the layout writes (its root, tiles and each
+// tile's list tag) are all it costs.
+class ZeroPages {
+ public:
+  explicit ZeroPages(std::uint64_t bytes) : size_(static_cast<std::size_t>(bytes)) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) {
+      detail::raise(PackageError::io(std::error_code(errno, std::system_category()),
+                                     fmt::format("cannot reserve {} bytes to lay out the report", bytes)));
+    }
+    at_ = static_cast<std::uint8_t*>(at);
+  }
+  ~ZeroPages() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  std::span<std::uint8_t> bytes() const { return {at_, size_}; }
+
+ private:
+  std::uint8_t* at_ = nullptr;
+  std::size_t size_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -134,75 +271,54 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
       return detail::invalid("the report takes {} bytes aligned to 8, not {} at {}", size, out.size(),
                              fmt::ptr(out.data()));
     }
-    auto plans = app.profile_tiles();
-    const unsigned workers = detail::workers_for(plans.size());
-    // Where each tile's samples begin in the report (their list's tag).
-    std::vector<capnp::word*> bodies(plans.size(), nullptr);
-    detail::build_in_place(out, layout.segments, [&](capnp::MessageBuilder& message) {
-      auto root = message.initRoot<report_schema::Profile>();
-      root.setSchemaVersion(kProfileSchemaVersion);
-      root.setClockHz(clock_hz);
-      auto tiles = root.initTiles(static_cast<unsigned>(plans.size()));
-      if (workers > 1) detail::report_progress(kWriting, 0, plans.size());
-      std::size_t index = 0;
-      for (TileProfilePlanView plan : plans) {
-        const std::uint8_t* counters = runtime_output.data() + (*starts)[index];
-        auto tile = tiles[static_cast<unsigned>(index)];
-        tile.setPhysicalTile(plan.physical_tile());
-        auto steps = plan.steps();
-        auto samples = tile.initSamples(static_cast<unsigned>(steps.size()));
-        if (workers == 1) {
-          // One thread builds every object in order.
-          if (index % 64 == 0) detail::report_progress(kWriting, index, plans.size());
-          for (std::size_t i = 0; i < steps.size(); ++i) {
-            set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
-          }
-        } else if (!steps.empty()) {
-          // Only the tile's place is taken here: its list, and room for
-          // the steps' copies behind it (the room's bytes are zeroed as the
-          // placeholder goes, and Cap'n Proto never takes back what it
-          // allocated). The library's threads build the samples below.
-          bodies[index] = const_cast<capnp::word*>(reinterpret_cast<const capnp::word*>(
-                              capnp::AnyStruct::Builder(samples[0]).getDataSection().begin())) -
-                          1;
-          const std::uint64_t list_words = 1 + steps.size() * kStructWords<report_schema::CycleSample>;
-          if (layout.tile_words[index] < list_words) {
-            detail::raise_capnp(fmt::format("the samples of tile {} do not fit the room counted for them",
-                                            plan.physical_tile()));
-          }
-          // A blob holds less than 2^29 bytes: large room is taken in parts.
-          constexpr std::uint64_t kPartWords = std::uint64_t{1} << 25;
-          for (std::uint64_t left = layout.tile_words[index] - list_words; left != 0;) {
-            const std::uint64_t part = std::min(left, kPartWords);
-            message.getOrphanage().newOrphan<capnp::Data>(static_cast<unsigned>(part * sizeof(capnp::word)));
-            left -= part;
-          }
-        }
-        ++index;
-      }
-      if (workers == 1) detail::report_progress(kWriting, plans.size(), plans.size());
-    });
-    if (workers > 1) {
-      // Each tile built on its own, in room of the worker's, and copied to
-      // its place: every thread through its own reader of the package.
-      auto worker_plans = detail::package_profile_plans(app, workers);
-      std::vector<std::vector<capnp::word>> rooms(workers);
-      detail::run_chunks(kWriting, plans.size(), [&](std::size_t begin, std::size_t end, unsigned worker) {
-        for (std::size_t index = begin; index < end; ++index) {
-          if (bodies[index] == nullptr) continue;
-          auto steps = worker_plans.at(worker, index).steps();
-          const std::uint8_t* counters = runtime_output.data() + (*starts)[index];
-          std::vector<capnp::word>& room = rooms[worker];
-          room.resize(1 + layout.tile_words[index]);
-          build_tile(kj::arrayPtr(room.data(), room.size()), steps.size(), [&](auto samples) {
-            for (std::size_t i = 0; i < steps.size(); ++i) {
-              set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
-            }
-          });
-          std::memcpy(bodies[index], room.data() + 1, layout.tile_words[index] * sizeof(capnp::word));
-        }
-      });
+    // One thread builds every object in order; several take each tile's
+    // place first and then build the tiles apart, copied to their place.
+    const bool whole = detail::workers_for(app.profile_tiles().size()) == 1;
+    const std::vector<capnp::word*> bodies = lay_out(out, layout, app, runtime_output, *starts, clock_hz, whole);
+    if (!whole) {
+      build_bodies(app, runtime_output, *starts, layout, bodies,
+                   [&](std::size_t index, std::span<const capnp::word> words) {
+                     std::memcpy(bodies[index], words.data(), words.size_bytes());
+                   });
     }
+    return size;
+  });
+}
+
+std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageView& app,
+                                                                 std::span<const std::uint8_t> runtime_output,
+                                                                 std::uint64_t clock_hz, const Emit& emit,
+                                                                 std::size_t max_segment_words) {
+  return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
+    auto starts = detail::counter_starts(app, runtime_output);
+    if (!starts) return std::unexpected(starts.error());
+    const Layout layout = message_layout(app, max_segment_words);
+    const std::uint64_t size = detail::framed_size(layout.segments);
+    // The layout goes into pages that stay untouched but where it writes;
+    // each tile's body is built apart and written between them, so the
+    // report's bytes leave in order without a copy of the whole.
+    ZeroPages frame(size);
+    const std::vector<capnp::word*> bodies = lay_out(frame.bytes(), layout, app, runtime_output, *starts, clock_hz,
+                                                     /*whole=*/false);
+    const std::uint8_t* const begin = frame.bytes().data();
+    std::uint64_t written = 0;
+    auto give = [&](const std::uint8_t* from, std::uint64_t bytes) {
+      if (bytes == 0) return;
+      if (!emit(std::span<const std::uint8_t>(from, static_cast<std::size_t>(bytes)))) {
+        detail::raise(PackageError::io(std::make_error_code(std::errc::operation_canceled),
+                                       "the report's writer stopped"));
+      }
+      written += bytes;
+    };
+    build_bodies(app, runtime_output, *starts, layout, bodies,
+                 [&](std::size_t index, std::span<const capnp::word> words) {
+                   // The layout up to the tile's samples, then the tile.
+                   const auto* tile = reinterpret_cast<const std::uint8_t*>(bodies[index]);
+                   if (tile < begin + written) detail::raise_capnp("the report's tiles are not laid out in order");
+                   give(begin + written, static_cast<std::uint64_t>(tile - begin) - written);
+                   give(reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes());
+                 });
+    give(begin + written, size - written);
     return size;
   });
 }
@@ -225,6 +341,12 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
                                                                 std::span<const std::uint8_t> runtime_output,
                                                                 std::uint64_t clock_hz, const Place& place) {
   return detail::write_profile_report(app, runtime_output, clock_hz, place, detail::kMaxSegmentWords);
+}
+
+std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageView& app,
+                                                                 std::span<const std::uint8_t> runtime_output,
+                                                                 std::uint64_t clock_hz, const Emit& emit) {
+  return detail::stream_profile_report(app, runtime_output, clock_hz, emit, detail::kMaxSegmentWords);
 }
 
 }  // namespace vorn_package

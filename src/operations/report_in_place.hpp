@@ -16,5 +16,9 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
                                                                 std::span<const std::uint8_t> runtime_output,
                                                                 std::uint64_t clock_hz, const Place& place,
                                                                 std::size_t max_segment_words);
+std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageView& app,
+                                                                 std::span<const std::uint8_t> runtime_output,
+                                                                 std::uint64_t clock_hz, const Emit& emit,
+                                                                 std::size_t max_segment_words);
 
 }  // namespace vorn_package::detail

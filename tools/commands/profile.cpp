@@ -1,7 +1,9 @@
 // profile: the profile report of a run, from its package and the runtime
 // output that holds the cycle counters.
 
+#include <exception>
 #include <memory>
+#include <span>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -10,7 +12,6 @@
 #include "core/options.hpp"
 #include "core/inputs.hpp"
 #include "core/output.hpp"
-#include "core/placement.hpp"
 
 namespace cli {
 namespace {
@@ -19,13 +20,22 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
             const std::string& out) {
   auto package = open_valid_package(path);
   Input output(runtime_output);
-  // The report is built where it is written: in the new file's mapping, or
-  // (standard output, a compressed file) in a scratch file copied out, and
-  // never as records of the whole run.
+  // The report is written in order as its tiles are built, a tile per
+  // thread at a time, never as records of the whole run: large writes to a
+  // file, standard output or the compressor alike.
   Output file(out);
-  PlaceOnDemand place(file);
-  auto written = write_profile_report(package->view, output.bytes(), clock_hz, place.place());
-  place.rethrow();
+  std::exception_ptr write_failed;  // the file's error, told as the file's
+  auto written = stream_profile_report(package->view, output.bytes(), clock_hz,
+                                       [&](std::span<const std::uint8_t> bytes) {
+                                         try {
+                                           file.write(bytes);
+                                           return true;
+                                         } catch (...) {
+                                           write_failed = std::current_exception();
+                                           return false;
+                                         }
+                                       });
+  if (write_failed) std::rethrow_exception(write_failed);
   if (!written) fail(runtime_output, written.error());
   // A runtime output of another length is most likely of another package,
   // or cut short: the counters were found, but say so. Said only once the
@@ -37,7 +47,6 @@ int profile(const std::string& path, const std::string& runtime_output, std::uin
   }
   std::size_t tiles = package->view.profile_tiles().size(), samples = 0;
   for (TileProfilePlanView plan : package->view.profile_tiles()) samples += plan.steps().size();
-  place.keep(*written);
   check_inputs();
   if (output.bytes().size() != expected) {
     fmt::print(stderr, "vorn-package: warning: {}: {} bytes, but {}'s outputs take {}; is it a run of this package?\n",
