@@ -187,13 +187,12 @@ class AtomicFile {
  public:
   explicit AtomicFile(std::string path) : path_(std::move(path)) {}
   ~AtomicFile() {
-    unmap();
     if (fd_ >= 0) ::close(fd_);
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
-  // The file's bytes, `size` zeros to write into; empty on failure (error()).
-  std::span<std::uint8_t> place(std::uint64_t size) {
+  // Makes the hidden file; false on failure (error()).
+  bool open() {
     const std::filesystem::path target(path_);
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     // Hidden, beside the target, on its file system (so that the rename is atomic).
@@ -204,21 +203,27 @@ class AtomicFile {
     if (fd_ < 0) return fail();
     temporary_ = pattern;
     if (::fchmod(fd_, 0666 & ~current_umask()) != 0) return fail();
-    if (size == 0) return {};
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail();
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return fail();
-    data_ = static_cast<std::uint8_t*>(p);
-    size_ = size;
-    return {data_, static_cast<std::size_t>(size)};
+    return true;
   }
 
-  // Keeps the first `size` bytes and puts the file in place.
-  bool commit(std::uint64_t size) {
-    if (data_ && ::msync(data_, size_, MS_SYNC) != 0) return fail(), false;
-    unmap();
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fsync(fd_) != 0) return fail(), false;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(), false;
+  // Appends the bytes. Written, not mapped: a full disk is then an error
+  // here, where stores to a mapping of a file with holes would end the
+  // caller's process (SIGBUS).
+  bool write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = ENOSPC;  // took nothing, said nothing: no room
+      if (n <= 0) return fail();
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Puts the complete file in place.
+  bool commit() {
+    if (::fsync(fd_) != 0) return fail();
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     temporary_.clear();
     return true;
   }
@@ -231,18 +236,12 @@ class AtomicFile {
     ::umask(mask);
     return mask;
   }
-  std::span<std::uint8_t> fail() {
+  bool fail() {
     if (!error_) error_ = std::error_code(errno, std::generic_category());
-    return {};
-  }
-  void unmap() {
-    if (data_) ::munmap(data_, size_);
-    data_ = nullptr;
+    return false;
   }
   std::string path_, temporary_;
   int fd_ = -1;
-  std::uint8_t* data_ = nullptr;
-  std::uint64_t size_ = 0;
   std::error_code error_;
 };
 
@@ -376,12 +375,13 @@ vp_status vp_profile(const vp_package* package, const void* runtime_output, size
     if (const PackageError* e = validation_of(package)) return failed(error, *e);
     const std::span<const std::uint8_t> output(static_cast<const std::uint8_t*>(runtime_output), size);
     AtomicFile file(report_path);
-    auto written = write_profile_report(package->view, output, clock_hz,
-                                        [&](std::uint64_t n) { return file.place(n); });
+    if (!file.open()) return failed(error, PackageError::io(file.error()), report_path);
+    auto written = stream_profile_report(package->view, output, clock_hz,
+                                         [&](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
     if (file.error()) return failed(error, PackageError::io(file.error()), report_path);
     if (!written) return failed(error, written.error());
     if (vp_status s = unchanged(package, error); s != VP_OK) return s;
-    if (!file.commit(*written)) return failed(error, PackageError::io(file.error()), report_path);
+    if (!file.commit()) return failed(error, PackageError::io(file.error()), report_path);
     return VP_OK;
   });
 }

@@ -14,9 +14,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +199,21 @@ int main(int argc, char **argv) {
   vp_report_close(from_memory);
   /* All or nothing: a run that fails leaves the file as it was, and nothing beside it. */
   CHECK_ERROR(vp_profile(package, output, 3, clock_hz, path, &e_), VP_INVALID, NULL);
+  free(again);
+  again = read_file(path, &again_size);
+  CHECK(again && again_size == report_size && memcmp(again, report_bytes, report_size) == 0);
+  CHECK(files_beginning(dir, ".again") == 0);
+  /* A disk that fills halfway (a file size limit here) is an error, and the
+   * file stays as it was: the process is neither signalled nor ended. */
+  struct rlimit limit;
+  CHECK(getrlimit(RLIMIT_FSIZE, &limit) == 0);
+  struct rlimit half = limit;
+  half.rlim_cur = report_size / 2;
+  void (*on_limit)(int) = signal(SIGXFSZ, SIG_IGN);
+  CHECK(setrlimit(RLIMIT_FSIZE, &half) == 0);
+  CHECK_ERROR(vp_profile(package, output, output_size, clock_hz, path, &e_), VP_IO, "File too large");
+  CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+  signal(SIGXFSZ, on_limit);
   free(again);
   again = read_file(path, &again_size);
   CHECK(again && again_size == report_size && memcmp(again, report_bytes, report_size) == 0);
