@@ -2,16 +2,21 @@
 // size counted beforehand, each sample's step copied from the plan's (both
 // schemas lay the step out alike) by Cap'n Proto's deep copy. On several
 // threads, one builder lays out the tiles' places and each tile's samples
-// are built apart and copied to their place.
+// are built apart and copied to their place. Streamed, the layout stays in
+// memory whose pages are not touched but where it writes, and the tiles,
+// built apart, are given out in order between its words.
 
 #include <vorn_package/report_in_place.hpp>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -188,44 +193,53 @@ std::vector<capnp::word*> lay_out(std::span<std::uint8_t> out, const Layout& lay
 }
 
 // Builds the tiles that have a body on the library's threads, each in room
-// of its worker's, through the worker's own reader of the package:
-// then(index, words) runs in tile order with the tile's words (its list's
-// tag, its samples and their steps).
+// of its worker's, through the worker's own reader of the package, and
+// gives give(index, words) the tile's words (its list's tag, its samples
+// and their steps): on the building thread, or with `in_order` in tile
+// order, one tile at a time.
 void build_bodies(const PackageView& app, std::span<const std::uint8_t> runtime_output,
                   std::span<const std::size_t> starts, const Layout& layout, std::span<capnp::word* const> bodies,
-                  const std::function<void(std::size_t, std::span<const capnp::word>)>& then) {
+                  bool in_order, const std::function<void(std::size_t, std::span<const capnp::word>)>& give) {
   const std::size_t n = bodies.size();
   const unsigned workers = detail::workers_for(n);
   auto worker_plans = detail::package_profile_plans(app, workers);
   std::vector<std::vector<capnp::word>> rooms(workers);
-  run_in_order(
-      kWriting, n,
-      [&](std::size_t index, unsigned worker) {
-        if (bodies[index] == nullptr) return;
-        auto steps = worker_plans.at(worker, index).steps();
-        const std::uint8_t* counters = runtime_output.data() + starts[index];
-        std::vector<capnp::word>& room = rooms[worker];
-        room.resize(1 + layout.tile_words[index]);
-        build_tile(kj::arrayPtr(room.data(), room.size()), steps.size(), [&](auto samples) {
-          for (std::size_t i = 0; i < steps.size(); ++i) {
-            set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
-          }
-        });
-      },
-      [&](std::size_t index, unsigned worker) {
-        if (bodies[index] == nullptr) return;
-        then(index, std::span<const capnp::word>(rooms[worker]).subspan(1));
-      });
+  auto words = [&](unsigned worker) { return std::span<const capnp::word>(rooms[worker]).subspan(1); };
+  auto build = [&](std::size_t index, unsigned worker) {
+    if (bodies[index] == nullptr) return;
+    auto steps = worker_plans.at(worker, index).steps();
+    const std::uint8_t* counters = runtime_output.data() + starts[index];
+    std::vector<capnp::word>& room = rooms[worker];
+    room.resize(1 + layout.tile_words[index]);
+    build_tile(kj::arrayPtr(room.data(), room.size()), steps.size(), [&](auto samples) {
+      for (std::size_t i = 0; i < steps.size(); ++i) set_sample(samples[static_cast<unsigned>(i)], steps[i], counters, i);
+    });
+  };
+  if (!in_order) {
+    detail::run_chunks(kWriting, n, [&](std::size_t begin, std::size_t end, unsigned worker) {
+      for (std::size_t index = begin; index < end; ++index) {
+        build(index, worker);
+        if (bodies[index] != nullptr) give(index, words(worker));
+      }
+    });
+    return;
+  }
+  run_in_order(kWriting, n, build, [&](std::size_t index, unsigned worker) {
+    if (bodies[index] != nullptr) give(index, words(worker));
+  });
 }
 
-// Zeroed memory of a report's size that is never touched where nothing is
-// written: the pages only the layout writes (its root, tiles and each
-// tile's list tag) are all it costs.
+// Zeroed memory of a report's size whose pages cost nothing until written:
+// the layout writes only its root, its tiles and each tile's list tag.
+// Memory the system does not count until it is used, or where it counts
+// every mapping (strict overcommit), a file with holes in the temporary
+// directory, mapped.
 class ZeroPages {
  public:
   explicit ZeroPages(std::uint64_t bytes) : size_(static_cast<std::size_t>(bytes)) {
     if (size_ == 0) return;
     void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) at = map_holes();
     if (at == MAP_FAILED) {
       detail::raise(PackageError::io(std::error_code(errno, std::system_category()),
                                      fmt::format("cannot reserve {} bytes to lay out the report", bytes)));
@@ -240,6 +254,19 @@ class ZeroPages {
   std::span<std::uint8_t> bytes() const { return {at_, size_}; }
 
  private:
+  void* map_holes() const {
+    const int saved = errno;
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    const int fd = ec ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    void* at = MAP_FAILED;
+    if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size_)) == 0) {
+      at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (fd >= 0) ::close(fd);  // the mapping keeps the file until it is unmapped
+    if (at == MAP_FAILED) errno = saved;
+    return at;
+  }
   std::uint8_t* at_ = nullptr;
   std::size_t size_;
 };
@@ -276,7 +303,7 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
     const bool whole = detail::workers_for(app.profile_tiles().size()) == 1;
     const std::vector<capnp::word*> bodies = lay_out(out, layout, app, runtime_output, *starts, clock_hz, whole);
     if (!whole) {
-      build_bodies(app, runtime_output, *starts, layout, bodies,
+      build_bodies(app, runtime_output, *starts, layout, bodies, /*in_order=*/false,
                    [&](std::size_t index, std::span<const capnp::word> words) {
                      std::memcpy(bodies[index], words.data(), words.size_bytes());
                    });
@@ -310,7 +337,7 @@ std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageVi
       }
       written += bytes;
     };
-    build_bodies(app, runtime_output, *starts, layout, bodies,
+    build_bodies(app, runtime_output, *starts, layout, bodies, /*in_order=*/true,
                  [&](std::size_t index, std::span<const capnp::word> words) {
                    // The layout up to the tile's samples, then the tile.
                    const auto* tile = reinterpret_cast<const std::uint8_t*>(bodies[index]);
