@@ -139,6 +139,20 @@ TEST(ReportInPlace, TheRecordsOfProfileReport) {
   Application no_plans = sample();
   no_plans.outputs = {Binding{.name = "profile.cycles", .dtype = "u32", .shape = {}, .slices = {}}};
   EXPECT_EQ(in_place(unvalidated(no_plans), {}, 77), (ProfileReport{77, {}}));
+
+  // Streamed, the same bytes: also where tiles without samples, or no
+  // tiles at all, leave only the layout's words after the last tile.
+  r.app.profile_tiles.push_back(TileProfilePlan{9, {}});
+  r.app.outputs[1].slices.push_back(slice(9, 40, 4));
+  r.app.outputs[1].shape = {12};
+  r.output.resize(3 + 44);
+  const auto ended_by_an_empty_tile = unvalidated(r.app);
+  for (const auto& [package, output] :
+       {std::pair{ended_by_an_empty_tile, r.output}, std::pair{unvalidated(no_plans), std::vector<std::uint8_t>{}}}) {
+    auto streamed = streamed_bytes(package, output, 5);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    EXPECT_EQ(streamed, in_place_bytes(package, output, 5));
+  }
 }
 
 // A report longer than a segment holds continues in further segments of
