@@ -6,7 +6,6 @@
 #include <vorn_package/vorn_package.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -271,6 +271,23 @@ class ZeroPages {
   std::size_t size_;
 };
 
+// What both writers know before a word is written: where each tile's
+// counters start, the message's layout, and its size.
+struct ReportPlan {
+  std::vector<std::size_t> starts;
+  Layout layout;
+  std::uint64_t size;
+};
+
+detail::Result<ReportPlan> plan_report(const PackageView& app, std::span<const std::uint8_t> runtime_output,
+                                       std::size_t max_segment_words) {
+  auto starts = detail::counter_starts(app, runtime_output);
+  if (!starts) return std::unexpected(starts.error());
+  Layout layout = message_layout(app, max_segment_words);
+  const std::uint64_t size = detail::framed_size(layout.segments);
+  return ReportPlan{std::move(*starts), std::move(layout), size};
+}
+
 }  // namespace
 
 namespace detail {
@@ -289,10 +306,9 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
                                                                 std::uint64_t clock_hz, const Place& place,
                                                                 std::size_t max_segment_words) {
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
-    auto starts = detail::counter_starts(app, runtime_output);
-    if (!starts) return std::unexpected(starts.error());
-    const Layout layout = message_layout(app, max_segment_words);
-    const std::uint64_t size = detail::framed_size(layout.segments);
+    auto planned = plan_report(app, runtime_output, max_segment_words);
+    if (!planned) return std::unexpected(planned.error());
+    const auto& [starts, layout, size] = *planned;
     const std::span<std::uint8_t> out = place(size);
     if (out.size() < size || reinterpret_cast<std::uintptr_t>(out.data()) % 8 != 0) {
       return detail::invalid("the report takes {} bytes aligned to 8, not {} at {}", size, out.size(),
@@ -301,9 +317,9 @@ std::expected<std::uint64_t, PackageError> write_profile_report(const PackageVie
     // One thread builds every object in order; several take each tile's
     // place first and then build the tiles apart, copied to their place.
     const bool whole = detail::workers_for(app.profile_tiles().size()) == 1;
-    const std::vector<capnp::word*> bodies = lay_out(out, layout, app, runtime_output, *starts, clock_hz, whole);
+    const std::vector<capnp::word*> bodies = lay_out(out, layout, app, runtime_output, starts, clock_hz, whole);
     if (!whole) {
-      build_bodies(app, runtime_output, *starts, layout, bodies, /*in_order=*/false,
+      build_bodies(app, runtime_output, starts, layout, bodies, /*in_order=*/false,
                    [&](std::size_t index, std::span<const capnp::word> words) {
                      std::memcpy(bodies[index], words.data(), words.size_bytes());
                    });
@@ -317,15 +333,14 @@ std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageVi
                                                                  std::uint64_t clock_hz, const Emit& emit,
                                                                  std::size_t max_segment_words) {
   return detail::guarded<detail::Result<std::uint64_t>>([&]() -> detail::Result<std::uint64_t> {
-    auto starts = detail::counter_starts(app, runtime_output);
-    if (!starts) return std::unexpected(starts.error());
-    const Layout layout = message_layout(app, max_segment_words);
-    const std::uint64_t size = detail::framed_size(layout.segments);
+    auto planned = plan_report(app, runtime_output, max_segment_words);
+    if (!planned) return std::unexpected(planned.error());
+    const auto& [starts, layout, size] = *planned;
     // The layout goes into pages that stay untouched but where it writes;
     // each tile's body is built apart and written between them, so the
     // report's bytes leave in order without a copy of the whole.
     ZeroPages frame(size);
-    const std::vector<capnp::word*> bodies = lay_out(frame.bytes(), layout, app, runtime_output, *starts, clock_hz,
+    const std::vector<capnp::word*> bodies = lay_out(frame.bytes(), layout, app, runtime_output, starts, clock_hz,
                                                      /*whole=*/false);
     const std::uint8_t* const begin = frame.bytes().data();
     std::uint64_t written = 0;
@@ -337,7 +352,7 @@ std::expected<std::uint64_t, PackageError> stream_profile_report(const PackageVi
       }
       written += bytes;
     };
-    build_bodies(app, runtime_output, *starts, layout, bodies, /*in_order=*/true,
+    build_bodies(app, runtime_output, starts, layout, bodies, /*in_order=*/true,
                  [&](std::size_t index, std::span<const capnp::word> words) {
                    // The layout up to the tile's samples, then the tile.
                    const auto* tile = reinterpret_cast<const std::uint8_t*>(bodies[index]);
