@@ -76,6 +76,14 @@ struct Columns {
   SampleColumns samples() const { return {tile, phase, epoch, cycles, kind, operation, kernel, operations, kernels}; }
 };
 
+// The library's threads for a test, back to the default at its end.
+struct Threads {
+  explicit Threads(unsigned n) { set_jobs(n); }
+  ~Threads() { set_jobs(0); }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+};
+
 std::vector<std::uint8_t> bytes_of(const ProfileReport& r) {
   std::vector<std::uint8_t> bytes;
   EXPECT_TRUE(r.write(bytes).has_value());
@@ -386,7 +394,10 @@ TEST(WhatIf, KnownAnswers) {
 TEST(WhatIf, SavingsAsDefinedOnRandomRuns) {
   // Runs where tiles run different keys between the same barriers, some
   // none at all, with ties: every row against the definitions, computed
-  // literally over every tile, interval and key.
+  // literally over every tile, interval and key. The view's answer is
+  // folded by several threads, a run of tiles each, and joined; the
+  // records' and the columns' by one: agreed() holds them equal.
+  const Threads threads(3);
   std::mt19937 random(7);
   auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
   const std::vector<std::string> pool = {"a", "b", "c", "d", "e"};
@@ -417,8 +428,12 @@ TEST(WhatIf, SavingsAsDefinedOnRandomRuns) {
       }
       made.emplace_back(t, std::move(steps));
     }
-    const WhatIf w = whatif_of(report_of(made));
     SCOPED_TRACE(run);
+    const ProfileReport r = report_of(made);
+    const WhatIf w = whatif_of(r);
+    // A projection, joined alike (its key is in the run: the first step is
+    // never a barrier).
+    whatif_of(r, {{made.front().second.front().kernel, 12.5}});
     // The model: per interval the most work, per barrier the least wait.
     std::vector<std::uint64_t> tile_work(static_cast<std::size_t>(tiles) * intervals, 0), most(intervals, 0);
     std::uint64_t barrier = 0;
@@ -508,4 +523,57 @@ TEST(WhatIf, WrappedCountersTilesWithoutSamplesAndRefusals) {
   const WhatIf none = whatif_of(report_of({{0, {}}}));
   EXPECT_EQ(none.summary.intervals, 0u);
   EXPECT_TRUE(none.rows.empty());
+}
+
+TEST(BusyMatrix, SharedAmongThreadsAsOneThreadSumsIt) {
+  // Tile 5 listed twice, apart, sums its entries; a tile without samples
+  // has no row; only Compute and Exchange are busy. The view's cells are
+  // summed by several threads, a run of tiles each, and joined.
+  const ProfileReport r = report_of({
+      {5, {{C, "a", 0, 10}, {E, "b", 1, 7}, {S, "sync", 1, 3}}},
+      {2, {{C, "a", 0, 4}, {I, "a", 0, 9}}},
+      {9, {}},
+      {5, {{C, "c", 2, 6}, {C, "a", 0, 1}}},
+      {1, {{E, "b", 1, 8}}},
+  });
+  const auto bytes = bytes_of(r);
+  auto view = ProfileReportView::open(bytes);
+  ASSERT_TRUE(view);
+  const std::vector<std::uint32_t> tiles = {1, 2, 5};
+  const std::vector<KeyValue> keys = {"a", "b", "c", "sync"};
+  const std::vector<std::uint64_t> busy = {0, 8, 0, 0, 4, 0, 0, 0, 11, 7, 6, 0};
+  const std::vector<std::optional<std::uint32_t>> stragglers = {2, 0, 2, std::nullopt};
+  for (unsigned threads : {1u, 2u, 3u, 5u}) {
+    const Threads using_them(threads);
+    for (SampleSource source : {SampleSource(*view), SampleSource(r)}) {
+      auto m = busy_matrix(source, AnalysisKey::Kernel);
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->tiles, tiles) << threads;
+      EXPECT_EQ(m->keys, keys) << threads;
+      EXPECT_EQ(m->busy, busy) << threads;
+      EXPECT_EQ(m->straggler_row, stragglers) << threads;
+    }
+  }
+  // Many entries of three tiles in turn: every thread's cells hold every
+  // tile, and the join sums them as one thread does.
+  std::vector<std::pair<std::uint32_t, std::vector<Step>>> entries;
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    std::vector<Step> steps;
+    for (std::uint32_t j = 0; j < 20; ++j) {
+      steps.push_back({j % 3 ? C : E, "k" + std::to_string((i + j) % 7), j % 5, 1 + (i * j) % 13});
+    }
+    entries.emplace_back(i % 3, std::move(steps));
+  }
+  const ProfileReport many = report_of(entries);
+  const auto many_bytes = bytes_of(many);
+  auto many_view = ProfileReportView::open(many_bytes);
+  ASSERT_TRUE(many_view);
+  for (AnalysisKey by : {AnalysisKey::Kernel, AnalysisKey::Phase}) {
+    const auto one = busy_matrix(many, by);
+    ASSERT_TRUE(one);
+    for (unsigned threads : {2u, 3u}) {
+      const Threads using_them(threads);
+      EXPECT_EQ(busy_matrix(*many_view, by), one) << threads;
+    }
+  }
 }

@@ -88,6 +88,8 @@ struct Answers {
   RunSummary summary;
   // By kernel and by kind: the path, or the refusal of a run out of lockstep.
   std::vector<std::expected<CriticalPath, PackageError>> paths;
+  std::vector<std::expected<WhatIf, PackageError>> whatifs;  // likewise, and one with a projection
+  std::vector<std::expected<BusyMatrix, PackageError>> matrices;
   friend bool operator==(const Answers&, const Answers&) = default;
 };
 
@@ -102,7 +104,12 @@ Answers answers(const ARun& r) {
   EXPECT_TRUE(totals.has_value());
   a.totals = *totals;
   a.summary = *run_summary(*view, 5);
-  for (AnalysisKey by : {AnalysisKey::Kernel, AnalysisKey::Kind}) a.paths.push_back(critical_path(*view, by));
+  for (AnalysisKey by : {AnalysisKey::Kernel, AnalysisKey::Kind}) {
+    a.paths.push_back(critical_path(*view, by));
+    a.whatifs.push_back(whatif(*view, by));
+  }
+  a.whatifs.push_back(whatif(*view, AnalysisKey::Kernel, std::vector<Faster>{{"kernel3", 30}, {"kernel8", 12.5}}));
+  for (AnalysisKey by : kKeys) a.matrices.push_back(busy_matrix(*view, by));
   return a;
 }
 
@@ -127,6 +134,7 @@ TEST(Jobs, TheSameBytesAndAnswersWithAnyNumberOfThreads) {
     const Answers one = answers(r);
     ASSERT_EQ(ProfileReport::read(one.report), r.app.profile_report(r.output, 1500000000));
     EXPECT_EQ(one.paths.front().has_value(), lockstep);
+    EXPECT_EQ(one.whatifs.front().has_value(), lockstep);
     for (unsigned n : {2u, 3u, 8u, 300u, 1000u}) {
       set_jobs(n);
       EXPECT_EQ(jobs(), n);

@@ -397,6 +397,7 @@ struct BusyMatrix {
   // Per group (in keys' order), the row of its straggler: the busiest tile,
   // the lowest on ties, as imbalance() names it; none where nobody was busy.
   std::vector<std::optional<std::uint32_t>> straggler_row;
+  friend bool operator==(const BusyMatrix&, const BusyMatrix&) = default;
 };
 [[nodiscard]] VORN_PACKAGE_EXPORT std::expected<BusyMatrix, PackageError> busy_matrix(SampleSource samples,
                                                                                    AnalysisKey by);

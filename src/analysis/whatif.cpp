@@ -141,10 +141,9 @@ class Critical {
     started_ = false;
   }
 
-  // Joins another fold of the critical path (path_only) over other tiles:
-  // maxima, minima and sums, which any order of joining gives alike; false
-  // when the two are not one run in lockstep (their barriers differ in
-  // number) or either refused the run.
+  // Joins another fold over other tiles: maxima, minima and sums, which any
+  // order of joining gives alike; false when the two are not one run in
+  // lockstep (their barriers differ in number) or either refused the run.
   bool join(Critical&& o) {
     o.break_tiles();
     break_tiles();
@@ -171,10 +170,15 @@ class Critical {
         critical_work_[k] = std::move(o.critical_work_[k]);
         for (KeyWork& w : critical_work_[k]) w.key = key[w.key];
       }
+      if (!path_only_) {
+        join_savings(k, o.savings_[k], o.max_work_[k], key);
+        projected_[k] = std::max(projected_[k], o.projected_[k]);
+      }
       max_work_[k] = std::max(max_work_[k], o.max_work_[k]);
       sum_work_[k] += o.sum_work_[k];
       if (k < barrier_.size()) barrier_[k] = std::min(barrier_[k], o.barrier_[k]);
     }
+    for (std::size_t j = 0; j < theirs.size(); ++j) totals_[key[j]] += o.totals_[j];
     tiles_ += o.tiles_;
     return true;
   }
@@ -313,6 +317,37 @@ class Critical {
       const std::uint64_t before = max_work_[k];
       savings.push_back({kw.key, std::max(before, w - kw.cycles),
                          std::max(Wide(before) * kFifths, Wide(w) * kFifths - kw.cycles)});
+    }
+  }
+
+  // Joins into interval k's savings those of other tiles (`theirs`, their
+  // keys mapped to ours by `key`), whose most work there is `their_max`
+  // (before max_work_[k] takes theirs in). Tiles without a key count their
+  // whole work, as fold_savings() counts them: a key only one side has
+  // meets the other side's maximum.
+  void join_savings(std::size_t k, const std::vector<KeySaving>& theirs, std::uint64_t their_max,
+                    const std::vector<std::uint32_t>& key) {
+    std::vector<KeySaving>& ours = savings_[k];
+    const std::size_t our_count = ours.size();
+    for (const KeySaving& t : theirs) {
+      const std::uint32_t code = key[t.key];
+      auto same = std::find_if(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(our_count),
+                               [&](const KeySaving& s) { return s.key == code; });
+      if (same == ours.begin() + static_cast<std::ptrdiff_t>(our_count)) {
+        ours.push_back({code, std::max(max_work_[k], t.without),
+                        std::max(Wide(max_work_[k]) * kFifths, t.fifth_faster)});
+        continue;
+      }
+      same->without = std::max(same->without, t.without);
+      same->fifth_faster = std::max(same->fifth_faster, t.fifth_faster);
+    }
+    // Ours that they lack: their tiles count whole.
+    for (std::size_t i = 0; i < our_count; ++i) {
+      KeySaving& s = ours[i];
+      const bool shared = std::any_of(theirs.begin(), theirs.end(), [&](const KeySaving& t) { return key[t.key] == s.key; });
+      if (shared) continue;
+      s.without = std::max(s.without, their_max);
+      s.fifth_faster = std::max(s.fifth_faster, Wide(their_max) * kFifths);
     }
   }
 
@@ -455,19 +490,19 @@ std::expected<void, PackageError> check_question(AnalysisKey by, std::span<const
   return {};
 }
 
-// The critical path of a report read in place, its tiles shared among the
-// library's threads, each folding runs of tiles that are then joined. None
-// where one thread must read it: a report of one worker's size, a tile
-// listed twice (one thread takes its entries in the report's order), or a
-// run any part of which was refused (one thread finds the refusal it would
-// have met first).
-std::optional<detail::Result<CriticalPath>> parallel_path(const ProfileReportView& report, AnalysisKey by) {
+// A report read in place, folded by the library's threads: each folds runs
+// of tiles, and the folds are then joined. None where one thread must read
+// it: a report of one worker's size, a tile listed twice (one thread takes
+// its entries in the report's order), or a run any part of which was
+// refused (one thread finds the refusal it would have met first).
+std::optional<Critical> parallel_fold(const ProfileReportView& report, AnalysisKey by, std::span<const Faster> faster,
+                                      bool path_only) {
   const std::size_t n = report.tiles().size();
   const unsigned workers = detail::workers_for(n);
   if (workers < 2) return std::nullopt;
   std::vector<Critical> folds;
   folds.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w) folds.emplace_back(by, std::span<const Faster>{}, true);
+  for (unsigned w = 0; w < workers; ++w) folds.emplace_back(by, faster, path_only);
   std::vector<std::vector<std::uint32_t>> seen(workers);
   auto tiles = detail::report_tiles(report, workers);
   detail::run_chunks("following the critical path", n, [&](std::size_t begin, std::size_t end, unsigned worker) {
@@ -487,7 +522,21 @@ std::optional<detail::Result<CriticalPath>> parallel_path(const ProfileReportVie
   for (unsigned w = 1; w < workers; ++w) {
     if (!folds[0].join(std::move(folds[w]))) return std::nullopt;
   }
-  return folds[0].finish_path();
+  return std::move(folds[0]);
+}
+
+// The fold of a whole run: a report in place on the library's threads where
+// it can be, anything else on this one.
+template <class Source>
+Critical fold_of(const Source& source, AnalysisKey by, std::span<const Faster> faster, bool path_only) {
+  if constexpr (std::is_same_v<Source, ProfileReportView>) {
+    if (auto fold = parallel_fold(source, by, faster, path_only)) return std::move(*fold);
+  }
+  Critical critical(by, faster, path_only);
+  detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
+    critical.add(tile, step, cycles);
+  });
+  return critical;
 }
 
 }  // namespace
@@ -502,15 +551,8 @@ bool out_of_lockstep(const PackageError& error) noexcept {
 
 std::expected<CriticalPath, PackageError> critical_path(SampleSource samples, AnalysisKey by) {
   if (auto asked = check_question(by, {}); !asked) return std::unexpected(asked.error());
-  return detail::analyse<CriticalPath>(samples, [&](const auto& source) -> detail::Result<CriticalPath> {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(source)>, ProfileReportView>) {
-      if (auto path = parallel_path(source, by)) return std::move(*path);
-    }
-    Critical critical(by, {}, true);
-    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
-      critical.add(tile, step, cycles);
-    });
-    return critical.finish_path();
+  return detail::analyse<CriticalPath>(samples, [&](const auto& source) {
+    return fold_of(source, by, {}, true).finish_path();
   });
 }
 
@@ -524,13 +566,7 @@ CriticalPath critical_path(const WhatIf& whatif) {
 
 std::expected<WhatIf, PackageError> whatif(SampleSource samples, AnalysisKey by, std::span<const Faster> faster) {
   if (auto asked = check_question(by, faster); !asked) return std::unexpected(asked.error());
-  return detail::analyse<WhatIf>(samples, [&](const auto& source) {
-    Critical critical(by, faster);
-    detail::for_each_step(source, [&](std::uint32_t tile, const auto& step, std::uint32_t cycles) {
-      critical.add(tile, step, cycles);
-    });
-    return critical.finish();
-  });
+  return detail::analyse<WhatIf>(samples, [&](const auto& source) { return fold_of(source, by, faster, false).finish(); });
 }
 
 }  // namespace vorn_package

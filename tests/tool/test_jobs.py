@@ -27,8 +27,11 @@ class Jobs(ToolTest):
                             ("validate", os.path.join(d, "app.vpkg"))):
                 produced[command[0]] = run("-j", jobs, *command).stdout.replace(d, "DIR")
             run("-j", jobs, "trace", report, "-o", os.path.join(d, "t.pftrace"))
-            with open(os.path.join(d, "t.pftrace"), "rb") as f:
-                produced["trace"] = f.read()
+            run("-j", jobs, "imbalance", report, "-o", os.path.join(d, "heat.svg"))
+            run("-j", jobs, "html", report, "--package", os.path.join(d, "app.vpkg"), "-o", os.path.join(d, "page.html"))
+            for name in ("t.pftrace", "heat.svg", "page.html"):
+                with open(os.path.join(d, name), "rb") as f:
+                    produced[name] = f.read().replace(d.encode(), b"DIR")
             outputs[jobs] = produced
         for jobs in ("2", "5"):
             for name, value in outputs["1"].items():
