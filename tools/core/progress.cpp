@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,10 @@ struct Shown {
   Clock::time_point task_started;
   Clock::time_point drawn_at;
   bool line = false;  // a line is on the terminal
+  // Only the command's own thread is shown: a step that runs beside it (the
+  // page's pictures, say) would take turns with it on the one line, and
+  // neither would ever show its time left.
+  std::thread::id command_thread;
 };
 
 Shown& shown() {
@@ -56,6 +61,7 @@ void show_progress(bool quiet) {
   {
     std::lock_guard lock(s.mutex);
     s.command_started = Clock::now();
+    s.command_thread = std::this_thread::get_id();
     s.enabled = !quiet && ::isatty(STDERR_FILENO) == 1;
     if (!s.enabled) return;
   }
@@ -66,7 +72,7 @@ void show_progress(bool quiet) {
 void progress(std::string_view task, std::uint64_t done, std::uint64_t total) {
   Shown& s = shown();
   std::lock_guard lock(s.mutex);
-  if (!s.enabled) return;
+  if (!s.enabled || std::this_thread::get_id() != s.command_thread) return;
   const Clock::time_point now = Clock::now();
   if (task != s.task) {
     s.task = task;

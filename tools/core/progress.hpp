@@ -10,7 +10,8 @@
 namespace cli {
 
 // Shows the library's progress, and the tool's own (progress()), from now
-// on when stderr is a terminal and `quiet` is false.
+// on when stderr is a terminal and `quiet` is false: the steps of the
+// thread that calls this, the command's own, and no other's.
 void show_progress(bool quiet);
 
 // `done` of `total` tiles of `task`; done == total ends the step and clears
