@@ -11,8 +11,10 @@ profile: the report; trace: the trace), or reading what it reads into
 /dev/null (report, imbalance, whatif: the report; compare: both reports;
 html --package: the report and the package). Both sides run alternately,
 warm in the page cache; a row is the median of the command's times over
-the median of its floor's. A last row per length shows the speed-up of all
-cores over one on the per-tile commands.
+the median of its floor's. Rows per length then show the speed-up of all
+cores over one on the per-tile commands, and last what the machine gives a
+loop that only computes, run once and on every core at once: the ceiling
+of those speed-ups here.
 """
 import argparse
 import os
@@ -30,6 +32,21 @@ GOALS = {"example": 2.0, "profile": 2.0, "trace": 3.0, "report": 4.0, "imbalance
 def timed(command, **kwargs):
     start = time.perf_counter()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+    return time.perf_counter() - start
+
+
+# A loop that only computes: what the machine itself gives N threads of
+# work against one (on a virtual machine one busy core may run faster than
+# two, or two cores share one physical core), the ceiling of every speed-up
+# row measured beside it.
+SPIN = "n = 0\nfor i in range(20_000_000):\n    n += i\n"
+
+
+def spin(count):
+    start = time.perf_counter()
+    loops = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
+    for loop in loops:
+        loop.wait()
     return time.perf_counter() - start
 
 
@@ -112,6 +129,14 @@ def main():
                 one, many = by_jobs[(name, "1")], by_jobs[(name, str(all_cores))]
                 print(f"{'speed-up/' + name + f' x{steps}':<26} {f'{all_cores} threads against one':<30} "
                       f"{one / many:7.3f} {'':>7} {'':>7} {'-':>6}  {one:.2f} s -> {many:.2f} s", flush=True)
+            ones, manys = [], []
+            for _ in range(args.repetitions):
+                ones.append(spin(1))
+                manys.append(spin(all_cores))
+            one, many = statistics.median(ones), statistics.median(manys)
+            print(f"{'speed-up/machine' + f' x{steps}':<26} {f'{all_cores} busy loops against one':<30} "
+                  f"{all_cores * one / many:7.3f} {'':>7} {'':>7} {'-':>6}  {one:.2f} s -> {many:.2f} s for "
+                  f"{all_cores} times the work", flush=True)
             shutil.rmtree(demo)
             shutil.rmtree(scratch, ignore_errors=True)
             if os.path.exists(trace):
