@@ -560,7 +560,7 @@ TEST(BusyMatrix, SharedAmongThreadsAsOneThreadSumsIt) {
   for (std::uint32_t i = 0; i < 600; ++i) {
     std::vector<Step> steps;
     for (std::uint32_t j = 0; j < 20; ++j) {
-      steps.push_back({j % 3 ? C : E, "k" + std::to_string((i + j) % 7), j % 5, 1 + (i * j) % 13});
+      steps.push_back({j % 3 ? C : E, std::string("k").append(std::to_string((i + j) % 7)), j % 5, 1 + (i * j) % 13});
     }
     entries.emplace_back(i % 3, std::move(steps));
   }
